@@ -1,0 +1,52 @@
+# Helpers shared by every directory's CMakeLists.txt.
+
+function(vantrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+# vantrel_component(NAME GLOBS <patterns...> DEPS <targets...>): a static
+# library of the *.cpp files of the current directory that match the patterns
+# (tests *_test.cpp and fuzz targets *_fuzz.cpp excluded), and one test
+# executable per matching *_test.cpp, linked with the library. Sources are
+# globbed so a new file per concern needs no edit here.
+function(vantrel_component name)
+  cmake_parse_arguments(arg "" "" "GLOBS;DEPS" ${ARGN})
+  set(_srcs "")
+  set(_tests "")
+  foreach(pat IN LISTS arg_GLOBS)
+    file(GLOB _found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pat}.cpp)
+    list(APPEND _srcs ${_found})
+  endforeach()
+  list(REMOVE_DUPLICATES _srcs)
+  foreach(f IN LISTS _srcs)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    endif()
+  endforeach()
+  list(FILTER _srcs EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${arg_DEPS})
+    vantrel_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${arg_DEPS})
+  endif()
+  foreach(t IN LISTS _tests)
+    get_filename_component(_base ${t} NAME_WE)
+    set(_exe ${name}_${_base})
+    add_executable(${_exe} ${t})
+    target_link_libraries(${_exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    vantrel_warnings(${_exe})
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+# vantrel_library(NAME DEPS...): every *.cpp of the directory as one component.
+function(vantrel_library name)
+  vantrel_component(${name} GLOBS "*" DEPS ${ARGN})
+endfunction()
