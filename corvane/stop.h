@@ -31,6 +31,7 @@ const Error& DeadlineExceeded();
 class Stop {
  public:
   using Clock = std::chrono::steady_clock;
+  struct Node;
 
   // A new root signal, raised only by Raise() on it.
   Stop();
@@ -73,15 +74,13 @@ class Stop {
 
    private:
     friend class Stop;
-    struct Node* node_ = nullptr;
-    std::shared_ptr<struct Node> keep_;
+    Node* node_ = nullptr;
+    std::shared_ptr<Node> keep_;
     uint64_t id_ = 0;
   };
   // Runs `fn` once when the signal is raised; at once, on this thread, when
   // it is raised already.
   [[nodiscard]] Callback OnRaise(std::function<void()> fn) const;
-
-  struct Node;
 
  private:
   explicit Stop(std::shared_ptr<Node> n) : node_(std::move(n)) {}

@@ -1,0 +1,40 @@
+// Number and text renderings shared by the log formatters and error texts.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane/timeutil.h"
+
+namespace corvane {
+
+// The fewest significant digits that read back to the same double; plain
+// decimal notation when the decimal exponent is from -4 to 5, otherwise
+// mantissa, "e", a sign and at least two exponent digits (2592000 is
+// "2.592e+06", 0.00001 is "1e-05", 3600 is "3600"). NaN and infinities are
+// "NaN", "+Inf" and "-Inf".
+void AppendFloat(std::string& out, double v);
+std::string FormatFloat(double v);
+
+// A duration the way people read it: "1h2m3.5s", "1.5s", "250ms", "0s".
+std::string DurationString(Duration d);
+
+// The text in double quotes with backslash escapes (\", \\, \n, \r, \t,
+// \xNN for invalid bytes and \u/\U for characters that do not print).
+std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; answers the code point and its length,
+// or (-1, 1) for an invalid byte sequence.
+struct Rune {
+  int32_t cp;
+  int len;
+};
+Rune DecodeRune(std::string_view s, size_t i);
+// Whether a code point prints (letters, marks, numbers, punctuation, symbols
+// and the ASCII space); an approximation that treats the C0/C1 controls and
+// the Unicode space, format and separator characters as not printing.
+bool IsPrint(int32_t cp);
+
+}  // namespace corvane
