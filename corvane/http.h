@@ -1,0 +1,67 @@
+// A small HTTP(S) client on libcurl, shared by the store client and the log
+// shipping sink.
+//
+// TLS is verified against the system's CA store. Each Client keeps its
+// connections for reuse between requests; one Client may be used by several
+// threads at once (each call takes a connection of its own). A request ends
+// at its timeout, or within a fraction of a second after `stop` is raised,
+// with the client's error. Nothing here logs request headers, so passwords
+// carried in headers never reach a log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/error.h"
+#include "corvane/stop.h"
+#include "corvane/timeutil.h"
+
+namespace corvane::http {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  Params headers;
+  std::string body;            // sent as is; no content type is added
+  Duration timeout{0};         // 0: no limit of its own
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole answer. Any status is a Response;
+  // an error means the request could not be made, sent or read.
+  Result<Response> Do(const Request& req, const Stop& stop);
+  // Like Do, but hands the body to `on_body` piece by piece as it arrives;
+  // `on_body` answers false to abort (the call then fails). Answers the
+  // status.
+  Result<int> Stream(const Request& req, const Stop& stop,
+                     const std::function<bool(std::string_view)>& on_body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Form encoding of one query component: letters, digits and "-_.~" stay,
+// a space becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+// "k1=v1&k2=v2" with keys and values form-encoded, in the order given.
+std::string EncodeQuery(const Params& params);
+
+}  // namespace corvane::http
