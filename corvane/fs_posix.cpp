@@ -1,0 +1,357 @@
+// POSIX implementation of the file-system layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "corvane/fs.h"
+
+namespace corvane {
+namespace {
+
+Error opError(std::string_view op, std::string_view path, int e) {
+  return Error::Wrapf(ErrnoError(e), "{} {}", op, path);
+}
+
+FileKind kindOf(mode_t m) {
+  if (S_ISREG(m)) return FileKind::kRegular;
+  if (S_ISDIR(m)) return FileKind::kDir;
+  if (S_ISLNK(m)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
+FileInfo infoOf(const struct stat& st, std::string_view name) {
+  FileInfo fi;
+  fi.name.assign(name);
+  fi.kind = kindOf(st.st_mode);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mode = static_cast<uint32_t>(st.st_mode);
+  fi.mtime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  fi.atime = Time::FromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  fi.dev = static_cast<uint64_t>(st.st_dev);
+  fi.ino = static_cast<uint64_t>(st.st_ino);
+  return fi;
+}
+
+// A NUL-terminated copy of one component; refuses empty names and names
+// holding a separator, so a handle call never walks more than one step.
+Result<std::string> component(std::string_view name, std::string_view shown) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find(kPathSeparator) != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Fail(opError("open", shown, EINVAL));
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string FileInfo::ModeText() const {
+  std::string s(10, '-');
+  const mode_t m = static_cast<mode_t>(mode);
+  if (S_ISDIR(m)) s[0] = 'd';
+  else if (S_ISLNK(m)) s[0] = 'L';
+  else if (S_ISFIFO(m)) s[0] = 'p';
+  else if (S_ISSOCK(m)) s[0] = 'S';
+  else if (S_ISCHR(m) || S_ISBLK(m)) s[0] = 'D';
+  static constexpr char kRwx[] = "rwxrwxrwx";
+  for (int i = 0; i < 9; i++) {
+    if (m & (1u << (8 - i))) s[1 + i] = kRwx[i];
+  }
+  return s;
+}
+
+Result<FileInfo> PathStat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(opError("stat", path, errno));
+  return infoOf(st, PathBase(path));
+}
+
+Result<FileInfo> PathLstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(opError("lstat", path, errno));
+  return infoOf(st, PathBase(path));
+}
+
+Result<std::string> PathResolve(const std::string& path) {
+  char* r = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+  if (r == nullptr) return Fail(opError("lstat", path, errno));
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+Result<std::string> PathAbs(const std::string& path) {
+  if (!path.empty() && path[0] == kPathSeparator) return path;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(opError("getwd", path, errno));
+  std::string out(buf);
+  if (path.empty()) return out;
+  if (out.back() != kPathSeparator) out.push_back(kPathSeparator);
+  out.append(path);
+  return out;
+}
+
+std::string PathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == kPathSeparator;
+  // A stack of kept segments; ".." pops a real segment, stays at the front
+  // of an unrooted path, and vanishes at the root.
+  std::vector<std::string_view> segs;
+  size_t i = 0;
+  const size_t n = path.size();
+  while (i < n) {
+    if (path[i] == kPathSeparator) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && path[j] != kPathSeparator) j++;
+    std::string_view seg = path.substr(i, j - i);
+    i = j;
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..") {
+        segs.pop_back();
+      } else if (!rooted) {
+        segs.push_back(seg);
+      }
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out;
+  out.reserve(path.size());
+  if (rooted) out.push_back(kPathSeparator);
+  for (size_t k = 0; k < segs.size(); k++) {
+    if (k > 0) out.push_back(kPathSeparator);
+    out.append(segs[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Result<std::string> PathRel(std::string_view basePath, std::string_view targPath) {
+  const std::string base = PathClean(basePath);
+  const std::string targ = PathClean(targPath);
+  if (base == targ) return std::string(".");
+  const bool baseRooted = base[0] == kPathSeparator;
+  const bool targRooted = targ[0] == kPathSeparator;
+  if (baseRooted != targRooted) {
+    return Fail(Error::Format("Rel: can't make {} relative to {}", targ, base));
+  }
+  // Split both into segments ("." counts as no segment).
+  auto split = [](const std::string& p) {
+    std::vector<std::string_view> segs;
+    std::string_view s(p);
+    size_t i = 0;
+    while (i < s.size()) {
+      if (s[i] == kPathSeparator) {
+        i++;
+        continue;
+      }
+      size_t j = s.find(kPathSeparator, i);
+      if (j == std::string_view::npos) j = s.size();
+      std::string_view seg = s.substr(i, j - i);
+      if (seg != ".") segs.push_back(seg);
+      i = j;
+    }
+    return segs;
+  };
+  const auto b = split(base);
+  const auto t = split(targ);
+  size_t k = 0;
+  while (k < b.size() && k < t.size() && b[k] == t[k]) k++;
+  for (size_t i = k; i < b.size(); i++) {
+    if (b[i] == "..") {
+      return Fail(Error::Format("Rel: can't make {} relative to {}", targ, base));
+    }
+  }
+  std::string out;
+  for (size_t i = k; i < b.size(); i++) {
+    if (!out.empty()) out.push_back(kPathSeparator);
+    out.append("..");
+  }
+  for (size_t i = k; i < t.size(); i++) {
+    if (!out.empty()) out.push_back(kPathSeparator);
+    out.append(t[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string PathJoin(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : PathClean(b);
+  if (b.empty()) return PathClean(a);
+  std::string s(a);
+  s.push_back(kPathSeparator);
+  s.append(b);
+  return PathClean(s);
+}
+
+std::string_view PathBase(std::string_view path) {
+  while (path.size() > 1 && path.back() == kPathSeparator) path.remove_suffix(1);
+  const size_t i = path.rfind(kPathSeparator);
+  if (i == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(i + 1);
+}
+
+// ---- DirHandle ---------------------------------------------------------------
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DirHandle> DirHandle::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(opError("open", path, errno));
+  return DirHandle(fd);
+}
+
+Result<DirHandle> DirHandle::OpenAt(std::string_view name) const {
+  auto c = component(name, name);
+  if (!c) return Fail(c.error());
+  const int fd = ::openat(fd_, c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(opError("open", name, errno));
+  return DirHandle(fd);
+}
+
+Result<FileInfo> DirHandle::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Fail(opError("stat", "", errno));
+  return infoOf(st, "");
+}
+
+Result<FileInfo> StatAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
+  auto c = component(name, shown);
+  if (!c) return Fail(c.error());
+  struct stat st;
+  if (::fstatat(dir.fd(), c->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(opError("lstat", shown, errno));
+  }
+  return infoOf(st, name);
+}
+
+Error UnlinkAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
+  auto c = component(name, shown);
+  if (!c) return c.error();
+  if (::unlinkat(dir.fd(), c->c_str(), 0) != 0) return opError("remove", shown, errno);
+  return {};
+}
+
+Error RmdirAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
+  auto c = component(name, shown);
+  if (!c) return c.error();
+  if (::unlinkat(dir.fd(), c->c_str(), AT_REMOVEDIR) != 0) return opError("remove", shown, errno);
+  return {};
+}
+
+Error MkdirAt(const DirHandle& dir, std::string_view name, uint32_t perm, std::string_view shown) {
+  auto c = component(name, shown);
+  if (!c) return c.error();
+  if (::mkdirat(dir.fd(), c->c_str(), static_cast<mode_t>(perm)) != 0) {
+    return opError("mkdir", shown, errno);
+  }
+  return {};
+}
+
+Error RenameNoReplaceAt(const DirHandle& fromDir, std::string_view from, const DirHandle& toDir,
+                        std::string_view to, std::string_view fromShown, std::string_view toShown) {
+  auto f = component(from, fromShown);
+  if (!f) return f.error();
+  auto t = component(to, toShown);
+  if (!t) return t.error();
+  if (::renameat2(fromDir.fd(), f->c_str(), toDir.fd(), t->c_str(), RENAME_NOREPLACE) != 0) {
+    return Error::Wrapf(ErrnoError(errno), "rename {} {}", fromShown, toShown);
+  }
+  return {};
+}
+
+EmptyAnswer DirEmptyAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
+  EmptyAnswer a;
+  auto c = component(name, shown);
+  if (!c) {
+    a.err = c.error();
+    return a;
+  }
+  const int fd = ::openat(dir.fd(), c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    a.err = opError("open", shown, errno);
+    return a;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    a.err = opError("open", shown, errno);
+    ::close(fd);
+    return a;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) a.err = opError("readdirent", shown, errno);
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    a.read = 1;
+    break;
+  }
+  ::closedir(d);
+  a.empty = a.read == 0 && a.err.ok();
+  return a;
+}
+
+Error DirRead(const std::string& path, std::string& names, std::vector<DirEntryName>& kinds) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return opError("open", path, errno);
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;  // end, or a read error: keep what was read
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    DirEntryName k;
+    switch (e->d_type) {
+      case DT_REG: k.kind = FileKind::kRegular; break;
+      case DT_DIR: k.kind = FileKind::kDir; break;
+      case DT_LNK: k.kind = FileKind::kSymlink; break;
+      case DT_UNKNOWN: k.typed = false; break;
+      default: k.kind = FileKind::kOther; break;
+    }
+    names.append(n);
+    names.push_back('\0');
+    kinds.push_back(k);
+  }
+  ::closedir(d);
+  return {};
+}
+
+int ProcessorsUsable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? static_cast<int>(h) : 1;
+}
+
+}  // namespace corvane

@@ -1,0 +1,342 @@
+#include "frandle/walk/walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frandle/walk/walk_testing.h"
+
+namespace frandle::walk {
+namespace {
+
+using testing::PermissionsEnforced;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Seen {
+  std::string path;
+  FileType type;
+  int depth;
+  std::string err;
+};
+
+// Walks and records every visit (thread-safe), answering `answer(entry)`.
+std::vector<Seen> record(const std::vector<std::string>& roots, Options opts,
+                         std::function<WalkState(const Entry&)> answer = nullptr) {
+  std::mutex mu;
+  std::vector<Seen> out;
+  Walk(roots,
+       [&](Entry& e) {
+         {
+           std::lock_guard lock(mu);
+           out.push_back({std::string(e.Path), e.Type, e.Depth, e.Err.text()});
+         }
+         return answer ? answer(e) : WalkState::Continue;
+       },
+       opts);
+  return out;
+}
+
+std::map<std::string, FileType> byPath(const std::vector<Seen>& v) {
+  std::map<std::string, FileType> m;
+  for (const auto& s : v) m[s.path] = s.type;
+  return m;
+}
+
+// A tree: dirs a, a/b, c, .cache, files in each, a link to a file and one to
+// a directory.
+void makeTree(const TempDir& t) {
+  WriteFile(t / "f1");
+  WriteFile(t / "a/f2");
+  WriteFile(t / "a/b/f3", std::string(100, 'x'));
+  WriteFile(t / "c/f4");
+  WriteFile(t / ".cache/deep/f5");
+  ::symlink("f1", (t / "lfile").c_str());
+  ::symlink("a", (t / "ldir").c_str());
+  ::mkfifo((t / "fifo").c_str(), 0600);
+}
+
+TEST(Walk, EmptyRootsVisitNothing) {
+  EXPECT_TRUE(record({}, {}).empty());
+}
+
+TEST(Walk, RootKinds) {
+  TempDir t;
+  WriteFile(t / "file");
+  Options opts;
+  opts.Hidden = true;
+  auto v = record({t / "missing"}, opts);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].type, FileType::Other);
+  EXPECT_EQ(v[0].depth, 0);
+  EXPECT_NE(v[0].err.find("no such file"), std::string::npos) << v[0].err;
+
+  v = record({t / "file"}, opts);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].type, FileType::File);
+  EXPECT_EQ(v[0].depth, 0);
+  EXPECT_EQ(v[0].err, "");
+}
+
+TEST(Walk, VisitsEveryEntryOnceWithTypesAndDepths) {
+  TempDir t;
+  makeTree(t);
+  for (int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    Options opts;
+    opts.Hidden = true;
+    opts.Threads = threads;
+    auto v = record({t.path()}, opts);
+    std::map<std::string, std::pair<FileType, int>> got;
+    for (const auto& s : v) {
+      EXPECT_TRUE(got.emplace(s.path, std::pair{s.type, s.depth}).second) << "twice: " << s.path;
+      EXPECT_EQ(s.err, "") << s.path;
+    }
+    std::map<std::string, std::pair<FileType, int>> want{
+        {t.path(), {FileType::Dir, 0}},         {t / "f1", {FileType::File, 1}},
+        {t / "a", {FileType::Dir, 1}},          {t / "a/f2", {FileType::File, 2}},
+        {t / "a/b", {FileType::Dir, 2}},        {t / "a/b/f3", {FileType::File, 3}},
+        {t / "c", {FileType::Dir, 1}},          {t / "c/f4", {FileType::File, 2}},
+        {t / ".cache", {FileType::Dir, 1}},     {t / ".cache/deep", {FileType::Dir, 2}},
+        {t / ".cache/deep/f5", {FileType::File, 3}},
+        {t / "lfile", {FileType::Symlink, 1}},  {t / "ldir", {FileType::Symlink, 1}},
+        {t / "fifo", {FileType::Other, 1}},
+    };
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Walk, OptionsFilterEntries) {
+  TempDir t;
+  makeTree(t);
+  struct Case {
+    const char* name;
+    Options opts;
+    std::set<std::string> absent;
+    std::set<std::string> present;
+  };
+  Options noHidden;
+  Options depth0;
+  depth0.Hidden = true;
+  depth0.MaxDepth = 0;
+  Options depth1;
+  depth1.Hidden = true;
+  depth1.MaxDepth = 1;
+  Options small;
+  small.Hidden = true;
+  small.MaxFileSize = 10;
+  const std::vector<Case> cases{
+      {"hidden off skips .cache and its subtree", noHidden,
+       {t / ".cache", t / ".cache/deep", t / ".cache/deep/f5"}, {t / "a/b/f3"}},
+      {"max depth 0 visits only the root", depth0, {t / "f1", t / "a"}, {t.path()}},
+      {"max depth 1", depth1, {t / "a/f2", t / "a/b"}, {t / "a", t / "f1"}},
+      {"max file size", small, {t / "a/b/f3"}, {t / "f1", t / "a/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = byPath(record({t.path()}, c.opts));
+    for (const auto& p : c.absent) EXPECT_EQ(got.count(p), 0u) << p;
+    for (const auto& p : c.present) EXPECT_EQ(got.count(p), 1u) << p;
+  }
+  auto only = record({t.path()}, depth0);
+  EXPECT_EQ(only.size(), 1u);
+}
+
+TEST(Walk, SkipOnDirectoryPreventsItsEntriesNotOnFiles) {
+  TempDir t;
+  makeTree(t);
+  Options opts;
+  opts.Hidden = true;
+  opts.Threads = 3;
+  auto got = byPath(record({t.path()}, opts, [&](const Entry& e) {
+    return (e.Path == t / "a" || e.Path == t / "f1") ? WalkState::Skip : WalkState::Continue;
+  }));
+  EXPECT_EQ(got.count(t / "a"), 1u);
+  EXPECT_EQ(got.count(t / "a/f2"), 0u);
+  EXPECT_EQ(got.count(t / "a/b"), 0u);
+  EXPECT_EQ(got.count(t / "c/f4"), 1u);
+}
+
+// The listing order of a directory, as the file system gives it.
+std::vector<std::string> listed(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (auto* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void depthFirst(const std::string& dir, std::vector<std::string>& out) {
+  for (const auto& n : listed(dir)) {
+    const std::string p = dir + "/" + n;
+    out.push_back(p);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) depthFirst(p, out);
+  }
+}
+
+TEST(Walk, OneWorkerIsDepthFirstInListingOrder) {
+  TempDir t;
+  for (int i = 0; i < 4; i++) {
+    for (int j = 0; j < 3; j++) WriteFile(t / ("d" + std::to_string(i) + "/e" + std::to_string(j) + "/f"));
+    WriteFile(t / ("g" + std::to_string(i)));
+  }
+  std::vector<std::string> want{t.path()};
+  depthFirst(t.path(), want);
+  Options opts;
+  opts.Threads = 1;
+  std::vector<std::string> got;
+  for (const auto& s : record({t.path()}, opts)) got.push_back(s.path);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Walk, ManyWorkersOnAWideTreeLoseNothing) {
+  TempDir t;
+  size_t files = 0;
+  for (int i = 0; i < 30; i++) {
+    for (int j = 0; j < 6; j++) {
+      for (int k = 0; k < 4; k++) {
+        WriteFile(t / ("d" + std::to_string(i) + "/s" + std::to_string(j) + "/f" + std::to_string(k)));
+        files++;
+      }
+    }
+  }
+  for (int round = 0; round < 20; round++) {
+    Options opts;
+    opts.Threads = 2 + round % 7;
+    size_t n = 0;
+    for (const auto& s : record({t.path()}, opts)) n += s.type == FileType::File;
+    ASSERT_EQ(n, files) << "round " << round;
+  }
+}
+
+TEST(Walk, QuitStartsNoNewDirectory) {
+  TempDir t;
+  for (int i = 0; i < 40; i++) {
+    for (int k = 0; k < 5; k++) WriteFile(t / ("d" + std::to_string(i) + "/f" + std::to_string(k)));
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::atomic<bool> quit{false};
+    std::atomic<int> after{0};
+    Options opts;
+    opts.Threads = threads;
+    record({t.path()}, opts, [&](const Entry& e) {
+      if (quit.load()) {
+        after++;
+        return WalkState::Quit;
+      }
+      if (e.Type == FileType::File) {
+        quit = true;
+        return WalkState::Quit;
+      }
+      return WalkState::Continue;
+    });
+    // Only directories already being read may still hand out entries: at
+    // most the five files of one directory per worker.
+    EXPECT_LE(after.load(), 5 * threads);
+  }
+}
+
+TEST(Walk, UnreadableDirectoryIsVisitedTwice) {
+  TempDir t;
+  WriteFile(t / "locked/inner");
+  ::chmod((t / "locked").c_str(), 0);
+  PermissionsEnforced guard;
+  if (!guard.ok()) GTEST_SKIP() << "cannot give up the permission-bypassing capabilities";
+  Options opts;
+  opts.Threads = 2;
+  std::vector<Seen> locked;
+  for (const auto& s : record({t.path()}, opts)) {
+    if (s.path == t / "locked") locked.push_back(s);
+    EXPECT_NE(s.path, t / "locked/inner");
+  }
+  ASSERT_EQ(locked.size(), 2u);
+  EXPECT_EQ(locked[0].type, FileType::Dir);
+  EXPECT_EQ(locked[0].err, "");
+  EXPECT_EQ(locked[1].type, FileType::Dir);
+  EXPECT_NE(locked[1].err.find("permission denied"), std::string::npos) << locked[1].err;
+}
+
+TEST(Walk, FollowingLinksEntersTargetsButNotLoops) {
+  TempDir t;
+  WriteFile(t / "real/f");
+  ::symlink("..", (t / "real/up").c_str());        // back to the root: an ancestor
+  ::symlink("real", (t / "via").c_str());           // to a sibling directory
+  ::symlink("real/f", (t / "lf").c_str());          // to a file
+  ::symlink("missing", (t / "dangling").c_str());
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Options opts;
+    opts.FollowSymlinks = true;
+    opts.Threads = threads;
+    auto v = record({t.path()}, opts);
+    std::map<std::string, int> count;
+    for (const auto& s : v) count[s.path]++;
+    auto got = byPath(v);
+    EXPECT_EQ(got[t / "via"], FileType::Dir);
+    EXPECT_EQ(count[t / "via/f"], 1);
+    EXPECT_EQ(got[t / "lf"], FileType::File);
+    EXPECT_EQ(got[t / "dangling"], FileType::Symlink);
+    // The loop link is visited once as a directory and not entered.
+    EXPECT_EQ(count[t / "real/up"], 1);
+    EXPECT_EQ(got[t / "real/up"], FileType::Dir);
+    EXPECT_EQ(count[t / "real/up/real"], 0);
+    // "via/up" leads to the root too.
+    EXPECT_EQ(count[t / "via/up"], 1);
+    EXPECT_EQ(count[t / "via/up/f"], 0);
+    EXPECT_LT(v.size(), 20u);
+  }
+}
+
+TEST(Walk, SortedByPathVisitsFilesInOrder) {
+  TempDir t;
+  for (const char* p : {"b/z", "a/y", "a/b/c", "a-x", "c"}) WriteFile(t / p);
+  Options opts;
+  opts.Sort.Kind = SortKind::Path;
+  std::vector<std::string> got;
+  for (const auto& s : record({t.path()}, opts)) got.push_back(s.path.substr(t.path().size() + 1));
+  // Segment by segment: "a" < "a-x" because the segment "a" ends first.
+  EXPECT_EQ(got, (std::vector<std::string>{"a/b/c", "a/y", "a-x", "b/z", "c"}));
+  opts.Sort.Reverse = true;
+  got.clear();
+  for (const auto& s : record({t.path()}, opts)) got.push_back(s.path.substr(t.path().size() + 1));
+  EXPECT_EQ(got, (std::vector<std::string>{"c", "b/z", "a-x", "a/y", "a/b/c"}));
+}
+
+TEST(Walk, SortedByModificationTime) {
+  TempDir t;
+  const int64_t s = 1000000000;
+  for (const char* p : {"new", "old", "mid"}) {
+    WriteFile(t / p);
+    const int64_t when = (p[0] == 'n' ? 3 : p[0] == 'o' ? 1 : 2) * 1000 * s;
+    testing::SetTimes(t / p, when, when);
+  }
+  Options opts;
+  opts.Sort.Kind = SortKind::Modified;
+  std::vector<std::string> got;
+  for (const auto& e : record({t.path()}, opts)) got.push_back(e.path.substr(t.path().size() + 1));
+  EXPECT_EQ(got, (std::vector<std::string>{"old", "mid", "new"}));
+}
+
+TEST(Walk, WorkerCountIsAutomaticUpToTwelve) {
+  EXPECT_EQ(WorkerCount(3), 3);
+  EXPECT_EQ(WorkerCount(40), 40);
+  EXPECT_GE(WorkerCount(0), 1);
+  EXPECT_LE(WorkerCount(0), 12);
+  EXPECT_EQ(WorkerCount(-1), WorkerCount(0));
+}
+
+}  // namespace
+}  // namespace frandle::walk

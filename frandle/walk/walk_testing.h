@@ -1,0 +1,96 @@
+// Test helpers for code that walks real directory trees: a temporary
+// directory that removes itself, file creation with set times, and a guard
+// that takes away the permission-bypassing capabilities of the calling
+// thread (and of threads it starts), so tests running as root still meet
+// unreadable directories. Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace frandle::walk::testing {
+
+// A fresh directory under the system's temporary directory, removed (with
+// everything below it) when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Make everything removable again (tests take permissions away).
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+inline void WriteFile(const std::string& path, const std::string& content = "x") {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Sets the access and modification times of `path` (not following a link)
+// to Unix nanoseconds.
+inline void SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) {
+  struct timespec ts[2];
+  ts[0].tv_sec = atimeNs / 1000000000;
+  ts[0].tv_nsec = atimeNs % 1000000000;
+  ts[1].tv_sec = mtimeNs / 1000000000;
+  ts[1].tv_nsec = mtimeNs % 1000000000;
+  if (ts[0].tv_nsec < 0) { ts[0].tv_nsec += 1000000000; ts[0].tv_sec--; }
+  if (ts[1].tv_nsec < 0) { ts[1].tv_nsec += 1000000000; ts[1].tv_sec--; }
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+}
+
+// While alive, the calling thread (and every thread it starts) lacks the
+// capabilities that bypass file permissions. ok() is false when they could
+// not be dropped; a test that needs unreadable directories then skips.
+class PermissionsEnforced {
+ public:
+  PermissionsEnforced() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    hdr_.pid = 0;
+    if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    __user_cap_data_struct d[2] = {saved_[0], saved_[1]};
+    d[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &hdr_, d) == 0;
+  }
+  ~PermissionsEnforced() {
+    if (ok_) ::syscall(SYS_capset, &hdr_, saved_);
+  }
+  PermissionsEnforced(const PermissionsEnforced&) = delete;
+  PermissionsEnforced& operator=(const PermissionsEnforced&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+}  // namespace frandle::walk::testing
