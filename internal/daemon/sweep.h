@@ -1,0 +1,45 @@
+// One sweep of one job's directory.
+//
+// sweepRun resolves the job's directory, walks it on the walker's worker
+// threads, decides for every file by the job's patterns whether it is
+// cleaned, ages it by modification or access time against the moment the
+// sweep began, and moves it into the job's archive or deletes it; then it
+// walks the archive and deletes what has aged past "delete after" there, and
+// last removes the candidate directories that are empty and old enough,
+// deepest first. Everything it does is counted in the returned Tally, which
+// is returned also when the sweep ends with an error.
+//
+// Every removal, rename, directory creation and status query below the job's
+// directory is made relative to a directory handle reached from the job's
+// directory one component at a time without following links, so a
+// directory swapped for a link during the sweep cannot lead it outside. A
+// file moved into the archive never replaces one already there: it takes a
+// free name beside it.
+//
+// Threads: sweepRun may be called from any thread and blocks until the sweep
+// ends; several sweeps of different jobs may run at once. Raising `stop`
+// ends the sweep at its next entry or candidate directory with the stop
+// signal's reason.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "corvane/error.h"
+#include "corvane/stop.h"
+#include "internal/daemon/jobs.h"
+#include "internal/daemon/tally.h"
+#include "tressle/logger.h"
+
+namespace vantrel::daemon {
+
+// Sweeps the directory of `spec` once. `log` carries the caller's attributes
+// (the job's dir, the run); the sweep's records go through it.
+std::pair<Tally, corvane::Error> sweepRun(const corvane::Stop& stop, const tressle::Logger& log,
+                                          const Spec& spec);
+
+// The job's directory with every symbolic link resolved; fails when it does
+// not resolve, cannot be queried or is not a directory.
+corvane::Result<std::string> rootResolve(const std::string& path);
+
+}  // namespace vantrel::daemon
