@@ -126,7 +126,8 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(const Time& o) const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const __int128 d = (static_cast<__int128>(sec_) - o.sec_) * 1000000000 + (nsec_ - o.nsec_);
+  __extension__ typedef __int128 int128;  // wide enough for any difference of two instants
+  const int128 d = (static_cast<int128>(sec_) - o.sec_) * 1000000000 + (nsec_ - o.nsec_);
   if (d > kMax) return Duration(kMax);
   if (d < kMin) return Duration(kMin);
   return Duration(static_cast<int64_t>(d));
