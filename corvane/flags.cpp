@@ -122,6 +122,13 @@ void FlagSet::Merge(FlagSet& other) {
   other.flags_ = std::move(kept);
 }
 
+void FlagSet::Settle() {
+  for (const auto& f : flags_) {
+    if (f->opt != nullptr) f->given = f->opt->count() > 0;
+    f->opt = nullptr;
+  }
+}
+
 void FlagSet::AddTo(CLI::App& app) {
   for (const auto& fp : flags_) {
     Flag& f = *fp;

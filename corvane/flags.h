@@ -81,6 +81,9 @@ class FlagSet {
   // Registers every flag on `app` as an option. Flags with a name the app
   // already knows are skipped.
   void AddTo(CLI::App& app);
+  // Records for every registered flag whether the command line gave it and
+  // lets go of the parser, which may then be destroyed.
+  void Settle();
 
   const std::vector<std::unique_ptr<Flag>>& flags() const { return flags_; }
 

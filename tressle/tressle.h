@@ -1,0 +1,87 @@
+// tressle: the process-wide structured logger.
+//
+// New builds a logger from options: a console handler that writes every
+// record as one key=value line to the outputs (standard output by default),
+// coloured by level unless colours are off, with the source location of the
+// call when `Source` is on, and the extra level DUMP (-8) whose records carry
+// objects rendered as full literals. Sinks wrap the console handler, the
+// first sink outermost. Init makes the result the default logger; Close
+// closes every sink and file registered by the loggers built so far.
+//
+// Threads: New, Init and Close may be called from any thread (the registry
+// has its own lock), but a program calls Init once in its start-up and Close
+// once on its way out. Loggers are used from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/error.h"
+#include "tressle/handler.h"
+#include "tressle/level.h"
+#include "tressle/logger.h"
+#include "tressle/sink.h"
+
+namespace tressle {
+
+// An output that the logging library closes on Close.
+class File : public Writer {
+ public:
+  virtual corvane::Error Close() = 0;
+};
+
+// Settings a logger is built from.
+struct config {
+  Level level = kInfo;                                    // minimum level on the console
+  bool colors = true;                                     // colour the console lines
+  bool source = false;                                    // add the call location
+  std::vector<std::shared_ptr<Writer>> writers;           // where console lines go
+  std::vector<std::shared_ptr<File>> files;               // further outputs, closed by Close
+  std::map<std::string, std::string> fieldStyles;         // value style by key
+  std::map<std::string, std::string> lineStyles;          // line style by level name
+  std::vector<std::shared_ptr<Sink>> sinks;               // wrap the console handler
+};
+
+// The default config: INFO, colours on, no source, standard output, DEBUG
+// lines grey.
+config newConfig();
+
+using Option = std::function<void(config&)>;
+
+Option Source(bool on);
+Option Sinks(std::vector<std::shared_ptr<Sink>> sinks);
+
+Logger New(const std::vector<Option>& opts);
+// New, then the result becomes the default logger.
+void Init(const std::vector<Option>& opts);
+// Closes every registered sink (in registration order), then every file;
+// the failures joined by line breaks. A second call finds nothing to close.
+corvane::Error Close();
+
+// The view of a command-line flag set that RegisterFlags needs. The answered
+// values are filled in when the command line is parsed.
+class FlagSet {
+ public:
+  virtual ~FlagSet() = default;
+  virtual std::shared_ptr<const bool> Bool(std::string_view name, bool def, std::string_view usage) = 0;
+  virtual std::shared_ptr<const std::string> String(std::string_view name, std::string_view def,
+                                                    std::string_view usage) = 0;
+};
+
+// Registers `loglevel` and `no-color` and answers the option that applies
+// their values. An unknown log level ends the process with status 2.
+Option RegisterFlags(FlagSet& fs);
+
+// The level of a `loglevel` text (upper-cased first): ERROR, WARN, WARNING,
+// INFO, DEBUG, DUMP; false when unknown.
+bool levelByName(std::string_view name, Level& out);
+
+// Writes "invalid value %q for flag -%s: %s\n" to standard error and exits
+// with status 2.
+[[noreturn]] void fatalFlag(std::string_view value, std::string_view flag, std::string_view reason);
+
+}  // namespace tressle
