@@ -128,13 +128,16 @@ Error RmdirAt(const DirHandle& dir, std::string_view name, std::string_view show
 Error MkdirAt(const DirHandle& dir, std::string_view name, uint32_t perm, std::string_view shown);
 // Renames `from` in `fromDir` to `to` in `toDir`, refusing to replace an
 // existing `to` (errno EEXIST). Never copies: a move the file system refuses
-// (another device) fails. The error names both paths.
+// (another device) fails. Where the file system cannot rename without
+// replacing, a file is moved by a hard link (which never replaces) and the
+// removal of the old name. The error names both paths.
 Error RenameNoReplaceAt(const DirHandle& fromDir, std::string_view from, const DirHandle& toDir,
                         std::string_view to, std::string_view fromShown, std::string_view toShown);
 // Whether the directory `name` holds nothing, decided by reading at most one
 // entry. `read` receives the number of names read (0 or 1).
 struct EmptyAnswer {
-  bool empty = false;
+  bool opened = false;  // false: `err` is the open's error
+  bool empty = false;   // opened, read to the end, and no name found
   int read = 0;
   Error err;  // the open's or the read's error
 };
@@ -150,13 +153,15 @@ struct DirEntryName {
   bool typed = true;  // false when the listing gave no type (query the entry)
 };
 
-// Reads every entry of the open directory `path` except "." and "..", in the
-// order the file system lists them, appending names to `names` (each
+// Reads every entry of the directory `path` except "." and "..", in the
+// order the file system lists them (with `noFollow`, a final link in `path`
+// is refused instead of followed), appending names to `names` (each
 // followed by a NUL) and kinds to `kinds`. A failure to open is returned; a
 // failure while reading is dropped and the names read so far are kept.
 // The buffers are reused by the caller, so listing allocates nothing once
 // they have grown.
-Error DirRead(const std::string& path, std::string& names, std::vector<DirEntryName>& kinds);
+Error DirRead(const std::string& path, bool noFollow, std::string& names,
+              std::vector<DirEntryName>& kinds);
 
 // The number of processors this process may run on at once (at least 1).
 int ProcessorsUsable();

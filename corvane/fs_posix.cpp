@@ -100,7 +100,27 @@ Result<std::string> PathAbs(const std::string& path) {
   return out;
 }
 
+namespace {
+// True when `path` is already clean: no empty, "." or ".." segment and no
+// trailing separator (a lone "/" is clean).
+bool pathIsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  if (path.back() == kPathSeparator) return false;
+  size_t i = path[0] == kPathSeparator ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find(kPathSeparator, i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string PathClean(std::string_view path) {
+  if (pathIsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == kPathSeparator;
   // A stack of kept segments; ".." pops a real segment, stays at the front
@@ -278,10 +298,21 @@ Error RenameNoReplaceAt(const DirHandle& fromDir, std::string_view from, const D
   if (!f) return f.error();
   auto t = component(to, toShown);
   if (!t) return t.error();
-  if (::renameat2(fromDir.fd(), f->c_str(), toDir.fd(), t->c_str(), RENAME_NOREPLACE) != 0) {
-    return Error::Wrapf(ErrnoError(errno), "rename {} {}", fromShown, toShown);
+  if (::renameat2(fromDir.fd(), f->c_str(), toDir.fd(), t->c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
   }
-  return {};
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // No replace-refusing rename here: a hard link never replaces either.
+    if (::linkat(fromDir.fd(), f->c_str(), toDir.fd(), t->c_str(), 0) == 0) {
+      if (::unlinkat(fromDir.fd(), f->c_str(), 0) == 0) return {};
+      e = errno;
+      ::unlinkat(toDir.fd(), t->c_str(), 0);
+    } else {
+      e = errno;
+    }
+  }
+  return Error::Wrapf(ErrnoError(e), "rename {} {}", fromShown, toShown);
 }
 
 EmptyAnswer DirEmptyAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
@@ -302,6 +333,7 @@ EmptyAnswer DirEmptyAt(const DirHandle& dir, std::string_view name, std::string_
     ::close(fd);
     return a;
   }
+  a.opened = true;
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(d);
@@ -318,9 +350,17 @@ EmptyAnswer DirEmptyAt(const DirHandle& dir, std::string_view name, std::string_
   return a;
 }
 
-Error DirRead(const std::string& path, std::string& names, std::vector<DirEntryName>& kinds) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return opError("open", path, errno);
+Error DirRead(const std::string& path, bool noFollow, std::string& names,
+              std::vector<DirEntryName>& kinds) {
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+  if (fd < 0) return opError("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return opError("open", path, e);
+  }
   for (;;) {
     errno = 0;
     const struct dirent* e = ::readdir(d);

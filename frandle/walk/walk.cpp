@@ -44,6 +44,7 @@ struct dirTask {
   std::shared_ptr<const symNode> symAncestors;
   uint64_t rootDev = 0;
   bool rootDevKnown = false;
+  bool viaLink = false;  // reached by following a link
   rootKind kind = rootKind::kDir;  // meaningful for depth 0 only
   Error rootErr;
 };
@@ -168,7 +169,10 @@ class worker {
     listing& l = listings_[level_];
     l.names.clear();
     l.kinds.clear();
-    if (Error err = corvane::DirRead(t.abs, l.names, l.kinds)) {
+    // A directory reached by listing is opened without following a link: one
+    // swapped for a link after the listing is reported, not read through.
+    const bool noFollow = t.depth > 0 && !t.viaLink;
+    if (Error err = corvane::DirRead(t.abs, noFollow, l.names, l.kinds)) {
       return visit(t.path, FileType::Dir, t.depth, err) == WalkState::Quit;
     }
 
@@ -259,8 +263,10 @@ class worker {
 
   // Makes a task of the directory whose paths are in the buffers; pushes it,
   // or processes it at once with a single worker. True to quit.
-  bool descend(const dirTask& parent, const std::shared_ptr<const symNode>& chain, int depth) {
+  bool descend(const dirTask& parent, const std::shared_ptr<const symNode>& chain, int depth,
+               bool viaLink = false) {
     auto child = std::make_unique<dirTask>();
+    child->viaLink = viaLink;
     child->path = pathBuf_;
     child->abs = absBuf_;
     child->depth = depth;
@@ -284,7 +290,7 @@ class worker {
       // A link back to one of its own ancestors is visited once and not
       // entered, so a loop ends here.
       if (chainHolds(chain.get(), st->dev, st->ino)) return false;
-      return descend(t, chain, depth);
+      return descend(t, chain, depth, true);
     }
     if (opts_.MaxFileSize > 0 && st->size > opts_.MaxFileSize) return false;
     return visit(pathBuf_, FileType::File, depth, {}) == WalkState::Quit;

@@ -1,0 +1,207 @@
+// The sweep driver: sweepRun, rootResolve, the phases (clean) and the walks.
+#include "internal/daemon/sweep.h"
+
+#include <cerrno>
+
+#include "internal/daemon/sweep_state.h"
+
+namespace vantrel::daemon {
+
+using corvane::Error;
+using corvane::FileInfo;
+using corvane::Result;
+using frandle::walk::WalkState;
+using tressle::Bool;
+using tressle::Err;
+using tressle::Int;
+using tressle::Secs;
+using tressle::Str;
+
+namespace {
+
+constexpr const char* kPathGuidance =
+    "the file is left where it is and tried again on the next sweep; a file another program "
+    "holds open is cleaned once it lets go";
+
+nlohmann::json listJson(const std::optional<std::vector<std::string>>& l) {
+  if (!l) return nullptr;
+  return nlohmann::json(*l);
+}
+
+}  // namespace
+
+Result<std::string> rootResolve(const std::string& path) {
+  const auto log = tressle::With(Str("scope", "rootResolve"), Str("path", path));
+  auto resolved = corvane::PathResolve(path);
+  if (!resolved) return corvane::Fail(Error::Wrapf(resolved.error(), "resolve {}", path));
+  log.Debug("path resolved", Str("root", *resolved), Bool("through_link", *resolved != path));
+  auto st = corvane::PathStat(*resolved);
+  if (!st) return corvane::Fail(Error::Wrapf(st.error().cause(), "stat {}", *resolved));
+  if (!st->IsDir()) {
+    log.Debug("resolved path is not a directory", Str("root", *resolved),
+              Str("mode", st->ModeText()));
+    return corvane::Fail(Error::Format("not a directory: {}", *resolved));
+  }
+  return *resolved;
+}
+
+std::pair<Tally, Error> sweepRun(const corvane::Stop& stop, const tressle::Logger& log,
+                                 const Spec& spec) {
+  const auto slog = log.With(Str("scope", "sweepRun"));
+  slog.Debug("sweep requested", Str("path", spec.Path), tressle::Json("includes", listJson(spec.Includes)),
+             tressle::Json("excludes", listJson(spec.Excludes)),
+             Secs("archive_after_seconds", spec.ArchiveAfter),
+             Secs("delete_after_seconds", spec.DeleteAfter), Bool("modtime", spec.Modtime));
+  auto root = rootResolve(spec.Path);
+  if (!root) {
+    slog.Debug("directory does not resolve, nothing swept", Str("path", spec.Path),
+               Err(root.error()));
+    return {Tally{}, root.error()};
+  }
+  sweep s(log, spec, *root, corvane::Time::Now());
+  slog.Info("sweep started", Str("root", s.root()), Str("archive", s.archive()),
+            tressle::Json("includes", listJson(spec.Includes)),
+            tressle::Json("excludes", listJson(spec.Excludes)),
+            Secs("archive_after_seconds", spec.ArchiveAfter),
+            Secs("delete_after_seconds", spec.DeleteAfter), Bool("modtime", spec.Modtime));
+  Error err = s.clean(stop);
+  const Tally t = s.tally();
+  slog.Info("sweep finished", Int("seen", t.Seen), Int("matched", t.Matched),
+            Int("archived", t.Archived), Int("archived_bytes", t.ArchivedBytes),
+            Int("deleted", t.Deleted), Int("deleted_bytes", t.DeletedBytes),
+            Int("dirs_removed", t.DirsRemoved), Int("failures", t.Failures),
+            Secs("took_seconds", corvane::Time::Now().Sub(s.now())),
+            Bool("stopped_early", static_cast<bool>(err)));
+  return {t, err};
+}
+
+sweep::sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now)
+    : log_(std::move(log)),
+      spec_(std::move(spec)),
+      root_(std::move(root)),
+      archive_(spec_.ArchiveAfter > corvane::Duration::zero() ? corvane::PathJoin(root_, "archive")
+                                                              : std::string()),
+      now_(now),
+      fs_(beneath::open(root_)) {}
+
+sweep::~sweep() {
+  // The walks may have run on this thread (a single worker walks inline).
+  beneath::dropCache();
+}
+
+Tally sweep::tally() const {
+  std::lock_guard lock(mu_);
+  return tally_;
+}
+
+std::vector<std::string> sweep::dirs() const {
+  std::lock_guard lock(mu_);
+  return dirs_;
+}
+
+Result<std::string> sweep::relToRoot(const std::string& path) const {
+  // The walker's paths are the root, a separator and the names below it.
+  if (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
+      (path[root_.size()] == corvane::kPathSeparator || root_ == "/")) {
+    const size_t from = root_ == "/" ? 1 : root_.size() + 1;
+    return path.substr(from);
+  }
+  auto rel = corvane::PathRel(root_, path);
+  if (!rel) return rel;
+  if (*rel == "." || *rel == ".." || rel->starts_with("../")) {
+    return corvane::Fail(Error::Format("Rel: {} is not below {}", path, root_));
+  }
+  return rel;
+}
+
+Error sweep::clean(const corvane::Stop& stop) {
+  const auto log = log_.With(Str("scope", "clean"));
+  if (!fs_) return Error::Wrapf(fs_.error(), "open {}", root_);
+
+  log.Debug("walking the directory", Str("root", root_));
+  Error err = walk(stop, root_, [this](const std::string& path, const FileInfo& info) {
+    return rootVisit(path, info);
+  });
+  if (err) {
+    log.Debug("directory walk stopped the sweep", Str("root", root_), Err(err));
+    return err;
+  }
+  log.Debug("directory walked", Bool("archive_walk_next", !archive_.empty()));
+
+  if (!archive_.empty()) {
+    err = archiveWalk(stop);
+    if (err) {
+      log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(err));
+      return err;
+    }
+  }
+
+  log.Debug("removing empty directories", Int("candidates", static_cast<int64_t>(dirs().size())));
+  dirsRemove(stop);
+
+  log.Debug("sweep phases done", Bool("cancelled", stop.Raised()));
+  return stop.Raised() ? stop.Reason() : Error();
+}
+
+Error sweep::walk(const corvane::Stop& stop, const std::string& walkRoot,
+                  const sweepVisitor& visitor) {
+  const auto log = log_.With(Str("scope", "walk"), Str("walk_root", walkRoot));
+  log.Debug("walk started");
+  frandle::walk::Options opts;
+  opts.Hidden = true;
+  opts.NoIgnoreDot = true;
+  opts.NoIgnoreExclude = true;
+  opts.NoIgnoreParent = true;
+  opts.NoIgnoreVcs = true;
+  Error werr = frandle::walk::Walk(
+      {walkRoot},
+      [&](frandle::walk::Entry& e) {
+        if (stop.Raised()) return WalkState::Quit;
+        // The walk's root is neither judged, counted nor made a candidate.
+        if (e.Depth == 0) return WalkState::Continue;
+        const std::string path = corvane::PathClean(e.Path);
+        auto [state, err] = entryVisit(path, e.Err, visitor);
+        if (err) {
+          log.Warn("path not cleaned", Str("path", path), Err(err), Str("guidance", kPathGuidance));
+          count([](Tally& t) { t.Failures++; });
+        }
+        return state;
+      },
+      opts);
+  if (werr) return Error::Wrapf(werr, "walk {}", walkRoot);
+  log.Debug("walk finished", Bool("cancelled", stop.Raised()));
+  return stop.Raised() ? stop.Reason() : Error();
+}
+
+std::pair<WalkState, Error> sweep::entryVisit(const std::string& path, const Error& walkErr,
+                                              const sweepVisitor& visitor) {
+  const bool debug = log_.Enabled(tressle::kDebug);
+  if (walkErr) {
+    if (debug) {
+      log_.Debug("walker could not read the entry", Str("scope", "entryVisit"), Str("path", path),
+                 Err(walkErr));
+    }
+    return {WalkState::Continue, Error::Wrap(walkErr, "read")};
+  }
+  auto rel = relToRoot(path);
+  if (!rel) return {WalkState::Continue, rel.error()};
+  auto info = fs_ ? fs_->lstat(*rel, path) : corvane::Result<FileInfo>(corvane::Fail(fs_.error()));
+  if (!info) {
+    if (debug) {
+      log_.Debug("entry could not be stat'd", Str("scope", "entryVisit"), Str("path", path),
+                 Err(info.error()));
+    }
+    return {WalkState::Continue, info.error()};
+  }
+  if (info->IsSymlink()) {
+    if (debug) log_.Debug("skipping link", Str("scope", "entryVisit"), Str("path", path));
+    return {WalkState::Continue, Error()};
+  }
+  if (debug) {
+    log_.Debug("entry reached", Str("scope", "entryVisit"), Str("path", path),
+               Bool("is_dir", info->IsDir()), Int("bytes", info->size));
+  }
+  return visitor(path, *info);
+}
+
+}  // namespace vantrel::daemon

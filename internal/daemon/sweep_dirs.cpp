@@ -1,0 +1,94 @@
+// The last phase of a sweep: removing candidate directories that are empty
+// and unchanged for longer than "delete after", deepest first.
+#include <algorithm>
+
+#include "internal/daemon/sweep_state.h"
+
+namespace vantrel::daemon {
+
+using corvane::Duration;
+using corvane::Error;
+using tressle::Bool;
+using tressle::Err;
+using tressle::Int;
+using tressle::Secs;
+using tressle::Str;
+
+namespace {
+
+size_t separators(const std::string& p) {
+  return static_cast<size_t>(std::count(p.begin(), p.end(), corvane::kPathSeparator));
+}
+
+}  // namespace
+
+void sweep::dirKeep(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  dirs_.push_back(dir);
+}
+
+void sweep::dirsRemove(const corvane::Stop& stop) {
+  const auto log = log_.With(Str("scope", "dirsRemove"));
+  // The walks have ended: no other thread touches the list any more.
+  std::vector<std::string> dirs = this->dirs();
+  // Deeper paths first, so a parent is examined after its children.
+  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    return separators(a) > separators(b);
+  });
+  log.Debug("checking directories deepest first", Int("candidates", static_cast<int64_t>(dirs.size())));
+  for (const auto& d : dirs) {
+    if (stop.Raised()) {
+      log.Debug("cancelled before every directory was checked", Err(stop.Reason()));
+      return;
+    }
+    if (Error err = dirRemove(d)) {
+      log.Warn("empty directory not removed", Str("path", d), Err(err),
+               Str("guidance", "the directory is left where it is and tried again on the next sweep"));
+      count([](Tally& t) { t.Failures++; });
+    }
+  }
+  log.Debug("directories checked", Int("candidates", static_cast<int64_t>(dirs.size())));
+}
+
+Error sweep::dirRemove(const std::string& dir) {
+  const auto log = log_.With(Str("scope", "dirRemove"), Str("path", dir));
+  if (!fs_) return fs_.error();
+  auto rel = relToRoot(dir);
+  if (!rel) return rel.error();
+  auto st = fs_->lstat(*rel, dir);
+  if (!st) return st.error();
+  // Directories are aged by modification time, whatever the job says.
+  const Duration a = now_.Sub(st->mtime);
+  if (!(a > spec_.DeleteAfter)) {
+    log.Debug("directory kept, changed more recently than delete after", Secs("age_seconds", a),
+              Secs("delete_after_seconds", spec_.DeleteAfter));
+    return Error();
+  }
+  auto [empty, err] = dirEmpty(dir);
+  if (err || !empty) {
+    log.Debug("directory kept, not empty", Bool("empty", empty), Err(err));
+    return err;
+  }
+  if (Error rerr = fs_->rmdir(*rel, dir)) return rerr;
+  log.Info("empty directory removed", Secs("age_seconds", a),
+           Secs("delete_after_seconds", spec_.DeleteAfter));
+  count([](Tally& t) { t.DirsRemoved++; });
+  return Error();
+}
+
+std::pair<bool, Error> sweep::dirEmpty(const std::string& dir) {
+  const auto log = tressle::With(Str("scope", "dirEmpty"), Str("path", dir));
+  if (!fs_) return {false, fs_.error()};
+  auto rel = relToRoot(dir);
+  if (!rel) return {false, rel.error()};
+  const corvane::EmptyAnswer a = fs_->empty(*rel, dir);
+  if (!a.opened) return {false, a.err};
+  if (a.read == 0 && !a.err) {
+    log.Debug("directory holds nothing");
+    return {true, Error()};
+  }
+  log.Debug("directory listed", Int("first_entries", a.read), Err(a.err));
+  return {a.read == 0, a.err};
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,392 @@
+#include "internal/daemon/sweep.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "frandle/walk/walk_testing.h"
+#include "internal/daemon/sweep_state.h"
+#include "internal/daemon/sweep_testing.h"
+
+namespace vantrel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::Duration;
+using frandle::walk::testing::PermissionsEnforced;
+using frandle::walk::testing::SetTimes;
+using frandle::walk::testing::TempDir;
+using frandle::walk::testing::WriteFile;
+using testing::Capture;
+using testing::CaptureLogger;
+
+constexpr int64_t kSec = 1000000000;
+constexpr int64_t kDay = 86400 * kSec;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class SweepTest : public ::testing::Test {
+ protected:
+  SweepTest() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    nowNs = ts.tv_sec * kSec + ts.tv_nsec;
+    now = corvane::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+    root = *corvane::PathResolve(t.path());
+  }
+
+  std::string at(const std::string& rel) const { return root + "/" + rel; }
+
+  // A file whose access and modification times lie `ageNs` before now.
+  void file(const std::string& rel, int64_t ageNs, const std::string& content = "x") {
+    WriteFile(at(rel), content);
+    SetTimes(at(rel), nowNs - ageNs, nowNs - ageNs);
+  }
+  void dirAged(const std::string& rel, int64_t ageNs) {
+    fs::create_directories(at(rel));
+    SetTimes(at(rel), nowNs - ageNs, nowNs - ageNs);
+  }
+
+  Spec spec(int64_t deleteAfter, int64_t archiveAfter = 0, bool modtime = true) const {
+    Spec s;
+    s.Path = root;
+    s.DeleteAfter = Duration(deleteAfter);
+    s.ArchiveAfter = Duration(archiveAfter);
+    s.Period = Duration(3600 * kSec);
+    s.Modtime = modtime;
+    return s;
+  }
+
+  // One sweep's phases with the fixture's "now".
+  Tally clean(const Spec& s, const corvane::Stop& stop = corvane::Stop()) {
+    sweep sw(CaptureLogger(cap), s, root, now);
+    lastErr = sw.clean(stop);
+    return sw.tally();
+  }
+
+  TempDir t;
+  std::string root;
+  int64_t nowNs = 0;
+  corvane::Time now;
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  corvane::Error lastErr;
+};
+
+TEST_F(SweepTest, AgesAreStrictlyAboveTheLimit) {
+  const int64_t limit = 10 * kDay;
+  struct Case {
+    const char* name;
+    bool modtime;
+    int64_t archiveAfter;
+    int64_t atimeAge, mtimeAge;
+    bool cleaned;
+  };
+  const Case cases[] = {
+      {"exactly delete after is kept", true, 0, 0, limit, false},
+      {"one nanosecond older is deleted", true, 0, 0, limit + 1, true},
+      {"future modification time is kept", true, 0, 0, -kDay, false},
+      {"access time: exactly the limit is kept", false, 0, limit, 20 * kDay, false},
+      {"access time: one nanosecond older is deleted", false, 0, limit + 1, 0, true},
+      {"access time in the future is kept", false, 0, -kDay, 20 * kDay, false},
+      {"exactly archive after is kept", true, limit, 0, limit, false},
+      {"one nanosecond past archive after is archived", true, limit, 0, limit + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("f"));
+    fs::remove_all(at("archive"));
+    WriteFile(at("f"));
+    SetTimes(at("f"), nowNs - c.atimeAge, nowNs - c.mtimeAge);
+    // With archiving, delete after lies far beyond, so the archived file stays.
+    const Tally got = clean(spec(c.archiveAfter ? 100 * kDay : limit, c.archiveAfter, c.modtime));
+    EXPECT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(got.Seen, 1);
+    EXPECT_EQ(got.Matched, 1);
+    EXPECT_EQ(exists(at("f")), !c.cleaned);
+    if (c.archiveAfter) {
+      EXPECT_EQ(got.Archived, c.cleaned ? 1 : 0);
+      EXPECT_EQ(exists(at("archive/f")), c.cleaned);
+    } else {
+      EXPECT_EQ(got.Deleted, c.cleaned ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(SweepTest, ArchivesThenDeletesFromTheArchiveInOneSweep) {
+  file("a/b.txt", 3 * kDay, "older than both");
+  file("a/c.txt", kDay + kDay / 2, "archived only");
+  file("d.txt", kDay / 2, "young");
+  const Tally got = clean(spec(2 * kDay, kDay));
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(got.Seen, 3);
+  EXPECT_EQ(got.Matched, 3);
+  EXPECT_EQ(got.Archived, 2);
+  EXPECT_EQ(got.ArchivedBytes, 15 + 13);
+  EXPECT_EQ(got.Deleted, 1);
+  EXPECT_EQ(got.DeletedBytes, 15);
+  EXPECT_EQ(got.Failures, 0);
+  EXPECT_FALSE(exists(at("a/b.txt")));
+  EXPECT_FALSE(exists(at("archive/a/b.txt")));
+  EXPECT_EQ(slurp(at("archive/a/c.txt")), "archived only");
+  EXPECT_TRUE(exists(at("d.txt")));
+  // The archive's directories are made 0750 (before the umask).
+  struct stat st;
+  ASSERT_EQ(::stat(at("archive/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0027, 0u);
+  auto archived = cap->withMessage("file archived");
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_TRUE(archived[0]["target"].starts_with(at("archive/a/")));
+}
+
+TEST_F(SweepTest, ArchiveNeverReplacesAnEarlierCopy) {
+  file("archive/a/b.txt", kDay, "earlier");
+  file("archive/a/b.1.txt", kDay, "earlier one");
+  file("a/b.txt", 5 * kDay, "arriving");
+  const Tally got = clean(spec(100 * kDay, 2 * kDay));
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(got.Archived, 1);
+  EXPECT_EQ(got.Failures, 0);
+  EXPECT_EQ(slurp(at("archive/a/b.txt")), "earlier");
+  EXPECT_EQ(slurp(at("archive/a/b.1.txt")), "earlier one");
+  EXPECT_EQ(slurp(at("archive/a/b.2.txt")), "arriving");
+  EXPECT_FALSE(exists(at("a/b.txt")));
+  auto moved = cap->withMessage("archive already held the path, file archived beside it");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["wanted"], at("archive/a/b.txt"));
+  EXPECT_EQ(moved[0]["target"], at("archive/a/b.2.txt"));
+  EXPECT_EQ(cap->withMessage("file archived")[0]["target"], at("archive/a/b.2.txt"));
+}
+
+TEST_F(SweepTest, PatternsSelectExcludeAndMakeCandidates) {
+  file("skip/old.log", 50 * kDay);
+  file("skip/deeper/x.log", 50 * kDay);
+  file("notes.txt", 50 * kDay);
+  file("app.log", 50 * kDay);
+  file("old.log/readme.txt", 50 * kDay);
+  Spec s = spec(30 * kDay);
+  s.Includes = std::vector<std::string>{"*.log"};
+  s.Excludes = std::vector<std::string>{"/skip"};
+  sweep sw(CaptureLogger(cap), s, root, now);
+  ASSERT_TRUE(sw.walk(corvane::Stop(), root, [&](const std::string& p, const corvane::FileInfo& i) {
+                  return sw.rootVisit(p, i);
+                }).ok());
+  const Tally got = sw.tally();
+  // skip/ is not entered; notes.txt is seen but not matched.
+  EXPECT_EQ(got.Seen, 3);
+  EXPECT_EQ(got.Matched, 2);
+  EXPECT_EQ(got.Deleted, 2);
+  EXPECT_TRUE(exists(at("notes.txt")));
+  EXPECT_TRUE(exists(at("skip/old.log")));
+  EXPECT_FALSE(exists(at("old.log/readme.txt")));
+  EXPECT_EQ(sw.dirs(), std::vector<std::string>{at("old.log")});
+  for (const auto& r : cap->records()) EXPECT_FALSE(r["path"].starts_with(at("skip/"))) << r["path"];
+}
+
+TEST_F(SweepTest, ArchiveNamedDirectoryIsOrdinaryWithoutArchiving) {
+  file("archive/x", 40 * kDay);
+  const Tally got = clean(spec(30 * kDay));
+  EXPECT_EQ(got.Seen, 1);
+  EXPECT_EQ(got.Deleted, 1);
+  EXPECT_FALSE(exists(at("archive/x")));
+}
+
+TEST_F(SweepTest, LinksAreNeitherFollowedNorCleaned) {
+  TempDir outside;
+  WriteFile(outside / "precious");
+  SetTimes(outside / "precious", nowNs - 90 * kDay, nowNs - 90 * kDay);
+  file("target", kDay);
+  ::symlink(at("target").c_str(), at("lfile").c_str());
+  ::symlink(outside.path().c_str(), at("ldir").c_str());
+  SetTimes(at("lfile"), nowNs - 90 * kDay, nowNs - 90 * kDay);
+  SetTimes(at("ldir"), nowNs - 90 * kDay, nowNs - 90 * kDay);
+  const Tally got = clean(spec(30 * kDay));
+  EXPECT_EQ(got.Seen, 1);  // only "target"
+  EXPECT_EQ(got.Deleted, 0);
+  EXPECT_EQ(got.Failures, 0);
+  EXPECT_TRUE(exists(at("lfile")));
+  EXPECT_TRUE(exists(at("ldir")));
+  EXPECT_TRUE(exists(outside / "precious"));
+}
+
+TEST_F(SweepTest, UnreadableDirectoryFailsOnceInTheWalkAndOnceAsCandidate) {
+  file("locked/inner", 90 * kDay);
+  ::chmod(at("locked").c_str(), 0);
+  SetTimes(at("locked"), nowNs - 90 * kDay, nowNs - 90 * kDay);
+  PermissionsEnforced guard;
+  if (!guard.ok()) GTEST_SKIP() << "cannot give up the permission-bypassing capabilities";
+  const Tally got = clean(spec(30 * kDay));
+  EXPECT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(got.Failures, 2);
+  EXPECT_EQ(got.Seen, 0);
+  auto walkFail = cap->withMessage("path not cleaned");
+  ASSERT_EQ(walkFail.size(), 1u);
+  EXPECT_EQ(walkFail[0]["path"], at("locked"));
+  EXPECT_TRUE(walkFail[0]["err"].starts_with("read: open " + at("locked"))) << walkFail[0]["err"];
+  EXPECT_NE(walkFail[0]["err"].find("permission denied"), std::string::npos);
+  EXPECT_EQ(walkFail[0]["guidance"],
+            "the file is left where it is and tried again on the next sweep; a file another "
+            "program holds open is cleaned once it lets go");
+  EXPECT_EQ(walkFail[0].level, tressle::kWarn);
+  auto dirFail = cap->withMessage("empty directory not removed");
+  ASSERT_EQ(dirFail.size(), 1u);
+  EXPECT_EQ(dirFail[0]["guidance"], "the directory is left where it is and tried again on the next sweep");
+}
+
+TEST_F(SweepTest, EmptyDirectoriesGoDeepestFirst) {
+  dirAged("a/b/c", 0);
+  dirAged("keep", 0);
+  file("x.log", kDay);
+  dirAged("young", 0);
+  WriteFile(at("hidden/.h"));
+  Spec s = spec(30 * kDay);
+  // A sweep 100 days on: every directory made now is old by then. Removing
+  // c refreshes b's time to the real present, which is still old from there.
+  sweep sw(CaptureLogger(cap), s, root, now.Add(Duration(100 * kDay)));
+  // "young" and the hidden file stay young even then: their times lie
+  // after the sweep's now.
+  SetTimes(at("young"), nowNs + 200 * kDay, nowNs + 200 * kDay);
+  SetTimes(at("hidden/.h"), nowNs + 200 * kDay, nowNs + 200 * kDay);
+  ASSERT_TRUE(sw.clean(corvane::Stop()).ok());
+  const Tally got = sw.tally();
+  EXPECT_EQ(got.DirsRemoved, 4);  // a/b/c, a/b, a, keep
+  EXPECT_EQ(got.Failures, 0);
+  EXPECT_FALSE(exists(at("a")));
+  EXPECT_TRUE(exists(at("young")));
+  EXPECT_TRUE(exists(at("hidden/.h")));  // a hidden file makes a directory non-empty
+  std::vector<std::string> order;
+  for (const auto& r : cap->withMessage("empty directory removed")) order.push_back(r["path"]);
+  auto pos = [&](const std::string& p) { return std::find(order.begin(), order.end(), at(p)) - order.begin(); };
+  EXPECT_LT(pos("a/b/c"), pos("a/b"));
+  EXPECT_LT(pos("a/b"), pos("a"));
+}
+
+TEST_F(SweepTest, DirectoryCandidatesFollowTheDirectoryRules) {
+  dirAged("emptied", 90 * kDay);
+  file("emptied/old", 90 * kDay);
+  dirAged("young", kDay);
+  dirAged("notincluded/sub", 90 * kDay);
+  SetTimes(at("notincluded"), nowNs - 90 * kDay, nowNs - 90 * kDay);
+  Spec s = spec(30 * kDay);
+  s.Includes = std::vector<std::string>{"emptied", "young", "/notincluded/sub", "gone"};
+  sweep sw(CaptureLogger(cap), s, root, now);
+  sw.dirKeep(at("gone"));  // removed by another program in the meantime
+  ASSERT_TRUE(sw.clean(corvane::Stop()).ok());
+  const Tally got = sw.tally();
+  // "emptied" lost its file in this sweep, so its time is fresh: kept.
+  EXPECT_TRUE(exists(at("emptied")));
+  EXPECT_FALSE(exists(at("emptied/old")));
+  EXPECT_TRUE(exists(at("young")));
+  // The included empty subdirectory goes; its parent is no candidate.
+  EXPECT_FALSE(exists(at("notincluded/sub")));
+  EXPECT_TRUE(exists(at("notincluded")));
+  EXPECT_EQ(got.DirsRemoved, 1);
+  EXPECT_EQ(got.Failures, 1);
+  auto fail = cap->withMessage("empty directory not removed");
+  ASSERT_EQ(fail.size(), 1u);
+  EXPECT_EQ(fail[0]["path"], at("gone"));
+  EXPECT_NE(fail[0]["err"].find("no such file or directory"), std::string::npos);
+}
+
+TEST_F(SweepTest, ArchiveThatIsAFileEndsTheSweepAfterTheWalk) {
+  WriteFile(at("archive"), "not a directory");
+  file("old", 90 * kDay);
+  dirAged("emptydir", 90 * kDay);
+  const Tally got = clean(spec(30 * kDay, 60 * kDay));
+  EXPECT_EQ(lastErr.text(), "the archive is not a directory: " + at("archive"));
+  EXPECT_EQ(got.Seen, 1);  // the entry named archive is skipped, not judged
+  EXPECT_EQ(got.Archived, 0);
+  EXPECT_EQ(got.Failures, 1);  // "old" cannot move into a file
+  EXPECT_TRUE(exists(at("emptydir")));  // no directory is removed
+  EXPECT_EQ(cap->withMessage("archive walk stopped the sweep").size(), 1u);
+}
+
+TEST_F(SweepTest, RootResolveReportsEachFailure) {
+  WriteFile(at("file"));
+  ::symlink(root.c_str(), at("viaLink").c_str());
+  auto missing = rootResolve(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("resolve " + at("missing") + ": ")) << missing.error().text();
+  auto notDir = rootResolve(at("file"));
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().text(), "not a directory: " + at("file"));
+  auto viaLink = rootResolve(at("viaLink"));
+  ASSERT_TRUE(viaLink);
+  EXPECT_EQ(*viaLink, root);
+}
+
+TEST_F(SweepTest, SweepRunWorksInTheResolvedDirectory) {
+  TempDir other;
+  const std::string link = other / "job";
+  ::symlink(root.c_str(), link.c_str());
+  file("a/old", 90 * kDay);
+  Spec s = spec(365 * kDay, 30 * kDay);
+  s.Path = link;
+  auto [tally, err] = sweepRun(corvane::Stop(), CaptureLogger(cap), s);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(tally.Archived, 1);
+  EXPECT_TRUE(exists(at("archive/a/old")));
+  auto started = cap->withMessage("sweep started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["root"], root);
+  EXPECT_EQ(started[0]["archive"], at("archive"));
+  EXPECT_EQ(started[0]["scope"], "sweepRun");
+  auto finished = cap->withMessage("sweep finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["archived"], "1");
+  EXPECT_EQ(finished[0]["stopped_early"], "false");
+
+  s.Path = other / "missing";
+  auto [zero, rerr] = sweepRun(corvane::Stop(), CaptureLogger(cap), s);
+  EXPECT_TRUE(rerr.text().starts_with("resolve ")) << rerr.text();
+  EXPECT_EQ(zero, Tally{});
+  EXPECT_EQ(cap->withMessage("directory does not resolve, nothing swept").size(), 1u);
+}
+
+TEST_F(SweepTest, StopMidWalkReturnsTheCountersSoFar) {
+  for (int i = 0; i < 300; i++) file("d" + std::to_string(i % 30) + "/f" + std::to_string(i), 90 * kDay);
+  corvane::Stop stop;
+  cap->onRecord = [&](const testing::Logged& l) {
+    if (l.message == "file deleted") stop.Raise();
+  };
+  auto [tally, err] = sweepRun(stop, CaptureLogger(cap), spec(30 * kDay));
+  EXPECT_TRUE(err.Is(corvane::Canceled())) << err.text();
+  EXPECT_EQ(err.text(), "context canceled");
+  EXPECT_GE(tally.Deleted, 1);
+  EXPECT_LT(tally.Deleted, 300);
+  EXPECT_EQ(tally.DirsRemoved, 0);
+  auto finished = cap->withMessage("sweep finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["stopped_early"], "true");
+  EXPECT_EQ(finished[0]["deleted"], std::to_string(tally.Deleted));
+  EXPECT_EQ(cap->withMessage("directory walk stopped the sweep").size(), 1u);
+  EXPECT_TRUE(cap->withMessage("removing empty directories").empty());
+}
+
+TEST_F(SweepTest, StopDuringDirectoryRemovalLeavesTheRestUnexamined) {
+  for (int i = 0; i < 5; i++) dirAged("e" + std::to_string(i), 90 * kDay);
+  corvane::Stop stop;
+  cap->onRecord = [&](const testing::Logged& l) {
+    if (l.message == "empty directory removed") stop.Raise();
+  };
+  const Tally got = clean(spec(30 * kDay), stop);
+  EXPECT_TRUE(lastErr.Is(corvane::Canceled()));
+  EXPECT_EQ(got.DirsRemoved, 1);
+  EXPECT_EQ(cap->withMessage("cancelled before every directory was checked").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

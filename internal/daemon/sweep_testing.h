@@ -1,0 +1,87 @@
+// Test helpers for the sweep: a log handler that keeps every record (with
+// the attributes of its logger) and can react to one. Test code only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tressle/handler.h"
+#include "tressle/logger.h"
+
+namespace vantrel::daemon::testing {
+
+struct Logged {
+  tressle::Level level;
+  std::string message;
+  std::map<std::string, std::string> attrs;  // plain text forms
+
+  bool has(const std::string& k) const { return attrs.count(k) != 0; }
+  std::string operator[](const std::string& k) const {
+    auto it = attrs.find(k);
+    return it == attrs.end() ? std::string() : it->second;
+  }
+};
+
+class Capture {
+ public:
+  // Called with every record as it is logged (from any thread).
+  std::function<void(const Logged&)> onRecord;
+
+  std::vector<Logged> records() const {
+    std::lock_guard lock(mu_);
+    return recs_;
+  }
+  std::vector<Logged> withMessage(const std::string& m) const {
+    std::vector<Logged> out;
+    for (auto& r : records()) {
+      if (r.message == m) out.push_back(r);
+    }
+    return out;
+  }
+  void add(Logged l) {
+    if (onRecord) onRecord(l);
+    std::lock_guard lock(mu_);
+    recs_.push_back(std::move(l));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Logged> recs_;  // guarded by mu_
+};
+
+class captureHandler final : public tressle::Handler {
+ public:
+  captureHandler(std::shared_ptr<Capture> c, std::vector<std::pair<std::string, std::string>> base)
+      : c_(std::move(c)), base_(std::move(base)) {}
+  bool Enabled(tressle::Level) const override { return true; }
+  corvane::Error Handle(const tressle::Record& r) const override {
+    Logged l{r.level, std::string(r.message), {}};
+    for (const auto& [k, v] : base_) l.attrs[k] = v;
+    for (const auto& a : r.attrs) l.attrs[std::string(a.key)] = a.value.Text();
+    c_->add(std::move(l));
+    return {};
+  }
+  std::shared_ptr<const tressle::Handler> WithAttrs(std::span<const tressle::Attr> attrs) const override {
+    auto base = base_;
+    for (const auto& a : attrs) base.emplace_back(std::string(a.key), a.value.Text());
+    return std::make_shared<captureHandler>(c_, std::move(base));
+  }
+  std::shared_ptr<const tressle::Handler> WithGroup(std::string_view) const override {
+    return std::make_shared<captureHandler>(c_, base_);
+  }
+
+ private:
+  std::shared_ptr<Capture> c_;
+  std::vector<std::pair<std::string, std::string>> base_;
+};
+
+// A logger that records everything into `c`.
+inline tressle::Logger CaptureLogger(const std::shared_ptr<Capture>& c) {
+  return tressle::Logger(std::make_shared<captureHandler>(c, std::vector<std::pair<std::string, std::string>>{}));
+}
+
+}  // namespace vantrel::daemon::testing
