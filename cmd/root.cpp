@@ -1,0 +1,117 @@
+#include "cmd/root.h"
+
+#include <iostream>
+#include <memory>
+
+#include "cmd/version.h"
+#include "corvane/config.h"
+#include "internal/config.h"
+#include "internal/version.h"
+#include "tressle/cli/cli.h"
+#include "tressle/logger.h"
+#include "tressle/tressle.h"
+
+#if __has_include("tressle/ferrant/ferrant.h")
+#include "tressle/ferrant/ferrant.h"
+#define VANTREL_HAVE_FERRANT 1
+#endif
+
+namespace vantrel::cmd {
+
+const char* const kRootLong =
+    "Clean every directory this machine's daemon holds a job for, each on its own\n"
+    "period, and serve a control panel for them until interrupted.\n"
+    "\n"
+    "A job is a directory, the include and exclude patterns that pick what in it is\n"
+    "cleaned, and how old a file may get: past archive after it is moved into the\n"
+    "directory's archive/, past delete after it is deleted. The panel adds, starts,\n"
+    "stops, sweeps and removes jobs and edits their settings; the jobs are kept in\n"
+    "ClickHouse.\n"
+    "\n"
+    "Resolution order, each overriding the one before it:\n"
+    "  1) the defaults in internal.Config\n"
+    "  2) ./.env and one directory above it\n"
+    "  3) the process environment\n"
+    "  4) command line flags\n"
+    "\n"
+    "Variables:\n"
+    "  VANTREL_HOST              address the control panel serves on, 127.0.0.1 by default\n"
+    "  VANTREL_PORT              port the control panel serves on, 7789 by default\n"
+    "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
+    "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
+    "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with";
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The log shipping sink for the log-write password and stream "vantrel".
+std::shared_ptr<tressle::Sink> newShippingSink([[maybe_unused]] const std::string& password) {
+#ifdef VANTREL_HAVE_FERRANT
+  return tressle::ferrant::New(password, "vantrel");
+#else
+  // The single call site of the log shipping sink: until the sink is part of
+  // the tree, records go to the console only.
+  return nullptr;
+#endif
+}
+
+// The daemon's entry; the root command's run action calls it.
+corvane::Error serveDaemon(const Config&) {
+  return corvane::Error::New("the daemon is not built yet");
+}
+
+}  // namespace
+
+std::unique_ptr<corvane::Command> NewRootCmd() {
+  auto cfg = std::make_shared<Config>(ConfigLoad());
+  const std::string version = VersionString();
+
+  auto root = std::make_unique<corvane::Command>(
+      "vantrel", "Clean directories on a schedule, with a web control panel", kRootLong);
+  root->version = version;
+  root->run = [cfg](corvane::Command&, const std::vector<std::string>&) { return serveDaemon(*cfg); };
+
+  auto configFlags = corvane::DumpConfigFlags(*cfg);
+  root->PersistentFlags().Merge(*configFlags);
+
+  root->persistent_pre_run_e = [cfg](corvane::Command& running) -> corvane::Error {
+    corvane::Command& top = running.Root();
+    corvane::LoadConfigFlags(*cfg, top.PersistentFlags());
+    tressle::With(tressle::Str("scope", "NewRootCmd"))
+        .Debug("config resolved", tressle::Str("command", running.Name()), tressle::Str("host", cfg->Host),
+               tressle::Int("port", cfg->Port), tressle::Bool("db_password_set", !cfg->DBPassword.empty()),
+               tressle::Bool("logs_wo_password_set", !cfg->FerrantKey.empty()),
+               tressle::Bool("logs_ro_password_set", !cfg->LogsReadPassword.empty()));
+    return {};
+  };
+
+  std::vector<tressle::Option> opts;
+  if (auto sink = newShippingSink(cfg->FerrantKey)) opts.push_back(tressle::Sinks({sink}));
+  opts.push_back(tressle::Source(!equalFold(BuildMode(), "release")));
+  tressle::cli::Init(*root, std::move(opts));
+
+  root->AddCommand(NewVersionCmd());
+  return root;
+}
+
+int Execute(int argc, char** argv) {
+  corvane::Command::enable_prefix_matching = true;
+  auto root = NewRootCmd();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const corvane::Error err = root->Execute(std::move(args));
+  if (const corvane::Error ce = tressle::Close()) {
+    std::cerr << "logger close failed: " << ce.text() << "\n";
+  }
+  return err ? 1 : 0;
+}
+
+}  // namespace vantrel::cmd

@@ -1,0 +1,32 @@
+#include "internal/config.h"
+
+namespace vantrel {
+
+const corvane::ConfigTable<Config>& Config::Descriptors() {
+  static const corvane::ConfigTable<Config> table{
+      corvane::Field("Host", &Config::Host)
+          .Default("127.0.0.1")
+          .Env("VANTREL_HOST")
+          .Flag("host")
+          .FlagDesc("address the control panel serves on"),
+      corvane::Field("Port", &Config::Port)
+          .Default("7789")
+          .Env("VANTREL_PORT")
+          .Flag("port")
+          .FlagDesc("port the control panel serves on"),
+      corvane::Field("DBPassword", &Config::DBPassword).Env("VANTREL_DB_PASSWORD"),
+      corvane::Field("FerrantKey", &Config::FerrantKey).Env("VANTREL_LOGS_WO_PASSWORD"),
+      corvane::Field("LogsReadPassword", &Config::LogsReadPassword).Env("VANTREL_LOGS_RO_PASSWORD"),
+  };
+  return table;
+}
+
+Config ConfigLoad() {
+  Config c;
+  corvane::LoadConfigDefault(c);
+  corvane::LoadConfigLocalEnv(c, 1);
+  corvane::LoadConfigProcessEnv(c);
+  return c;
+}
+
+}  // namespace vantrel

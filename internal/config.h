@@ -1,0 +1,32 @@
+// The daemon's configuration record and its descriptor table: the control
+// panel's address and the three ClickHouse passwords, filled by the
+// configuration loader from defaults, ./.env and the .env above it, the
+// process environment and (for Host and Port) the command line.
+//
+// The passwords have no default and no flag and are never logged.
+// Resolved on the main task before the command line is parsed; read-only
+// once the command runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corvane/config.h"
+
+namespace vantrel {
+
+struct Config {
+  std::string Host;              // address the control panel serves on
+  int64_t Port = 0;              // port the control panel serves on
+  std::string DBPassword;        // password of vantrel_app (jobs and runs)
+  std::string FerrantKey;        // password of logs_vantrel_wo (log shipping)
+  std::string LogsReadPassword;  // password of logs_vantrel_ro (log pane)
+
+  static const corvane::ConfigTable<Config>& Descriptors();
+};
+
+// A Config from its defaults, ./.env and the .env one directory above, and
+// the process environment; the command line is applied later.
+Config ConfigLoad();
+
+}  // namespace vantrel
