@@ -134,9 +134,16 @@ void Command::addBuiltins() {
       Command* target = &cmd.Root();
       for (const auto& a : args) {
         Command* next = nullptr;
+        int prefixed = 0;
+        Command* byPrefix = nullptr;
         for (const auto& ch : target->Commands()) {
           if (ch->Name() == a) next = ch.get();
+          if (ch->Name().starts_with(a)) {
+            byPrefix = ch.get();
+            ++prefixed;
+          }
         }
+        if (next == nullptr && enable_prefix_matching && prefixed == 1) next = byPrefix;
         if (next == nullptr) return Error::Format("unknown help topic \"{}\"", a);
         target = next;
       }
@@ -157,9 +164,12 @@ std::string Command::Help() {
   if (!children_.empty()) out += "  " + path + " [command]\n";
   if (!children_.empty()) {
     out += "\nAvailable Commands:\n";
+    std::vector<const Command*> sorted;
+    for (const auto& c : children_) sorted.push_back(c.get());
+    std::sort(sorted.begin(), sorted.end(), [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
     size_t w = 0;
-    for (const auto& c : children_) w = std::max(w, c->Name().size());
-    for (const auto& c : children_) {
+    for (const Command* c : sorted) w = std::max(w, c->Name().size());
+    for (const Command* c : sorted) {
       out += "  " + c->Name();
       out.append(w - c->Name().size() + 2, ' ');
       out += c->Short() + "\n";
@@ -288,7 +298,10 @@ void buildApp(Command& c, CLI::App& app, Built& b) {
   }
   for (const auto& ch : c.Commands()) {
     CLI::App* sub = app.add_subcommand(ch->Name(), ch->Short());
-    sub->fallthrough();
+    // Falling through lets a subcommand accept its ancestors' persistent
+    // flags, but would also read a positional argument that names a sibling
+    // command as that command; commands with arguments keep theirs.
+    sub->fallthrough(!ch->takes_args);
     buildApp(*ch, *sub, b);
   }
 }
