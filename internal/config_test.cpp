@@ -1,0 +1,132 @@
+#include "internal/config.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "corvane/command.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kVars[] = {"VANTREL_HOST", "VANTREL_PORT", "VANTREL_DB_PASSWORD", "VANTREL_LOGS_WO_PASSWORD",
+                             "VANTREL_LOGS_RO_PASSWORD"};
+
+// Runs each case in a fresh tree top/work, started in work, with the
+// variables of the process environment cleared.
+class ConfigLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_wd_ = fs::current_path();
+    char tmpl[] = "/tmp/vantrel_config_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    fs::create_directories(top_ / "work");
+    fs::current_path(top_ / "work");
+    for (const char* v : kVars) ::unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : kVars) ::unsetenv(v);
+    fs::current_path(old_wd_);
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+  fs::path old_wd_, top_;
+};
+
+TEST_F(ConfigLoadTest, DefaultsWithNothingSet) {
+  const Config c = ConfigLoad();
+  EXPECT_EQ(c.Host, "127.0.0.1");
+  EXPECT_EQ(c.Port, 7789);
+  EXPECT_EQ(c.DBPassword, "");
+  EXPECT_EQ(c.FerrantKey, "");
+  EXPECT_EQ(c.LogsReadPassword, "");
+}
+
+// Applies the command line to a loaded Config as the entry's pre-run does.
+Config withFlags(Config c, std::vector<std::string> args) {
+  auto flags = corvane::DumpConfigFlags(c);
+  corvane::Command root("vantrel", "");
+  root.PersistentFlags().Merge(*flags);
+  std::ostringstream sink;
+  root.out = root.err = &sink;
+  root.run = [&](corvane::Command& cmd, const std::vector<std::string>&) {
+    corvane::LoadConfigFlags(c, cmd.Root().PersistentFlags());
+    return corvane::Error();
+  };
+  EXPECT_TRUE(root.Execute(std::move(args)).ok()) << sink.str();
+  return c;
+}
+
+TEST_F(ConfigLoadTest, PortPrecedence) {
+  struct Case {
+    const char* name;
+    const char* parent_env;  // nullptr: no file
+    const char* local_env;
+    const char* process;  // nullptr: unset
+    std::vector<std::string> args;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"default", nullptr, nullptr, nullptr, {}, 7789},
+      {"parent file", "VANTREL_PORT=9001\n", nullptr, nullptr, {}, 9001},
+      {"local beats parent", "VANTREL_PORT=9001\n", "VANTREL_PORT=9002\n", nullptr, {}, 9002},
+      {"environment beats files", "VANTREL_PORT=9001\n", "VANTREL_PORT=9002\n", "9003", {}, 9003},
+      {"flag beats environment", "VANTREL_PORT=9001\n", "VANTREL_PORT=9002\n", "9003", {"--port", "9004"}, 9004},
+      {"unreadable local settles the name", "VANTREL_PORT=9000\n", "VANTREL_PORT=abc\n", nullptr, {}, 7789},
+      {"empty environment value is unreadable", nullptr, "VANTREL_PORT=9002\n", "", {}, 9002},
+      {"out of range is loaded", nullptr, nullptr, "70000", {}, 70000},
+      {"quotes are kept, so unreadable", nullptr, "VANTREL_PORT=\"9005\"\n", nullptr, {}, 7789},
+      {"export line sets nothing", "VANTREL_PORT=9001\n", "export VANTREL_PORT=9006\n", nullptr, {}, 9001},
+      {"blanks around = set nothing", nullptr, "VANTREL_PORT = 9007\n", nullptr, {}, 7789},
+      {"CRLF file", nullptr, "# c\r\nVANTREL_PORT=9008\r\n", nullptr, {}, 9008},
+      {"flag not given keeps the environment", nullptr, nullptr, "9009", {"--host", "h"}, 9009},
+  };
+  for (const auto& c : cases) {
+    fs::remove(top_ / ".env");
+    fs::remove(top_ / "work" / ".env");
+    ::unsetenv("VANTREL_PORT");
+    if (c.parent_env) write(top_ / ".env", c.parent_env);
+    if (c.local_env) write(top_ / "work" / ".env", c.local_env);
+    if (c.process) ::setenv("VANTREL_PORT", c.process, 1);
+    const Config got = withFlags(ConfigLoad(), c.args);
+    EXPECT_EQ(got.Port, c.want) << c.name;
+  }
+}
+
+TEST_F(ConfigLoadTest, EmptyHostInTheEnvironmentEmptiesTheHost) {
+  write(top_ / "work" / ".env", "VANTREL_HOST=0.0.0.0\n");
+  EXPECT_EQ(ConfigLoad().Host, "0.0.0.0");
+  ::setenv("VANTREL_HOST", "", 1);
+  EXPECT_EQ(ConfigLoad().Host, "");
+}
+
+TEST_F(ConfigLoadTest, PasswordsComeFromFilesAndEnvironmentOnly) {
+  write(top_ / ".env", "VANTREL_DB_PASSWORD=db\nVANTREL_LOGS_RO_PASSWORD=ro-far\n");
+  write(top_ / "work" / ".env", "VANTREL_LOGS_RO_PASSWORD=ro-near\n");
+  ::setenv("VANTREL_LOGS_WO_PASSWORD", "wo", 1);
+  const Config c = ConfigLoad();
+  EXPECT_EQ(c.DBPassword, "db");
+  EXPECT_EQ(c.FerrantKey, "wo");
+  EXPECT_EQ(c.LogsReadPassword, "ro-near");
+  Config copy = c;
+  auto flags = corvane::DumpConfigFlags(copy);
+  std::vector<std::string> names;
+  for (const auto& f : flags->flags()) names.push_back(f->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "port"}));  // no flag for a password
+  EXPECT_EQ(flags->Lookup("host")->usage, "address the control panel serves on");
+  EXPECT_EQ(flags->Lookup("port")->usage, "port the control panel serves on");
+}
+
+}  // namespace
+}  // namespace vantrel
