@@ -1,0 +1,178 @@
+// Runs the built program as a user would: in a fresh directory, with a
+// clean environment, and checks its output and exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel_program_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    fs::create_directories(top_ / "work");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(top_, ec);
+  }
+  void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+  // Runs the program in top/work with only PATH, HOME and `env` set.
+  Outcome run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> envs{"PATH=/usr/bin:/bin", "HOME=" + top_.string()};
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(VANTREL_PROGRAM)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path outPath = top_ / "stdout", errPath = top_ / "stderr";
+    const std::string work = (top_ / "work").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
+      ::execve(VANTREL_PROGRAM, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    Outcome res;
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) res.status = WEXITSTATUS(st);
+    res.out = slurp(outPath);
+    res.err = slurp(errPath);
+    return res;
+  }
+
+  std::string versionLine() {
+    const Outcome o = run({"version"});
+    return o.out.substr(0, o.out.find('\n'));
+  }
+
+  fs::path top_;
+};
+
+TEST_F(ProgramTest, VersionCommands) {
+  const std::string line = versionLine();
+  ASSERT_THAT(line, StartsWith("v0.1.2 ["));
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"version"}, line + "\n"},
+      {{"vers"}, line + "\n"},
+      {{"v"}, line + "\n"},
+      {{"--version"}, "vantrel version " + line + "\n"},
+      {{"-v"}, "vantrel version " + line + "\n"},
+      {{"version", "--port", "1"}, line + "\n"},
+      {{"--loglevel", "WaRn", "version"}, line + "\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args) << o.err;
+    EXPECT_EQ(o.out, c.want) << testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(ProgramTest, FailuresExitWithOneAndNoUsage) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version", "extra"},
+                                               {"extra"},
+                                               {"--port", "abc", "version"},
+                                               {"--bogus"},
+                                               {}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 1) << testing::PrintToString(args);
+    EXPECT_THAT(o.err, HasSubstr("Error: ")) << testing::PrintToString(args);
+    EXPECT_THAT(o.err + o.out, Not(HasSubstr("Usage"))) << testing::PrintToString(args);
+  }
+  EXPECT_THAT(run({"version", "extra"}).err, HasSubstr("Error: The following argument was not expected: extra\n"));
+}
+
+TEST_F(ProgramTest, UnknownLogLevelExitsWithTwo) {
+  const Outcome o = run({"--loglevel", "verbose", "version"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_THAT(o.err, HasSubstr("invalid value \"verbose\" for flag -loglevel: unknown log level\n"));
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(ProgramTest, ConfigResolvedAtDebugWithoutPasswords) {
+  const std::map<std::string, std::string> env{{"VANTREL_DB_PASSWORD", "db-secret"},
+                                               {"VANTREL_LOGS_RO_PASSWORD", "ro-secret"}};
+  const Outcome o = run({"--loglevel", "debug", "version"}, env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("\33[0;38;5;240mtime="));  // grey DEBUG line
+  EXPECT_THAT(o.out, HasSubstr(" msg=\"config resolved\" scope=NewRootCmd command=version host=127.0.0.1 "
+                               "port=7789 db_password_set=true logs_wo_password_set=false "
+                               "logs_ro_password_set=true\n\33[0m"));
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr("secret")));
+
+  const Outcome plain = run({"version", "--no-color", "--loglevel=debug"}, env);
+  EXPECT_THAT(plain.out, Not(HasSubstr("\33[")));
+  EXPECT_THAT(plain.out, HasSubstr("command=version"));
+  // At the default level the record is not shown.
+  EXPECT_THAT(run({"version"}).out, Not(HasSubstr("config resolved")));
+}
+
+TEST_F(ProgramTest, PortPrecedence) {
+  auto port = [&](std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.end(), {"--loglevel", "debug", "--no-color", "version"});
+    const Outcome o = run(args, env);
+    const size_t at = o.out.find(" port=");
+    return at == std::string::npos ? std::string("none") : o.out.substr(at + 6, o.out.find(' ', at + 1) - at - 6);
+  };
+  EXPECT_EQ(port({}), "7789");
+  write(top_ / ".env", "VANTREL_PORT=9001\nVANTREL_HOST=far\n");
+  EXPECT_EQ(port({}), "9001");
+  write(top_ / "work" / ".env", "VANTREL_PORT=9002\r\nexport VANTREL_HOST=x\r\n");
+  EXPECT_EQ(port({}), "9002");
+  EXPECT_EQ(port({}, {{"VANTREL_PORT", "9003"}}), "9003");
+  EXPECT_EQ(port({"--port", "9004"}, {{"VANTREL_PORT", "9003"}}), "9004");
+  write(top_ / "work" / ".env", "VANTREL_PORT=\"9002\"\n");
+  EXPECT_EQ(port({}), "7789");  // the quoted value is unreadable, and it settles the name
+
+  const Outcome host = run({"--loglevel", "debug", "--no-color", "version"}, {{"VANTREL_HOST", ""}});
+  EXPECT_THAT(host.out, HasSubstr(" host=\"\" "));
+}
+
+TEST_F(ProgramTest, HelpAndCompletion) {
+  const Outcome h = run({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_THAT(h.out, StartsWith("Clean every directory this machine's daemon holds a job for, each on its own\n"));
+  EXPECT_THAT(h.out, HasSubstr("--loglevel string"));
+  const Outcome c = run({"completion"});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_THAT(c.out, HasSubstr("complete -F _vantrel vantrel"));
+}
+
+}  // namespace
