@@ -1,0 +1,22 @@
+// The pattern-list test of a sweep: whether any of a job's include or
+// exclude patterns matches one relative path.
+//
+// Pure apart from its DEBUG records; any thread (the walker's workers
+// included) may call it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/error.h"
+
+namespace vantrel::daemon {
+
+// Tests the patterns in list order against `rel` (a path relative to the
+// job's directory, '/' between segments). The first match wins; an empty
+// list matches nothing. A malformed pattern ends the test with the error
+// "pattern %q: %w".
+corvane::Result<bool> patternsMatch(const std::vector<std::string>& patterns, std::string_view rel);
+
+}  // namespace vantrel::daemon
