@@ -1,0 +1,31 @@
+// ferrant: the log shipping sink. Every record of the process is encoded as
+// one JSON line on the thread that logs, queued in memory and posted in
+// batches by one background task as inserts into the ClickHouse table named
+// after the log stream (database "logs", user "logs_<stream>_wo").
+//
+// Logging never waits for the network: the queue is bounded and drops its
+// oldest records when full; a failed post is retried three times (after 1, 3
+// and 9 s) and then reported lost on standard error. Close flushes what is
+// queued within 5 seconds and answers "ferrant: dropped %d records" when the
+// queue ever overflowed.
+//
+// Threads: New and Close are called once each (by the entry and by tressle's
+// Close); Attach from the thread that builds a logger; the handlers it
+// answers may be used from any thread at once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "tressle/sink.h"
+
+namespace tressle::ferrant {
+
+// A sink shipping to the build's ClickHouse endpoint with the write-only
+// password of `stream`. With an empty password or stream it writes
+// "ferrant: no password or stream, log shipping disabled" to standard error
+// and answers a sink that does nothing (Attach answers the next handler).
+// A shipping sink starts its background task at once.
+std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream);
+
+}  // namespace tressle::ferrant
