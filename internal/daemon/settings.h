@@ -1,0 +1,69 @@
+// The settings form: a job's settings as a flat table of texts, the way the
+// control panel shows and edits them.
+//
+// Six keys: includes, excludes (one comma-separated CSV line each),
+// archive_after, delete_after, period (ISO 8601 durations such as P30D or
+// PT1H; empty for zero) and modtime ("true"/"false"). `path` and `enabled`
+// are not settings.
+//
+// Every function here is pure apart from DEBUG records; any thread may call
+// them. The key tables are built once, on first use, and never change.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/error.h"
+#include "corvane/timeutil.h"
+#include "internal/daemon/jobs.h"
+
+namespace vantrel::daemon {
+
+// Setting key to its text.
+using Settings = std::map<std::string, std::string>;
+
+// The table of a Spec: all six keys.
+Settings settings(const Spec& s);
+
+// Reads the table into a copy of `s` (keys the table lacks keep their
+// values) and validates the copy. On an unknown key or a value that does not
+// read: (`s` unchanged, the error). Otherwise (the copy, validate's error);
+// the caller takes the copy only when the error is empty.
+std::pair<Spec, corvane::Error> settingsApply(const Spec& s, const Settings& table);
+
+// An ISO 8601 duration into `field`; the empty text is zero. On failure the
+// field is left as it was and the error is
+// "%q is not an ISO 8601 duration such as P30D or PT20S: %w".
+corvane::Error durationRead(corvane::Duration& field, std::string_view text);
+// The written form: "" for zero, else days, hours, minutes and seconds
+// ("P1DT12H", "PT1.5S"); weeks, months and years are never written.
+std::string durationWrite(corvane::Duration d);
+
+// The ISO 8601 duration parser alone: "-"? "P" (n Y|M|W|D)* ("T" (n H|M|S)*)?,
+// a year 365 days, a month 730 hours; each part rounded to the nanosecond,
+// halves away from zero. Errors: "unexpected input", "incomplete
+// expression", the number reader's "parsing %q: invalid syntax", and an
+// out-of-range error for anything beyond the signed 64-bit nanosecond range.
+corvane::Result<corvane::Duration> isoDurationParse(std::string_view text);
+
+// One CSV record into `field` (always set, to an empty list for the empty
+// text); the CSV reader's error, if any.
+corvane::Error patternsRead(std::optional<std::vector<std::string>>& field, std::string_view text);
+// The list as one CSV line without its line end; "" for an empty list.
+std::string patternsWrite(const std::vector<std::string>& patterns);
+
+// The one-record CSV reader and writer behind the two above: ',' between
+// fields, leading white space of each field dropped, strict quoting; only
+// the first record is read.
+corvane::Result<std::vector<std::string>> csvRecordRead(std::string_view text,
+                                                        std::vector<std::string>* partial = nullptr);
+std::string csvRecordWrite(const std::vector<std::string>& fields);
+
+// The boolean reader: 1 t T TRUE true True / 0 f F FALSE false False.
+corvane::Result<bool> boolRead(std::string_view text);
+
+}  // namespace vantrel::daemon
