@@ -1,0 +1,155 @@
+#include "internal/daemon/run.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <random>
+
+#include "corvane/strconv.h"
+#include "tressle/logger.h"
+
+namespace vantrel::daemon {
+
+using corvane::Error;
+using corvane::Fail;
+using corvane::Result;
+using corvane::Time;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kStateTexts = {"queued", "running", "done", "failed"};
+
+// Fills `buf` from the kernel's cryptographic random source. getrandom
+// blocks only until the pool is first seeded and is not cut short for
+// requests this small except by signals, which are retried. Should the call
+// be missing altogether, the library's random device (itself a kernel or
+// processor source) stands in.
+void randomFill(std::array<unsigned char, kRunIDLength>& buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    std::random_device dev;
+    for (; got < buf.size(); ++got) buf[got] = static_cast<unsigned char>(dev());
+  }
+}
+
+Time instantRead(const json& j, const char* key) {
+  const auto& v = j.at(key);
+  if (!v.is_string()) {
+    throw json::type_error::create(302, fmt::format("run {}: not a text", key), &j);
+  }
+  auto t = corvane::ParseRFC3339(v.get<std::string>());
+  if (!t) {
+    throw json::other_error::create(501, fmt::format("run {}: {}", key, t.error().text()), &j);
+  }
+  return *t;
+}
+
+}  // namespace
+
+std::string_view RunStateText(RunState s) {
+  auto i = static_cast<size_t>(s);
+  return i < kStateTexts.size() ? kStateTexts[i] : std::string_view("unknown");
+}
+
+Result<RunState> RunStateParse(std::string_view text) {
+  for (size_t i = 0; i < kStateTexts.size(); ++i) {
+    if (kStateTexts[i] == text) return static_cast<RunState>(i);
+  }
+  return Fail(Error::Format("unknown run state {}", corvane::Quote(text)));
+}
+
+void to_json(json& j, RunState s) { j = std::string(RunStateText(s)); }
+
+void from_json(const json& j, RunState& s) {
+  if (!j.is_string()) throw json::type_error::create(302, "run state is not a text", &j);
+  auto st = RunStateParse(j.get<std::string>());
+  if (!st) throw json::other_error::create(501, st.error().text(), &j);
+  s = *st;
+}
+
+void to_json(json& j, const Run& r) {
+  j = json::object();
+  j["id"] = r.ID;
+  j["path"] = r.Path;
+  j["state"] = r.State;
+  j["queued"] = corvane::FormatRFC3339(r.Queued);
+  j["started"] = corvane::FormatRFC3339(r.Started);
+  j["ended"] = corvane::FormatRFC3339(r.Ended);
+  j["error"] = r.Err;
+  j["tally"] = r.Tally;
+}
+
+void from_json(const json& j, Run& r) {
+  if (!j.is_object()) throw json::type_error::create(302, "run is not an object", &j);
+  Run out;
+  out.ID = j.at("id").get<std::string>();
+  out.Path = j.at("path").get<std::string>();
+  out.State = j.at("state").get<RunState>();
+  out.Queued = instantRead(j, "queued");
+  out.Started = instantRead(j, "started");
+  out.Ended = instantRead(j, "ended");
+  out.Err = j.at("error").get<std::string>();
+  out.Tally = j.at("tally").get<Tally>();
+  r = std::move(out);
+}
+
+json RunToJSON(const Run& r) { return json(r); }
+
+Result<Run> RunFromJSON(const json& j) {
+  try {
+    return j.get<Run>();
+  } catch (const json::exception& e) {
+    return Fail(Error::Format("read run: {}", e.what()));
+  }
+}
+
+Run newRun(const std::string& dir, const Time& previous) {
+  std::array<unsigned char, kRunIDLength> raw{};
+  randomFill(raw);
+  Run r;
+  r.ID.resize(kRunIDLength);
+  for (size_t i = 0; i < raw.size(); ++i) r.ID[i] = kRunIDAlphabet[raw[i] & 0x1f];
+  r.Path = dir;
+  r.State = RunState::Queued;
+  r.Queued = Time::Now();
+  // Runs of one instance are ordered by Queued, so a clock that stands still
+  // or goes back must not let a run sort before the one made ahead of it.
+  const Time floor = previous.Add(corvane::kMicrosecond);
+  if (r.Queued.Before(floor)) r.Queued = floor.In(r.Queued.Offset());
+  tressle::With(tressle::Str("scope", "newRun"), tressle::Str("dir", dir))
+      .Debug("run made", tressle::Str("run", r.ID), tressle::TimeVal("queued", r.Queued),
+             tressle::TimeVal("previous", previous));
+  return r;
+}
+
+std::vector<heldRun> runsKeepRecent(std::vector<heldRun> list) {
+  size_t finished = 0;
+  for (const auto& r : list) {
+    if (r->finished()) ++finished;
+  }
+  const size_t before = list.size();
+  std::vector<heldRun> kept;
+  kept.reserve(list.size());
+  for (auto& r : list) {
+    if (r->finished() && finished > kRunsKeep) {
+      --finished;
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  tressle::With(tressle::Str("scope", "runsKeepRecent"))
+      .Debug("finished runs trimmed", tressle::Int("runs", static_cast<int64_t>(before)),
+             tressle::Int("kept", static_cast<int64_t>(kept.size())),
+             tressle::Int("keep_at_most", static_cast<int64_t>(kRunsKeep)));
+  return kept;
+}
+
+}  // namespace vantrel::daemon
