@@ -1,0 +1,327 @@
+#include "tressle/ferrant/encode.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "corvane/strconv.h"
+#include "corvane/timeutil.h"
+#include "tressle/level.h"
+
+namespace tressle::ferrant {
+
+namespace {
+
+// How each byte is written inside a JSON string: `len` 0 means unchanged,
+// otherwise the first `len` bytes of `text`. Built once, at compile time.
+struct Escape {
+  uint8_t len = 0;
+  std::array<char, 6> text{};
+};
+
+constexpr std::array<Escape, 256> makeEscapeTable() {
+  std::array<Escape, 256> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int b = 0; b < 32; ++b) {
+    t[b].len = 6;
+    t[b].text = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 15]};
+  }
+  auto two = [&](unsigned char b, char c) {
+    t[b].len = 2;
+    t[b].text = {'\\', c, 0, 0, 0, 0};
+  };
+  two('"', '"');
+  two('\\', '\\');
+  two('\n', 'n');
+  two('\r', 'r');
+  two('\t', 't');
+  return t;
+}
+
+constexpr std::array<Escape, 256> kEscape = makeEscapeTable();
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendJSONEscaped(out, s);
+  out.push_back('"');
+}
+
+template <class T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// The level's name without building a string for the usual levels.
+void appendLevelName(std::string& out, Level l) {
+  switch (l) {
+    case kDump: out += "DUMP"; return;
+    case kDebug: out += "DEBUG"; return;
+    case kInfo: out += "INFO"; return;
+    case kWarn: out += "WARN"; return;
+    case kError: out += "ERROR"; return;
+    default: appendJSONEscaped(out, LevelName(l));
+  }
+}
+
+// One attribute of the list a record is encoded from. A key built under a
+// prefix lives in the scratch's key arena (`off`, `len`) until the list is
+// complete, then `key` is pointed at it.
+struct flat {
+  std::string_view key;
+  uint32_t off = 0;
+  uint32_t len = 0;
+  bool inArena = false;
+  const Value* value = nullptr;
+};
+
+// Per-thread working storage of recordToJSON, kept between records so that
+// encoding allocates nothing once it has grown. `busy` guards against a
+// record encoded while another is being encoded on the same thread (an "any"
+// value that logs while it renders itself).
+struct scratch {
+  std::vector<flat> list;
+  std::string keys;
+  bool busy = false;
+};
+
+void flattenInto(scratch& s, const Attr& a, std::string_view prefix) {
+  // A key under a prefix is built in the arena; `prefix` itself may point
+  // into the arena, so it is copied by offset, not by view.
+  flat f;
+  f.value = &a.value;
+  if (prefix.empty()) {
+    f.key = a.key;
+  } else {
+    f.inArena = true;
+    f.off = static_cast<uint32_t>(s.keys.size());
+    s.keys.append(prefix);
+    s.keys.push_back('.');
+    s.keys.append(a.key);
+    f.len = static_cast<uint32_t>(s.keys.size() - f.off);
+  }
+  if (a.value.kind() == Kind::kGroup) {
+    for (const Attr& m : a.value.group()) {
+      if (f.inArena) {
+        // Copy the group's key out of the arena before the arena grows.
+        const std::string full = s.keys.substr(f.off, f.len);
+        flattenInto(s, m, full);
+      } else {
+        flattenInto(s, m, f.key);
+      }
+    }
+    return;
+  }
+  s.list.push_back(f);
+}
+
+bool givenAgain(const std::vector<flat>& list, size_t i) {
+  for (size_t j = i + 1; j < list.size(); ++j) {
+    if (list[j].key == list[i].key) return true;
+  }
+  return false;
+}
+
+void appendSource(std::string& out, const Record& r) {
+  std::string_view file = r.file;
+  const size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  out += "\"source\":\"";
+  appendJSONEscaped(out, file);
+  out.push_back(':');
+  appendInt(out, r.line);
+  out.push_back('"');
+}
+
+void encode(std::string& out, scratch& s, const Record& r, std::span<const Attr> attrs,
+            std::string_view prefix) {
+  s.list.clear();
+  s.keys.clear();
+  for (const Attr& a : attrs) {
+    flat f;
+    f.key = a.key;
+    f.value = &a.value;
+    s.list.push_back(f);
+  }
+  for (const Attr& a : r.attrs) flattenInto(s, a, prefix);
+  for (flat& f : s.list) {
+    if (f.inArena) f.key = std::string_view(s.keys).substr(f.off, f.len);
+  }
+
+  out += "{\"ts\":\"";
+  corvane::AppendRFC3339Fixed(out, r.time, 6);
+  out += "\",\"level\":\"";
+  appendLevelName(out, r.level);
+  out += "\",\"log\":\"";
+  appendJSONEscaped(out, r.message);
+  out += "\",\"attrs\":{";
+
+  bool first = true;
+  if (!r.file.empty()) {
+    bool named = false;
+    for (const flat& f : s.list) {
+      if (f.key == "source") {
+        named = true;
+        break;
+      }
+    }
+    if (!named) {
+      appendSource(out, r);
+      first = false;
+    }
+  }
+
+  const Value* scope = nullptr;
+  for (size_t i = 0; i < s.list.size(); ++i) {
+    const flat& f = s.list[i];
+    if (givenAgain(s.list, i)) continue;
+    if (f.key == "scope") {
+      scope = f.value;
+      continue;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    appendQuoted(out, f.key);
+    out.push_back(':');
+    appendValueJSON(out, *f.value);
+  }
+
+  out += "},\"scope\":\"";
+  if (scope != nullptr) {
+    if (scope->kind() == Kind::kString) {
+      appendJSONEscaped(out, scope->str());
+    } else {
+      appendJSONEscaped(out, scope->Text());
+    }
+  }
+  out += "\"}";
+}
+
+}  // namespace
+
+void appendJSONEscaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    const Escape& e = kEscape[static_cast<unsigned char>(*p)];
+    if (e.len == 0) continue;
+    out.append(run, p);
+    out.append(e.text.data(), e.len);
+    run = p + 1;
+  }
+  out.append(run, end);
+}
+
+void appendValueJSON(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kString:
+      appendQuoted(out, v.str());
+      return;
+    case Kind::kInt64:
+      appendInt(out, v.int64());
+      return;
+    case Kind::kUint64:
+      appendInt(out, v.uint64());
+      return;
+    case Kind::kFloat64: {
+      const double d = v.float64();
+      // JSON has no NaN or infinities: a bare one would make the server
+      // refuse the whole insert, so they go as their text in quotes.
+      if (!std::isfinite(d)) {
+        out.push_back('"');
+        corvane::AppendFloat(out, d);
+        out.push_back('"');
+      } else {
+        corvane::AppendFloat(out, d);
+      }
+      return;
+    }
+    case Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      return;
+    case Kind::kDuration:
+      appendInt(out, v.duration().count());
+      return;
+    case Kind::kTime:
+      appendQuoted(out, corvane::FormatRFC3339(v.time()));
+      return;
+    case Kind::kError:
+      appendQuoted(out, v.error().text());
+      return;
+    case Kind::kGroup: {
+      // Groups are flattened before they get here; one met inside another
+      // value is written as an object of its members.
+      out.push_back('{');
+      bool first = true;
+      for (const Attr& m : v.group()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendQuoted(out, m.key);
+        out.push_back(':');
+        appendValueJSON(out, m.value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Kind::kLevel:
+      appendQuoted(out, StandardLevelName(v.level()));
+      return;
+    case Kind::kSource:
+      appendQuoted(out, v.Text());
+      return;
+    case Kind::kAny: {
+      const AnyValue* a = v.any();
+      if (a == nullptr) {
+        out += "null";
+        return;
+      }
+      const size_t mark = out.size();
+      if (a->AppendJSON(out)) return;
+      out.resize(mark);
+      appendQuoted(out, a->Text());
+      return;
+    }
+  }
+  out += "null";
+}
+
+void appendFlattened(std::vector<Attr>& out, const Attr& a, std::string_view prefix) {
+  std::string full;
+  if (!prefix.empty()) {
+    full.reserve(prefix.size() + 1 + a.key.size());
+    full.append(prefix);
+    full.push_back('.');
+    full.append(a.key);
+  }
+  if (a.value.kind() == Kind::kGroup) {
+    const std::string_view key = prefix.empty() ? a.key : std::string_view(full);
+    for (const Attr& m : a.value.group()) appendFlattened(out, m, key);
+    return;
+  }
+  if (prefix.empty()) {
+    out.push_back(a.Owned());
+    return;
+  }
+  auto own = std::make_shared<const std::string>(std::move(full));
+  Attr f(*own, a.value.Owned());
+  f.key_own = std::move(own);
+  out.push_back(std::move(f));
+}
+
+void recordToJSON(std::string& out, const Record& r, std::span<const Attr> attrs,
+                  std::string_view prefix) {
+  thread_local scratch s;
+  if (s.busy) {
+    scratch nested;
+    encode(out, nested, r, attrs, prefix);
+    return;
+  }
+  s.busy = true;
+  encode(out, s, r, attrs, prefix);
+  s.busy = false;
+}
+
+}  // namespace tressle::ferrant

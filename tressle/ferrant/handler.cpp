@@ -1,0 +1,48 @@
+#include "tressle/ferrant/handler.h"
+
+#include "tressle/ferrant/encode.h"
+#include "tressle/ferrant/transport.h"
+
+namespace tressle::ferrant {
+
+corvane::Error handler::Handle(const Record& r) const {
+  // The line is built in a per-thread buffer and copied out at its exact
+  // size, so a record costs one allocation however long its line grew.
+  thread_local std::string buf;
+  thread_local bool busy = false;
+  if (busy) {
+    std::string line;
+    recordToJSON(line, r, attrs_, prefix_);
+    sink_->log(std::move(line));
+  } else {
+    busy = true;
+    buf.clear();
+    recordToJSON(buf, r, attrs_, prefix_);
+    busy = false;
+    sink_->log(std::string(buf));
+  }
+  if (next_->Enabled(r.level)) return next_->Handle(r);
+  return {};
+}
+
+std::shared_ptr<const Handler> handler::WithAttrs(std::span<const Attr> attrs) const {
+  auto h = std::make_shared<handler>(next_->WithAttrs(attrs), sink_);
+  h->attrs_ = attrs_;
+  for (const Attr& a : attrs) appendFlattened(h->attrs_, a, prefix_);
+  h->groups_ = groups_;
+  h->prefix_ = prefix_;
+  return h;
+}
+
+std::shared_ptr<const Handler> handler::WithGroup(std::string_view name) const {
+  auto h = std::make_shared<handler>(next_->WithGroup(name), sink_);
+  h->attrs_ = attrs_;
+  h->groups_ = groups_;
+  h->groups_.emplace_back(name);
+  h->prefix_ = prefix_;
+  if (!h->prefix_.empty()) h->prefix_.push_back('.');
+  h->prefix_.append(name);
+  return h;
+}
+
+}  // namespace tressle::ferrant

@@ -1,0 +1,47 @@
+// The record handler the shipping sink puts in front of the console handler:
+// every record, of every level, is encoded as one JSON line and queued on
+// the transport; then the console handler gets it when it shows that level.
+//
+// A handler never changes after it is made; WithAttrs and WithGroup make new
+// ones that share the transport. Handle runs on the logging thread and
+// touches only the transport's queue, under the transport's lock.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tressle/handler.h"
+
+namespace tressle::ferrant {
+
+class transport;
+
+class handler final : public Handler {
+ public:
+  handler(std::shared_ptr<const Handler> next, std::shared_ptr<transport> sink)
+      : next_(std::move(next)), sink_(std::move(sink)) {}
+
+  // Always true: the log table receives every record; the console filters
+  // only what it shows.
+  bool Enabled(Level) const override { return true; }
+  // Encodes and queues the record, then hands it to `next` when `next` shows
+  // its level. The sink itself never fails a record.
+  corvane::Error Handle(const Record& r) const override;
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override;
+  std::shared_ptr<const Handler> WithGroup(std::string_view name) const override;
+
+  // The wrapped handler.
+  const std::shared_ptr<const Handler>& Unwrap() const { return next_; }
+
+ private:
+  std::shared_ptr<const Handler> next_;
+  std::shared_ptr<transport> sink_;
+  std::vector<Attr> attrs_;          // flattened, owned, in the order added
+  std::vector<std::string> groups_;  // open groups, outermost first
+  std::string prefix_;               // groups_ joined by "."
+};
+
+}  // namespace tressle::ferrant

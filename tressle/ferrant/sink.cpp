@@ -1,0 +1,33 @@
+#include "tressle/ferrant/sink.h"
+
+#include "tressle/ferrant/ferrant.h"
+#include "tressle/ferrant/handler.h"
+
+namespace tressle::ferrant {
+
+std::shared_ptr<const Handler> Sink::Attach(std::shared_ptr<const Handler> next) {
+  if (!tr_) return next;
+  return std::make_shared<handler>(std::move(next), tr_);
+}
+
+corvane::Error Sink::Close() {
+  if (!tr_) return {};
+  tr_->shutdown(corvane::Stop().WithTimeout(tr_->cfg().closeTimeout));
+  const uint64_t n = tr_->droppedCount();
+  if (n > 0) return corvane::Error::Format("ferrant: dropped {} records", n);
+  return {};
+}
+
+std::shared_ptr<Sink> newSink(config cfg) {
+  if (cfg.password.empty() || cfg.stream.empty()) {
+    if (cfg.errors) (void)cfg.errors->Write("ferrant: no password or stream, log shipping disabled\n");
+    return std::make_shared<Sink>(nullptr);
+  }
+  return std::make_shared<Sink>(std::make_shared<transport>(std::move(cfg)));
+}
+
+std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream) {
+  return newSink(defaultConfig(password, stream));
+}
+
+}  // namespace tressle::ferrant

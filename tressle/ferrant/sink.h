@@ -1,0 +1,36 @@
+// The shipping sink as the logging library sees it: Attach wraps the console
+// handler in the record handler; Close flushes the queue within the close
+// deadline and reports overflow. A sink without a transport (shipping
+// disabled) does nothing.
+//
+// Threads: Attach from the thread that builds a logger; Close once, at the
+// end of the process (a second Close answers the dropped count again).
+#pragma once
+
+#include <memory>
+
+#include "tressle/ferrant/transport.h"
+#include "tressle/sink.h"
+
+namespace tressle::ferrant {
+
+class Sink final : public tressle::Sink {
+ public:
+  explicit Sink(std::shared_ptr<transport> tr) : tr_(std::move(tr)) {}
+
+  std::shared_ptr<const Handler> Attach(std::shared_ptr<const Handler> next) override;
+  // "ferrant: dropped %d records" when records were dropped, else none.
+  corvane::Error Close() override;
+
+  // The transport, or null when shipping is disabled.
+  const std::shared_ptr<transport>& tr() const { return tr_; }
+
+ private:
+  std::shared_ptr<transport> tr_;
+};
+
+// New with every setting given: with an empty password or stream it writes
+// the disabled line to cfg.errors and answers a sink without transport.
+std::shared_ptr<Sink> newSink(config cfg);
+
+}  // namespace tressle::ferrant

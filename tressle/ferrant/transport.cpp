@@ -1,0 +1,239 @@
+#include "tressle/ferrant/transport.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace tressle::ferrant {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string insertURL(const config& c) {
+  return c.endpoint + "/?" +
+         corvane::http::EncodeQuery({{"database", "logs"},
+                                     {"query", "INSERT INTO " + c.stream + " FORMAT JSONEachRow"}});
+}
+
+// Each record's line followed by one line feed.
+std::string marshalChunk(std::span<const rec> chunk) {
+  size_t n = 0;
+  for (const rec& r : chunk) n += r.size + 1;
+  std::string body;
+  body.reserve(n);
+  for (const rec& r : chunk) {
+    body += r.data;
+    body.push_back('\n');
+  }
+  return body;
+}
+
+// Waits `d`; false when the deadline was raised before or during the wait.
+bool waitBackoff(corvane::Duration d, const corvane::Stop& deadline) {
+  return !deadline.WaitFor(d);
+}
+
+// The error of a chunk given up because the deadline passed while it waited
+// to be retried: "<last post error>; retries stopped: <deadline error>". It
+// unwraps to the post's error, and through it to the deadline's.
+corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& reason) {
+  std::string text = fmt::format("{}; retries stopped: {}", last.text(), reason.text());
+  if (last.Is(reason)) return corvane::Error::WithText(std::move(text), last);
+  return corvane::Error::WithText(std::move(text), corvane::Error::WithText(last.text(), reason));
+}
+
+}  // namespace
+
+config defaultConfig(std::string_view password, std::string_view stream) {
+  config c;
+  c.endpoint = VANTREL_CLICKHOUSE_URL;
+  c.stream = std::string(stream);
+  c.password = std::string(password);
+  c.errors = std::make_shared<FdWriter>(2);
+  return c;
+}
+
+void transport::ring::push(rec r) {
+  if (n_ == slots_.size()) {
+    std::vector<rec> grown(slots_.empty() ? 64 : slots_.size() * 2);
+    for (size_t i = 0; i < n_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + n_) % slots_.size()] = std::move(r);
+  ++n_;
+}
+
+rec transport::ring::pop() {
+  rec r = std::move(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  --n_;
+  return r;
+}
+
+transport::transport(config cfg)
+    : cfg_(std::move(cfg)),
+      baseURL_(insertURL(cfg_)),
+      user_("logs_" + cfg_.stream + "_wo") {
+  task_ = std::thread([this] { run(); });
+}
+
+transport::~transport() { stopTask(); }
+
+void transport::log(std::string line) {
+  rec old;  // a dropped record is freed after mu_ is released
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (queue_.size() >= cfg_.queueCap && queue_.size() > 0) {  // dropOldestLocked
+      old = queue_.pop();
+      qBytes_ -= old.size;
+      ++dropped_;
+    }
+    const size_t size = line.size();
+    queue_.push(rec{std::move(line), size});
+    qBytes_ += size;
+    full = queue_.size() >= cfg_.batchSize || qBytes_ >= cfg_.batchBytes;
+  }
+  if (full) notify();
+}
+
+void transport::notify() {
+  if (wake_.exchange(true, std::memory_order_acq_rel)) return;  // a notice is pending
+  std::lock_guard lock(sigMu_);
+  sigCv_.notify_one();
+}
+
+void transport::run() {
+  using clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<clock::duration>(cfg_.batchInterval);
+  auto tick = clock::now() + period;
+  const corvane::Stop never;  // background drains have no deadline
+  for (;;) {
+    {
+      std::unique_lock lock(sigMu_);
+      sigCv_.wait_until(lock, tick, [&] { return stop_ || wake_.load(std::memory_order_acquire); });
+      if (stop_) return;
+    }
+    wake_.store(false, std::memory_order_release);
+    const auto now = clock::now();
+    if (now >= tick) {
+      // Ticks missed during a long drain collapse into this one.
+      while (tick <= now) tick += period;
+    }
+    drainOnce(never);
+  }
+}
+
+void transport::drainOnce(const corvane::Stop& deadline) {
+  std::lock_guard drain(drainMu_);
+  for (;;) {
+    std::vector<rec> batch = takeBatch();
+    if (batch.empty()) return;
+    sendBatch(batch, deadline);
+    if (deadline.Raised()) return;
+  }
+}
+
+std::vector<rec> transport::takeBatch() {
+  std::vector<rec> batch;
+  std::lock_guard lock(mu_);
+  const size_t n = std::min(cfg_.batchSize, queue_.size());
+  batch.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    batch.push_back(queue_.pop());
+    qBytes_ -= batch.back().size;
+  }
+  return batch;
+}
+
+void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadline) {
+  size_t i = 0;
+  while (i < batch.size()) {
+    size_t sum = batch[i].size;
+    size_t j = i + 1;
+    while (j < batch.size() && sum + batch[j].size <= cfg_.batchBytes) {
+      sum += batch[j].size;
+      ++j;
+    }
+    sendChunk(batch.subspan(i, j - i), deadline);
+    i = j;
+  }
+}
+
+void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline) {
+  const std::string body = marshalChunk(chunk);
+  corvane::Error last;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      auto wait = cfg_.backoffBase;
+      for (int k = 1; k < attempt; ++k) wait *= 3;
+      if (!waitBackoff(wait, deadline)) {
+        reportFailure(chunk.size(), attempt, retriesStopped(last, deadline.Reason()));
+        return;
+      }
+    }
+    last = post(body, deadline);
+    if (last.ok()) return;
+    if (attempt >= cfg_.maxRetries) {
+      reportFailure(chunk.size(), attempt, last);
+      return;
+    }
+  }
+}
+
+corvane::Error transport::post(const std::string& body, const corvane::Stop& deadline) {
+  // A raised deadline fails the post before anything is sent.
+  if (deadline.Raised()) return deadline.Reason();
+  corvane::http::Request req;
+  req.method = "POST";
+  req.url = baseURL_;
+  req.headers = {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", cfg_.password}};
+  req.body = body;
+  req.timeout = cfg_.requestTimeout;
+  auto res = client_.Do(req, deadline);
+  if (!res) return res.error();
+  if (res->status >= 200 && res->status <= 299) return {};
+  return corvane::Error::Format("ferrant: insert into {} as {}: status {}: {}", cfg_.stream, user_,
+                                res->status, trimSpace(res->body));
+}
+
+void transport::reportFailure(size_t records, int attempts, const corvane::Error& err) {
+  if (!cfg_.errors) return;
+  (void)cfg_.errors->Write(
+      fmt::format("ferrant: lost {} records after {} attempts: {}\n", records, attempts, err.text()));
+}
+
+void transport::stopTask() {
+  {
+    std::lock_guard lock(sigMu_);
+    stop_ = true;
+  }
+  sigCv_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+void transport::shutdown(const corvane::Stop& deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    stopped_ = true;
+    closed_ = true;
+  }
+  stopTask();
+  drainOnce(deadline);
+}
+
+uint64_t transport::droppedCount() {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+}  // namespace tressle::ferrant

@@ -1,0 +1,135 @@
+// The shipping machinery behind the sink: a bounded queue of encoded records
+// and one background task that posts them to ClickHouse in batches.
+//
+// Threads: log may be called from any thread at once and never waits on the
+// network (it holds mu_ only to change the queue). The background task does
+// all posting, holding drainMu_ for a whole drain. shutdown is called once,
+// by the sink's Close; its last drain runs on the closing thread, under
+// drainMu_, after the task has ended. Lock order: drainMu_ before mu_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/error.h"
+#include "corvane/http.h"
+#include "corvane/stop.h"
+#include "corvane/timeutil.h"
+#include "tressle/handler.h"
+
+namespace tressle::ferrant {
+
+// The transport's settings. Only `stream` and `password` come from the
+// caller; the program uses the values of defaultConfig for the rest, tests
+// shorten the waits and point `endpoint` at a server of their own.
+struct config {
+  std::string endpoint;                          // base URL of the ClickHouse HTTP interface
+  std::string stream;                            // table inserted into; part of the user name
+  std::string password;                          // of the write-only user
+  corvane::Duration batchInterval = corvane::kSecond * 3;   // period of the task's timer
+  size_t batchSize = 200;                        // records taken at a time; queue length that wakes
+  size_t batchBytes = 819200;                    // bytes per post; queued bytes that wake
+  size_t queueCap = 10000;                       // most records queued
+  corvane::Duration requestTimeout = corvane::kSecond * 5;  // limit of one post
+  int maxRetries = 3;                            // retries after a failed post
+  corvane::Duration backoffBase = corvane::kSecond;         // first retry wait; tripled each time
+  corvane::Duration closeTimeout = corvane::kSecond * 5;    // limit of the last drain at Close
+  std::shared_ptr<Writer> errors;                // standard error: the sink's own complaints
+};
+
+// The fixed settings with the caller's password and stream, posting to the
+// build's ClickHouse endpoint and complaining on standard error.
+config defaultConfig(std::string_view password, std::string_view stream);
+
+// One queued record: its JSON line without a line break, and its length.
+struct rec {
+  std::string data;
+  size_t size = 0;
+};
+
+class transport {
+ public:
+  // newTransport: builds the insert URL and user and starts the background
+  // task.
+  explicit transport(config cfg);
+  // Stops the background task when shutdown never ran (no last drain).
+  ~transport();
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+
+  // Queues one record; drops the oldest when the queue is full; discards the
+  // record once shutdown has begun. Wakes the task at once when a batch's
+  // worth of records or bytes is queued.
+  void log(std::string line);
+
+  // Stops taking records, waits for the task (its drain in progress runs to
+  // its end), then drains once more until `deadline` is raised. A second
+  // call does nothing.
+  void shutdown(const corvane::Stop& deadline);
+
+  // Records dropped because the queue was full.
+  uint64_t droppedCount();
+
+  const config& cfg() const { return cfg_; }
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& user() const { return user_; }
+
+ private:
+  // A ring of records, oldest first, grown by doubling and never shrunk, so
+  // queueing allocates nothing once the ring has reached its working size.
+  class ring {
+   public:
+    size_t size() const { return n_; }
+    void push(rec r);
+    rec pop();
+
+   private:
+    std::vector<rec> slots_;
+    size_t head_ = 0;
+    size_t n_ = 0;
+  };
+
+  void run();
+  void notify();
+  void drainOnce(const corvane::Stop& deadline);
+  std::vector<rec> takeBatch();
+  void sendBatch(std::span<const rec> batch, const corvane::Stop& deadline);
+  void sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline);
+  corvane::Error post(const std::string& body, const corvane::Stop& deadline);
+  void reportFailure(size_t records, int attempts, const corvane::Error& err);
+  void stopTask();
+
+  const config cfg_;
+  corvane::http::Client client_;
+  const std::string baseURL_;
+  const std::string user_;
+
+  std::mutex mu_;
+  ring queue_;              // guarded by mu_
+  size_t qBytes_ = 0;       // guarded by mu_
+  bool stopped_ = false;    // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+  uint64_t dropped_ = 0;    // guarded by mu_
+
+  std::mutex drainMu_;      // held for a whole drain
+
+  // wake: room for one pending notice. Set by log without a lock; the task
+  // clears it when it takes the notice. Posting takes sigMu_ only on the
+  // change from clear to set, so that the task cannot miss it.
+  std::atomic<bool> wake_{false};
+  std::mutex sigMu_;
+  std::condition_variable sigCv_;
+  bool stop_ = false;       // guarded by sigMu_; raised once, at shutdown
+
+  std::thread task_;        // the background task (the one counted task)
+};
+
+}  // namespace tressle::ferrant
