@@ -5,8 +5,10 @@
 #include <array>
 #include <cerrno>
 #include <random>
+#include <type_traits>
 
 #include "corvane/strconv.h"
+#include "internal/daemon/run_json.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -40,18 +42,6 @@ void randomFill(std::array<unsigned char, kRunIDLength>& buf) {
   }
 }
 
-Time instantRead(const json& j, const char* key) {
-  const auto& v = j.at(key);
-  if (!v.is_string()) {
-    throw json::type_error::create(302, fmt::format("run {}: not a text", key), &j);
-  }
-  auto t = corvane::ParseRFC3339(v.get<std::string>());
-  if (!t) {
-    throw json::other_error::create(501, fmt::format("run {}: {}", key, t.error().text()), &j);
-  }
-  return *t;
-}
-
 }  // namespace
 
 std::string_view RunStateText(RunState s) {
@@ -67,45 +57,88 @@ Result<RunState> RunStateParse(std::string_view text) {
 }
 
 void to_json(json& j, RunState s) { j = std::string(RunStateText(s)); }
+void to_json(nlohmann::ordered_json& j, RunState s) { j = std::string(RunStateText(s)); }
 
-void from_json(const json& j, RunState& s) {
-  if (!j.is_string()) throw json::type_error::create(302, "run state is not a text", &j);
-  auto st = RunStateParse(j.get<std::string>());
-  if (!st) throw json::other_error::create(501, st.error().text(), &j);
+namespace {
+
+template <class J>
+void stateRead(const J& j, RunState& s) {
+  if (!j.is_string()) throw J::type_error::create(302, "run state is not a text", &j);
+  auto st = RunStateParse(j.template get<std::string>());
+  if (!st) throw J::other_error::create(501, st.error().text(), &j);
   s = *st;
 }
 
-void to_json(json& j, const Run& r) {
-  j = json::object();
+template <class J>
+Time instantRead(const J& j, const char* key) {
+  const auto& v = j.at(key);
+  if (!v.is_string()) {
+    throw J::type_error::create(302, fmt::format("run {} is not a text", key), &j);
+  }
+  auto t = corvane::ParseRFC3339(v.template get<std::string>());
+  if (!t) {
+    throw J::other_error::create(501, fmt::format("run {}: {}", key, t.error().text()), &j);
+  }
+  return *t;
+}
+
+template <class J>
+void runWrite(J& j, const Run& r) {
+  j = J::object();
   j["id"] = r.ID;
   j["path"] = r.Path;
-  j["state"] = r.State;
+  j["state"] = std::string(RunStateText(r.State));
   j["queued"] = corvane::FormatRFC3339(r.Queued);
   j["started"] = corvane::FormatRFC3339(r.Started);
   j["ended"] = corvane::FormatRFC3339(r.Ended);
   j["error"] = r.Err;
-  j["tally"] = r.Tally;
+  if constexpr (std::is_same_v<J, json>) {
+    j["tally"] = TallyToJson(r.Tally);
+  } else {
+    j["tally"] = tallyOrdered(r.Tally);
+  }
 }
 
-void from_json(const json& j, Run& r) {
-  if (!j.is_object()) throw json::type_error::create(302, "run is not an object", &j);
+template <class J>
+void runRead(const J& j, Run& r) {
+  if (!j.is_object()) throw J::type_error::create(302, "run is not an object", &j);
   Run out;
-  out.ID = j.at("id").get<std::string>();
-  out.Path = j.at("path").get<std::string>();
-  out.State = j.at("state").get<RunState>();
+  out.ID = j.at("id").template get<std::string>();
+  out.Path = j.at("path").template get<std::string>();
+  stateRead(j.at("state"), out.State);
   out.Queued = instantRead(j, "queued");
   out.Started = instantRead(j, "started");
   out.Ended = instantRead(j, "ended");
-  out.Err = j.at("error").get<std::string>();
-  out.Tally = j.at("tally").get<Tally>();
+  out.Err = j.at("error").template get<std::string>();
+  if constexpr (std::is_same_v<J, json>) {
+    out.Tally = j.at("tally").template get<Tally>();
+  } else {
+    out.Tally = jsonPlain(j.at("tally")).template get<Tally>();
+  }
   r = std::move(out);
 }
 
-json RunToJSON(const Run& r) { return json(r); }
+}  // namespace
+
+void from_json(const json& j, RunState& s) { stateRead(j, s); }
+void from_json(const nlohmann::ordered_json& j, RunState& s) { stateRead(j, s); }
+
+void to_json(json& j, const Run& r) { runWrite(j, r); }
+void to_json(nlohmann::ordered_json& j, const Run& r) { runWrite(j, r); }
+void from_json(const json& j, Run& r) { runRead(j, r); }
+void from_json(const nlohmann::ordered_json& j, Run& r) { runRead(j, r); }
+
+nlohmann::ordered_json RunToJSON(const Run& r) {
+  nlohmann::ordered_json j;
+  runWrite(j, r);
+  return j;
+}
 
 Result<Run> RunFromJSON(const json& j) {
   try {
-    return j.get<Run>();
+    Run r;
+    runRead(j, r);
+    return r;
   } catch (const json::exception& e) {
     return Fail(Error::Format("read run: {}", e.what()));
   }

@@ -41,8 +41,10 @@ std::string_view RunStateText(RunState s);
 corvane::Result<RunState> RunStateParse(std::string_view text);
 
 void to_json(nlohmann::json& j, RunState s);
+void to_json(nlohmann::ordered_json& j, RunState s);
 // Throws nlohmann::json::exception on an unknown state.
 void from_json(const nlohmann::json& j, RunState& s);
+void from_json(const nlohmann::ordered_json& j, RunState& s);
 
 // The alphabet of run IDs, and their length.
 inline constexpr std::string_view kRunIDAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -66,12 +68,16 @@ struct Run {
   bool finished() const { return State == RunState::Done || State == RunState::Failed; }
 };
 
+// The ordered form keeps the keys in the order above (and the tally's keys
+// in the order of its record); the plain form has the same keys, sorted.
 void to_json(nlohmann::json& j, const Run& r);
+void to_json(nlohmann::ordered_json& j, const Run& r);
 // Throws nlohmann::json::exception on a wrong shape; use RunFromJSON where
 // exceptions must not escape.
 void from_json(const nlohmann::json& j, Run& r);
+void from_json(const nlohmann::ordered_json& j, Run& r);
 
-nlohmann::json RunToJSON(const Run& r);
+nlohmann::ordered_json RunToJSON(const Run& r);
 corvane::Result<Run> RunFromJSON(const nlohmann::json& j);
 
 // A new queued run of `dir`, made now, with an ID from the operating

@@ -1,0 +1,299 @@
+#include "internal/daemon/instance.h"
+
+#include <array>
+#include <exception>
+
+#include "internal/daemon/run_json.h"
+#include "internal/daemon/sweep.h"
+
+namespace vantrel::daemon {
+
+using corvane::Duration;
+using corvane::Error;
+using corvane::Time;
+using Clock = std::chrono::steady_clock;
+using tressle::Bool;
+using tressle::Int;
+using tressle::Secs;
+using tressle::Str;
+using tressle::TimeVal;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kPhaseTexts = {"stopped", "waiting", "sweeping"};
+
+constexpr std::string_view kRunFailedGuidance =
+    "nothing in the directory was cleaned past this point; fix what the error names and press sweep "
+    "now, or wait for the next period";
+
+void statusWrite(nlohmann::ordered_json& j, const Status& s) {
+  // The Spec's own form, its keys first and in the record's order.
+  static constexpr std::array<std::string_view, 8> kSpecKeys = {
+      "path", "includes", "excludes", "archive_after", "delete_after", "period", "modtime", "enabled"};
+  j = jsonOrdered(SpecToJSON(s), kSpecKeys);
+  j["display"] = s.Display;
+  j["settings"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : s.Settings) j["settings"][k] = v;
+  j["phase"] = std::string(PhaseText(s.Phase));
+  j["sweeps"] = s.Sweeps;
+  j["failures"] = s.Failures;
+  j["last_tally"] = tallyOrdered(s.LastTally);
+  j["last_start"] = corvane::FormatRFC3339(s.LastStart);
+  j["last_end"] = corvane::FormatRFC3339(s.LastEnd);
+  j["last_error"] = s.LastErr;
+  j["next_run"] = corvane::FormatRFC3339(s.NextRun);
+}
+
+}  // namespace
+
+std::string_view PhaseText(Phase p) {
+  auto i = static_cast<size_t>(p);
+  return i < kPhaseTexts.size() ? kPhaseTexts[i] : std::string_view("unknown");
+}
+
+void to_json(nlohmann::json& j, Phase p) { j = std::string(PhaseText(p)); }
+void to_json(nlohmann::ordered_json& j, Phase p) { j = std::string(PhaseText(p)); }
+
+void to_json(nlohmann::json& j, const Status& s) {
+  nlohmann::ordered_json o;
+  statusWrite(o, s);
+  j = jsonPlain(o);
+}
+void to_json(nlohmann::ordered_json& j, const Status& s) { statusWrite(j, s); }
+
+nlohmann::ordered_json StatusToJSON(const Status& s) {
+  nlohmann::ordered_json j;
+  statusWrite(j, s);
+  return j;
+}
+
+// ---- the wake-up signal ----
+
+bool wakeSignal::put() {
+  std::lock_guard lock(m);
+  if (pending) return false;
+  pending = true;
+  cv.notify_all();
+  return true;
+}
+
+wakeSignal::Woken wakeSignal::wait(const corvane::Stop& stop, std::optional<Clock::time_point> due) {
+  // The stop signal has a condition of its own; its callback knocks on
+  // this one. The callback is unregistered (and waited for, should it be
+  // running) only after the lock below is released.
+  auto knock = stop.OnRaise([this] {
+    std::lock_guard lock(m);
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  for (;;) {
+    if (stop.Raised()) return Woken::Stopped;
+    if (pending) {
+      pending = false;
+      return Woken::Asked;
+    }
+    if (due && Clock::now() >= *due) return Woken::Timer;
+    if (due) {
+      cv.wait_until(lock, *due);
+    } else {
+      cv.wait(lock);
+    }
+  }
+}
+
+// ---- the instance ----
+
+instance::instance(std::shared_ptr<runStore> s, const Spec& sp)
+    : path(sp.Path), log(tressle::With(Str("dir", sp.Path))), spec(sp), store(std::move(s)) {}
+
+std::shared_ptr<instance> newInstance(std::shared_ptr<runStore> store, const Spec& spec) {
+  tressle::With(Str("scope", "newInstance"), Str("dir", spec.Path))
+      .Debug("instance made", Bool("enabled", spec.Enabled), Secs("period_seconds", spec.Period),
+             Secs("delete_after_seconds", spec.DeleteAfter), Secs("archive_after_seconds", spec.ArchiveAfter));
+  return std::make_shared<instance>(std::move(store), spec);
+}
+
+void instance::run(const corvane::Stop& stop) {
+  auto l = log.With(Str("scope", "run"));
+  l.Info("instance started");
+  while (!stop.Raised()) {
+    if (auto r = take()) {
+      execute(stop, r);
+      continue;
+    }
+    l.Debug("nothing to run, waiting");
+    idle(stop);
+  }
+  phaseSet(Phase::Stopped);
+  l.Info("instance stopped", Int("sweeps", status().Sweeps), Str("err", stop.Reason().text()));
+}
+
+void instance::execute(const corvane::Stop& stop, const heldRun& run) {
+  Run claimed;
+  {
+    std::lock_guard lock(mu);
+    claimed = *run;
+  }
+  auto l = log.With(Str("scope", "execute"), Str("run", claimed.ID));
+  const Spec s = sweepBegin();
+  l.Info("run started");
+  Tally tally;
+  Error err;
+  try {
+    std::tie(tally, err) = sweepRun(stop, log.With(Str("run", claimed.ID)), s);
+  } catch (const std::exception& e) {
+    // The sweep reports its failures as values; should something escape
+    // anyway, the run still ends as failed instead of taking the task down.
+    err = Error::Format("sweep: {}", e.what());
+  }
+  sweepEnd(tally, err);
+  finish(run, err, tally);
+  if (err) {
+    l.Error("run failed", Str("err", err.text()), Str("guidance", kRunFailedGuidance));
+    return;
+  }
+  l.Info("run done", Secs("took_seconds", Time::Now().Sub(claimed.Started)), Int("deleted", tally.Deleted),
+         Int("deleted_bytes", tally.DeletedBytes), Int("archived", tally.Archived), Int("failures", tally.Failures));
+}
+
+void instance::idle(const corvane::Stop& stop) {
+  auto l = log.With(Str("scope", "idle"));
+  const auto [enabled, next] = schedule();
+  if (!enabled) {
+    l.Debug("job stopped, waiting to be asked");
+    phaseSet(Phase::Stopped);
+    waitFor(stop, std::nullopt);
+    return;
+  }
+  Duration wait = next.Sub(Time::Now());
+  if (wait < Duration::zero()) wait = Duration::zero();
+  l.Debug("job started, waiting out its period", TimeVal("next_run", next), Secs("wait_seconds", wait));
+  phaseSet(Phase::Waiting);
+  // The period timer is a deadline of this one wait: it ends with the wait
+  // on every way out and needs no stopping of its own.
+  const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  if (waitFor(stop, due)) {
+    l.Debug("period elapsed, queueing a sweep");
+    queue();
+  }
+}
+
+std::pair<bool, Time> instance::schedule() {
+  bool enabled;
+  Time next;
+  {
+    std::lock_guard lock(mu);
+    enabled = spec.Enabled;
+    next = nextRun;
+  }
+  log.With(Str("scope", "schedule")).Debug("schedule read", Bool("enabled", enabled), TimeVal("next_run", next));
+  return {enabled, next};
+}
+
+bool instance::waitFor(const corvane::Stop& stop, std::optional<Clock::time_point> timer) {
+  auto l = log.With(Str("scope", "waitFor"));
+  switch (asked.wait(stop, timer)) {
+    case wakeSignal::Woken::Timer:
+      l.Debug("wait ended, the period elapsed");
+      return true;
+    case wakeSignal::Woken::Asked:
+      l.Debug("wait ended, the job was asked for something");
+      return false;
+    case wakeSignal::Woken::Stopped:
+      break;
+  }
+  l.Debug("wait ended, the daemon is stopping");
+  return false;
+}
+
+Spec instance::sweepBegin() {
+  auto l = log.With(Str("scope", "sweepBegin"));
+  std::lock_guard lock(mu);
+  phase = Phase::Sweeping;
+  sweeps += 1;
+  start = Time::Now();
+  end = Time();
+  nextRun = Time();
+  l.Debug("sweep begun", Int("sweeps", sweeps), TimeVal("start", start));
+  return spec;
+}
+
+void instance::sweepEnd(const Tally& tally, const Error& err) {
+  auto l = log.With(Str("scope", "sweepEnd"));
+  std::lock_guard lock(mu);
+  phase = Phase::Waiting;
+  end = Time::Now();
+  lastErr = err;
+  lastTally = tally;
+  nextRun = start.Add(spec.Period);
+  if (err) failures += 1;
+  l.Debug("sweep ended", Bool("failed", static_cast<bool>(err)), Int("failures", failures),
+          TimeVal("next_run", nextRun));
+}
+
+void instance::phaseSet(Phase p) {
+  auto l = log.With(Str("scope", "phaseSet"));
+  std::lock_guard lock(mu);
+  l.Debug("phase set", Str("from", PhaseText(phase)), Str("to", PhaseText(p)));
+  phase = p;
+}
+
+Spec instance::specCurrent() {
+  auto l = log.With(Str("scope", "specCurrent"));
+  std::lock_guard lock(mu);
+  l.Debug("settings read", Bool("enabled", spec.Enabled));
+  return spec;
+}
+
+void instance::reconfigure(const Spec& next) {
+  auto l = log.With(Str("scope", "reconfigure"));
+  bool changed;
+  {
+    std::lock_guard lock(mu);
+    changed = !(next == spec);
+    spec = next;
+    if (changed && next.Enabled) nextRun = Time::Now();
+  }
+  l.Debug("settings taken", Bool("changed", changed), Bool("due_now", changed && next.Enabled));
+  if (!changed) return;
+  nlohmann::json form = nlohmann::json::object();
+  for (const auto& [k, v] : settings(next)) form[k] = v;
+  l.Info("job changed", Bool("enabled", next.Enabled), tressle::Json("settings", std::move(form)));
+  release();
+}
+
+Run instance::submit() {
+  Run r = queue();
+  release();
+  log.With(Str("scope", "submit")).Debug("sweep asked for", Str("run", r.ID));
+  return r;
+}
+
+void instance::release() {
+  auto l = log.With(Str("scope", "release"));
+  if (asked.put()) {
+    l.Debug("wait released");
+  } else {
+    l.Debug("a release is already pending");
+  }
+}
+
+Status instance::status() {
+  Status s;
+  {
+    std::lock_guard lock(mu);
+    static_cast<Spec&>(s) = spec;
+    s.Phase = phase;
+    s.Sweeps = sweeps;
+    s.Failures = failures;
+    s.LastTally = lastTally;
+    s.LastStart = start;
+    s.LastEnd = end;
+    s.LastErr = lastErr ? lastErr.text() : std::string();
+    s.NextRun = nextRun;
+  }
+  s.Settings = settings(s);
+  return s;
+}
+
+}  // namespace vantrel::daemon
