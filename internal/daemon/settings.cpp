@@ -32,7 +32,7 @@ const Error& errIncomplete() {
 }
 const Error& errRange() {
   static const Error e =
-      Error::New("out of range: a duration holds at most about 292 years (2^63-1 nanoseconds)");
+      Error::New("out of range: a duration holds at most about 292 years");
   return e;
 }
 
@@ -241,7 +241,9 @@ std::string durationWrite(Duration d) {
     if (hours > 0) out += fmt::format("{}H", hours);
     if (minutes > 0) out += fmt::format("{}M", minutes);
     if (mag > 0) {
-      const double secs = static_cast<double>(mag / kSec) + static_cast<double>(mag % kSec) / 1e9;
+      // Seconds and their fraction as one correctly rounded division (both
+      // operands are exact doubles), so the shortest text is the exact one.
+      const double secs = static_cast<double>(mag) / 1e9;
       char buf[64];
       // Shortest text that reads back as the same double, never exponential.
       const auto res = std::to_chars(buf, buf + sizeof buf, secs, std::chars_format::fixed);
