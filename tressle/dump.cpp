@@ -79,7 +79,10 @@ bool dumpObjects::AppendJSON(std::string& out) const {
 }
 
 std::string dumpObjects::Text() const {
-  return "[" + std::to_string(objs_.size()) + (objs_.size() == 1 ? " object]" : " objects]");
+  std::string out = "[";
+  out += std::to_string(objs_.size());
+  out += objs_.size() == 1 ? " object]" : " objects]";
+  return out;
 }
 
 std::string dumpObjects::Dump() const {
