@@ -52,11 +52,21 @@ class Client {
   // status.
   Result<int> Stream(const Request& req, const Stop& stop,
                      const std::function<bool(std::string_view)>& on_body);
+  // Like Stream, with the answer's status handed along with each piece (the
+  // headers are complete before the first piece), for readers that decode
+  // a success as it arrives but treat any other answer differently.
+  Result<int> Receive(const Request& req, const Stop& stop,
+                      const std::function<bool(int status, std::string_view piece)>& on_body);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The cause of an error for a request that ran out of its own timeout
+// (err.Is(TimedOut())). A request ended by its stop signal fails with the
+// signal's reason instead (Canceled() or DeadlineExceeded()).
+const Error& TimedOut();
 
 // Form encoding of one query component: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte "%XX".
