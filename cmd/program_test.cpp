@@ -102,6 +102,8 @@ TEST_F(ProgramTest, VersionCommands) {
     const Outcome o = run(c.args);
     EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args) << o.err;
     EXPECT_EQ(o.out, c.want) << testing::PrintToString(c.args);
+    // Without the log-write password the shipping sink says so, for every command.
+    EXPECT_EQ(o.err, "ferrant: no password or stream, log shipping disabled\n");
   }
 }
 

@@ -8,13 +8,9 @@
 #include "internal/config.h"
 #include "internal/version.h"
 #include "tressle/cli/cli.h"
+#include "tressle/ferrant/ferrant.h"
 #include "tressle/logger.h"
 #include "tressle/tressle.h"
-
-#if __has_include("tressle/ferrant/ferrant.h")
-#include "tressle/ferrant/ferrant.h"
-#define VANTREL_HAVE_FERRANT 1
-#endif
 
 namespace vantrel::cmd {
 
@@ -53,17 +49,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The log shipping sink for the log-write password and stream "vantrel".
-std::shared_ptr<tressle::Sink> newShippingSink([[maybe_unused]] const std::string& password) {
-#ifdef VANTREL_HAVE_FERRANT
-  return tressle::ferrant::New(password, "vantrel");
-#else
-  // The single call site of the log shipping sink: until the sink is part of
-  // the tree, records go to the console only.
-  return nullptr;
-#endif
-}
-
 // The daemon's entry; the root command's run action calls it.
 corvane::Error serveDaemon(const Config&) {
   return corvane::Error::New("the daemon is not built yet");
@@ -94,9 +79,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
     return {};
   };
 
-  std::vector<tressle::Option> opts;
-  if (auto sink = newShippingSink(cfg->FerrantKey)) opts.push_back(tressle::Sinks({sink}));
-  opts.push_back(tressle::Source(!equalFold(BuildMode(), "release")));
+  // Every record also goes to the log table; with no log-write password the
+  // sink says so once and ships nothing.
+  std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel")}),
+                                    tressle::Source(!equalFold(BuildMode(), "release"))};
   tressle::cli::Init(*root, std::move(opts));
 
   root->AddCommand(NewVersionCmd());
