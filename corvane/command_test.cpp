@@ -90,6 +90,9 @@ TEST_F(CommandTest, PersistentFlagsAreAcceptedBelowTheRoot) {
   EXPECT_EQ(t.host->s, "h1");
   EXPECT_TRUE(t.host->Changed());
   EXPECT_TRUE(t.quiet->b);
+  Tree last;
+  ASSERT_TRUE(last.run({"--host", "a", "version", "--host", "b"}).ok()) << last.err.str();
+  EXPECT_EQ(last.host->s, "b");
   Tree u;
   ASSERT_TRUE(u.run({"version"}).ok());
   EXPECT_FALSE(u.host->Changed());

@@ -160,7 +160,10 @@ void FlagSet::AddTo(CLI::App& app) {
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         break;
     }
-    if (f.kind != FlagKind::kBool && f.kind != FlagKind::kStringList) o->default_str(f.def_text);
+    if (f.kind != FlagKind::kBool && f.kind != FlagKind::kStringList) {
+      o->default_str(f.def_text);
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated flag: the last one wins
+    }
     f.opt = o;
   }
 }
