@@ -128,17 +128,27 @@ void transport::run() {
       // Ticks missed during a long drain collapse into this one.
       while (tick <= now) tick += period;
     }
-    drainOnce(never);
+    drainOnce(never, true);
   }
 }
 
-void transport::drainOnce(const corvane::Stop& deadline) {
+bool transport::stopRaised() {
+  std::lock_guard lock(sigMu_);
+  return stop_;
+}
+
+void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   std::lock_guard drain(drainMu_);
   for (;;) {
     std::vector<rec> batch = takeBatch();
     if (batch.empty()) return;
     sendBatch(batch, deadline);
     if (deadline.Raised()) return;
+    // Once shutdown has begun, the task finishes the batch in hand and
+    // leaves the rest to the last drain and its deadline: against a dead
+    // server, draining a full queue without a deadline would hold the
+    // process's exit for many minutes.
+    if (background && stopRaised()) return;
   }
 }
 
@@ -228,7 +238,7 @@ void transport::shutdown(const corvane::Stop& deadline) {
     closed_ = true;
   }
   stopTask();
-  drainOnce(deadline);
+  drainOnce(deadline, false);
 }
 
 uint64_t transport::droppedCount() {

@@ -70,9 +70,10 @@ class transport {
   // worth of records or bytes is queued.
   void log(std::string line);
 
-  // Stops taking records, waits for the task (its drain in progress runs to
-  // its end), then drains once more until `deadline` is raised. A second
-  // call does nothing.
+  // Stops taking records, waits for the task (the batch it is sending runs
+  // to its end, retries and waits included, and it takes no further one),
+  // then drains once more until `deadline` is raised; what is still queued
+  // then is abandoned. A second call does nothing.
   void shutdown(const corvane::Stop& deadline);
 
   // Records dropped because the queue was full.
@@ -99,7 +100,10 @@ class transport {
 
   void run();
   void notify();
-  void drainOnce(const corvane::Stop& deadline);
+  // One drain: batches until the queue is empty, the deadline is raised,
+  // or (for the background task) shutdown has begun.
+  void drainOnce(const corvane::Stop& deadline, bool background);
+  bool stopRaised();
   std::vector<rec> takeBatch();
   void sendBatch(std::span<const rec> batch, const corvane::Stop& deadline);
   void sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline);

@@ -1,0 +1,325 @@
+#include "tressle/ferrant/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tressle/ferrant/sink.h"
+#include "tressle/ferrant/testserver_test.h"
+#include "tressle/testing_writers_test.h"
+#include "tressle/text_handler.h"
+
+namespace tressle::ferrant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Server;
+using Clock = std::chrono::steady_clock;
+
+// The program's settings with a test endpoint, no timer tick within a test
+// unless asked for, and retry waits cut down to milliseconds.
+config testConfig(const std::string& url, std::shared_ptr<tressle::testing::Capture> errors) {
+  config c = defaultConfig("pw", "vantrel");
+  c.endpoint = url;
+  c.batchInterval = std::chrono::hours(1);
+  c.backoffBase = 20ms;
+  c.errors = std::move(errors);
+  return c;
+}
+
+std::string line(size_t size, char fill = 'x') { return std::string(size, fill); }
+
+// Lets a handler block until the test releases it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+};
+
+TEST(Transport, InsertRequestIsExactlyAsClickHouseExpectsIt) {
+  Server srv;
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto sink = newSink(testConfig(srv.url(), errs));
+  sink->tr()->log(R"({"a":1})");
+  sink->tr()->log(R"({"b":"x y"})");
+  EXPECT_TRUE(sink->Close().ok());
+  const auto ins = srv.inserts();
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].target, "/?database=logs&query=INSERT+INTO+vantrel+FORMAT+JSONEachRow");
+  EXPECT_EQ(ins[0].user, "logs_vantrel_wo");
+  EXPECT_EQ(ins[0].key, "pw");
+  EXPECT_FALSE(ins[0].hasContentType);
+  EXPECT_EQ(ins[0].body, "{\"a\":1}\n{\"b\":\"x y\"}\n");
+  EXPECT_EQ(errs->data(), "");
+}
+
+TEST(Transport, BatchOfRecordsOrBytesWakesTheTaskAtOnce) {
+  struct Case {
+    const char* name;
+    size_t records;
+    size_t size;
+  };
+  for (const Case& c : {Case{"200th record", 200, 10}, Case{"record reaching 819200 bytes", 8, 102400}}) {
+    Server srv;
+    auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
+    for (size_t i = 0; i + 1 < c.records; ++i) sink->tr()->log(line(c.size));
+    EXPECT_FALSE(srv.WaitFor(1, 300ms)) << c.name << ": one short of a batch must wait for the tick";
+    sink->tr()->log(line(c.size));
+    ASSERT_TRUE(srv.WaitFor(1, 5s)) << c.name;
+    EXPECT_EQ(srv.inserts()[0].lines(), c.records) << c.name;
+    EXPECT_TRUE(sink->Close().ok());
+  }
+}
+
+TEST(Transport, FewRecordsGoOutOnTheTimerTick) {
+  Server srv;
+  auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+  cfg.batchInterval = 200ms;
+  auto sink = newSink(cfg);
+  const auto start = Clock::now();
+  sink->tr()->log("{}");
+  ASSERT_TRUE(srv.WaitFor(1, 5s));
+  EXPECT_GE(srv.inserts()[0].at - start, 150ms);
+  sink->tr()->log("{}");
+  ASSERT_TRUE(srv.WaitFor(2, 5s));  // and on every tick after
+  EXPECT_TRUE(sink->Close().ok());
+}
+
+TEST(Transport, ChunksAreCutAtTheByteLimit) {
+  Server srv;
+  auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
+  for (int i = 0; i < 200; ++i) sink->tr()->log(line(5000));
+  ASSERT_TRUE(srv.WaitFor(2, 5s));
+  auto ins = srv.inserts();
+  EXPECT_EQ(ins[0].lines(), 163u);
+  EXPECT_EQ(ins[0].body.size(), 163u * 5001);
+  EXPECT_EQ(ins[1].lines(), 37u);
+
+  // A record above the limit goes alone, between its neighbours' posts.
+  const std::string big = line(1000000, 'b');
+  sink->tr()->log("{\"before\":1}");
+  sink->tr()->log(big);
+  sink->tr()->log("{\"after\":1}");
+  EXPECT_TRUE(sink->Close().ok());
+  ins = srv.inserts();
+  ASSERT_EQ(ins.size(), 5u);
+  EXPECT_EQ(ins[2].body, "{\"before\":1}\n");
+  EXPECT_EQ(ins[3].body, big + "\n");
+  EXPECT_EQ(ins[4].body, "{\"after\":1}\n");
+}
+
+TEST(Transport, AnyTwoHundredStatusIsSuccess) {
+  for (int status : {200, 204, 299}) {
+    Server srv([&](size_t) { return std::pair<int, std::string>{status, ""}; });
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(testConfig(srv.url(), errs));
+    sink->tr()->log("{}");
+    EXPECT_TRUE(sink->Close().ok());
+    EXPECT_EQ(srv.inserts().size(), 1u) << status;
+    EXPECT_EQ(errs->data(), "") << status;
+  }
+}
+
+TEST(Transport, RefusedInsertIsRetriedThreeTimesWithGrowingWaitsThenReportedLost) {
+  Server srv([](size_t) { return std::pair<int, std::string>{401, "  Code: 516. Authentication failed\n"}; });
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto cfg = testConfig(srv.url(), errs);
+  cfg.backoffBase = 50ms;
+  auto sink = newSink(cfg);
+  sink->tr()->log("{}");
+  sink->tr()->log("{}");
+  EXPECT_TRUE(sink->Close().ok());
+  const auto ins = srv.inserts();
+  ASSERT_EQ(ins.size(), 4u);
+  EXPECT_GE(ins[1].at - ins[0].at, 50ms);
+  EXPECT_GE(ins[2].at - ins[1].at, 150ms);
+  EXPECT_GE(ins[3].at - ins[2].at, 450ms);
+  EXPECT_EQ(errs->data(),
+            "ferrant: lost 2 records after 3 attempts: ferrant: insert into vantrel as "
+            "logs_vantrel_wo: status 401: Code: 516. Authentication failed\n");
+}
+
+TEST(Transport, CloseWithTheServerDownGivesUpAtItsDeadline) {
+  // Three records of which no two fit one post: three chunks in one batch.
+  // Dead port: every post is refused, the deadline cuts the retry waits.
+  // Silent server: the first post hangs until the deadline cuts it.
+  for (bool silent : {false, true}) {
+    auto gate = std::make_shared<Gate>();
+    std::unique_ptr<Server> srv;
+    std::string url = testing::DeadURL();
+    if (silent) {
+      srv = std::make_unique<Server>([gate](size_t) {
+        gate->Wait();
+        return std::pair<int, std::string>{200, ""};
+      });
+      url = srv->url();
+    }
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto cfg = testConfig(url, errs);
+    cfg.backoffBase = 200ms;
+    cfg.closeTimeout = 500ms;
+    auto sink = newSink(cfg);
+    for (int i = 0; i < 3; ++i) sink->tr()->log(line(500000));
+    const auto start = Clock::now();
+    EXPECT_TRUE(sink->Close().ok());
+    const auto took = Clock::now() - start;
+    gate->Open();
+    EXPECT_GE(took, 450ms) << silent;
+    EXPECT_LT(took, 2s) << silent;
+    const std::string out = errs->data();
+    size_t lost = 0;
+    for (size_t p = 0; (p = out.find("ferrant: lost 1 records after ", p)) != std::string::npos; ++p) ++lost;
+    EXPECT_EQ(lost, 3u) << out;
+    size_t stopped = 0;
+    for (size_t p = 0; (p = out.find("; retries stopped: context deadline exceeded\n", p)) != std::string::npos;
+         ++p) {
+      ++stopped;
+    }
+    EXPECT_EQ(stopped, 3u) << out;
+  }
+}
+
+TEST(Transport, RetriesStoppedKeepsBothCauses) {
+  // The error of a chunk given up at the deadline unwraps to the post's
+  // failure text and to the deadline.
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto cfg = testConfig(testing::DeadURL(), errs);
+  cfg.backoffBase = 1s;
+  cfg.closeTimeout = 200ms;
+  auto sink = newSink(cfg);
+  sink->tr()->log("{}");
+  EXPECT_TRUE(sink->Close().ok());
+  const std::string out = errs->data();
+  EXPECT_EQ(out.rfind("ferrant: lost 1 records after 1 attempts: ", 0), 0u) << out;
+  EXPECT_NE(out.find("; retries stopped: context deadline exceeded\n"), std::string::npos) << out;
+}
+
+TEST(Transport, RecordsLoggedAfterCloseBeganAreNeitherSentNorCounted) {
+  auto gate = std::make_shared<Gate>();
+  Server srv([gate](size_t) {
+    gate->Wait();
+    return std::pair<int, std::string>{200, ""};
+  });
+  auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
+  sink->tr()->log("{\"n\":1}");
+  corvane::Error closed;
+  std::thread closer([&] { closed = sink->Close(); });
+  ASSERT_TRUE(srv.WaitFor(1, 5s));  // Close's last drain is posting
+  sink->tr()->log("{\"n\":2}");
+  gate->Open();
+  closer.join();
+  EXPECT_TRUE(closed.ok());
+  sink->tr()->log("{\"n\":3}");
+  EXPECT_TRUE(sink->Close().ok());
+  EXPECT_FALSE(srv.WaitFor(2, 300ms));
+  EXPECT_EQ(srv.inserts()[0].body, "{\"n\":1}\n");
+  EXPECT_EQ(sink->tr()->droppedCount(), 0u);
+}
+
+TEST(Transport, FullQueueDropsTheOldestAndCloseReportsTheCount) {
+  Server srv;
+  auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+  cfg.batchSize = 20000;  // nothing leaves the queue before Close
+  cfg.batchBytes = 1 << 30;
+  auto sink = newSink(cfg);
+  for (int i = 0; i <= 10000; ++i) sink->tr()->log(std::to_string(i));
+  const corvane::Error err = sink->Close();
+  EXPECT_EQ(err.text(), "ferrant: dropped 1 records");
+  EXPECT_EQ(sink->Close().text(), "ferrant: dropped 1 records");  // a second Close answers it again
+  size_t lines = 0;
+  std::string first;
+  for (const auto& in : srv.inserts()) {
+    if (first.empty()) first = in.body.substr(0, in.body.find('\n'));
+    lines += in.lines();
+  }
+  EXPECT_EQ(lines, 10000u);
+  EXPECT_EQ(first, "1");
+}
+
+TEST(Transport, FullQueueAgainstADeadServer) {
+  // The task takes its first batch at the 200th record and is then held by
+  // retries; the queue overflows behind it. Close lets the task finish that
+  // batch but not drain the full queue without a deadline: the last drain
+  // sends one batch, gives up at the deadline and abandons the rest.
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto cfg = testConfig(testing::DeadURL(), errs);
+  cfg.backoffBase = 100ms;
+  cfg.closeTimeout = 100ms;
+  auto sink = newSink(cfg);
+  for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
+  std::this_thread::sleep_for(50ms);  // the task has taken its batch and waits to retry
+  for (int i = 0; i < 10001; ++i) sink->tr()->log("{}");
+  const auto start = Clock::now();
+  EXPECT_EQ(sink->Close().text(), "ferrant: dropped 1 records");
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(errs->data().rfind("ferrant: lost 200 records after 3 attempts: ", 0), 0u) << errs->data();
+  size_t lost = 0;
+  for (size_t p = 0; (p = errs->data().find("ferrant: lost", p)) != std::string::npos; ++p) ++lost;
+  EXPECT_EQ(lost, 2u) << errs->data();
+}
+
+TEST(Transport, ConcurrentLoggersLoseNothingUncounted) {
+  Server srv;
+  auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+  cfg.batchInterval = 10ms;
+  cfg.queueCap = 500;
+  auto sink = newSink(cfg);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) sink->tr()->log("{\"i\":" + std::to_string(i) + "}");
+    });
+  }
+  for (auto& t : ts) t.join();
+  const corvane::Error err = sink->Close();
+  size_t lines = 0;
+  for (const auto& in : srv.inserts()) lines += in.lines();
+  const uint64_t dropped = sink->tr()->droppedCount();
+  EXPECT_EQ(lines + dropped, 8000u);
+  if (dropped > 0) {
+    EXPECT_EQ(err.text(), "ferrant: dropped " + std::to_string(dropped) + " records");
+  }
+}
+
+TEST(Sink, EmptyPasswordOrStreamDisablesShipping) {
+  struct Case {
+    const char* password;
+    const char* stream;
+  };
+  for (const Case& c : {Case{"", "vantrel"}, Case{"pw", ""}}) {
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    config cfg = defaultConfig(c.password, c.stream);
+    cfg.errors = errs;
+    auto sink = newSink(cfg);
+    EXPECT_EQ(errs->data(), "ferrant: no password or stream, log shipping disabled\n");
+    EXPECT_EQ(sink->tr(), nullptr);
+    auto next = std::make_shared<TextHandler>(std::make_shared<tressle::testing::Capture>(),
+                                              TextHandler::Options{});
+    EXPECT_EQ(sink->Attach(next), next);
+    EXPECT_TRUE(sink->Close().ok());
+  }
+}
+
+}  // namespace
+}  // namespace tressle::ferrant
