@@ -1,0 +1,98 @@
+#include "tressle/ferrant/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tressle/ferrant/sink.h"
+#include "tressle/ferrant/testserver_test.h"
+#include "tressle/logger.h"
+#include "tressle/testing_writers_test.h"
+#include "tressle/text_handler.h"
+
+namespace tressle::ferrant {
+namespace {
+
+// A sink posting to a local server, wrapping a console formatter at INFO
+// that writes into `console`.
+struct Fixture {
+  testing::Server srv;
+  std::shared_ptr<tressle::testing::Capture> console = std::make_shared<tressle::testing::Capture>();
+  std::shared_ptr<Sink> sink;
+  std::shared_ptr<const Handler> inner;
+  Logger log;
+
+  Fixture() {
+    config c = defaultConfig("pw", "vantrel");
+    c.endpoint = srv.url();
+    c.errors = std::make_shared<tressle::testing::Capture>();
+    sink = newSink(c);
+    inner = std::make_shared<TextHandler>(console, TextHandler::Options{});
+    log = Logger(sink->Attach(inner));
+  }
+
+  // Closes the sink and answers the shipped rows.
+  std::vector<nlohmann::json> rows() {
+    EXPECT_TRUE(sink->Close().ok());
+    std::vector<nlohmann::json> out;
+    for (const auto& in : srv.inserts()) {
+      size_t start = 0;
+      for (size_t nl; (nl = in.body.find('\n', start)) != std::string::npos; start = nl + 1) {
+        out.push_back(nlohmann::json::parse(in.body.substr(start, nl - start)));
+      }
+    }
+    return out;
+  }
+};
+
+TEST(Handler, EveryLevelIsShippedWhateverTheConsoleShows) {
+  Fixture f;
+  EXPECT_TRUE(f.log.Enabled(kDump));
+  f.log.Debug("hidden detail");
+  f.log.Info("shown");
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["level"], "DEBUG");
+  EXPECT_EQ(rows[0]["log"], "hidden detail");
+  EXPECT_EQ(rows[1]["level"], "INFO");
+  const std::string console = f.console->data();
+  EXPECT_EQ(console.find("hidden detail"), std::string::npos);
+  EXPECT_NE(console.find("msg=shown"), std::string::npos);
+}
+
+TEST(Handler, LoggerAttributesAndGroupsAreFlattenedForShippingAndPassedOnToTheConsole) {
+  Fixture f;
+  const Logger run = f.log.With(Str("scope", "sweepRun"), Str("dir", "C:/data"))
+                         .WithGroup("g")
+                         .With(Int("a", 1), Group("p", Str("q", "x")));
+  const int line = __LINE__ + 1;
+  run.WithGroup("h").Info("file archived", Int("n", 2), Str("scope", "walk"));
+  run.Info("second", Str("dir", "again"));
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["scope"], "sweepRun");  // a scope inside a group is a key of its own
+  EXPECT_EQ(rows[0]["attrs"]["dir"], "C:/data");
+  EXPECT_EQ(rows[0]["attrs"]["g.a"], 1);
+  EXPECT_EQ(rows[0]["attrs"]["g.p.q"], "x");
+  EXPECT_EQ(rows[0]["attrs"]["g.h.n"], 2);
+  EXPECT_EQ(rows[0]["attrs"]["g.h.scope"], "walk");
+  EXPECT_EQ(rows[0]["attrs"]["source"], "handler_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(rows[1]["attrs"]["g.dir"], "again");
+  EXPECT_EQ(rows[1]["attrs"]["dir"], "C:/data");
+  const std::string console = f.console->data();
+  EXPECT_NE(console.find("scope=sweepRun dir=C:/data g.a=1 g.p.q=x g.h.n=2 g.h.scope=walk"), std::string::npos)
+      << console;
+}
+
+TEST(Handler, UnwrapAnswersTheConsoleHandler) {
+  Fixture f;
+  auto h = std::dynamic_pointer_cast<const handler>(f.log.handler());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->Unwrap(), f.inner);
+}
+
+}  // namespace
+}  // namespace tressle::ferrant
