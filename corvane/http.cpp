@@ -131,13 +131,8 @@ struct Client::Impl {
 
 Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
                               const std::function<bool(int, std::string_view)>& on_body) {
+  if (Error bad = RequestCheck(req)) return Fail(bad);
   if (stop.Raised()) return Fail(stop.Reason());
-  for (const auto& [k, v] : req.headers) {
-    if (k.empty() || HasCrlf(k) || HasCrlf(v) || k.find(':') != std::string::npos) {
-      return Fail(Error::Format("invalid header {}", Quote(k)));
-    }
-  }
-  if (HasCrlf(req.url)) return Fail(Error::New("invalid url: it holds a line break"));
 
   auto pair = Take();
   if (pair == nullptr) return Fail(Error::New("cannot make a curl handle"));
@@ -186,8 +181,6 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-  } else {
-    return Fail(Error::Format("unsupported method {}", Quote(req.method)));
   }
 
   if (curl_multi_add_handle(pair->multi, e) != CURLM_OK) {
@@ -246,6 +239,19 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.Raised()) return Fail(stop.Reason());
   return Fail(Error::New(CurlText(code, errbuf)));
+}
+
+Error RequestCheck(const Request& req) {
+  if (req.method != "GET" && req.method != "POST") {
+    return Error::Format("unsupported method {}", Quote(req.method));
+  }
+  if (HasCrlf(req.url)) return Error::New("invalid url: it holds a line break");
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || HasCrlf(k) || HasCrlf(v) || k.find(':') != std::string::npos) {
+      return Error::Format("invalid header {}", Quote(k));
+    }
+  }
+  return {};
 }
 
 Client::Client() : impl_(std::make_unique<Impl>()) { GlobalInit(); }

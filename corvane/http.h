@@ -63,6 +63,12 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the request can be sent: a known method, and no line break in
+// the URL or in a header (which would let a value add headers of its own).
+// Do, Stream and Receive check this first; callers that report a request
+// they cannot make apart from one that failed call it themselves.
+Error RequestCheck(const Request& req);
+
 // The cause of an error for a request that ran out of its own timeout
 // (err.Is(TimedOut())). A request ended by its stop signal fails with the
 // signal's reason instead (Canceled() or DeadlineExceeded()).
