@@ -121,23 +121,39 @@ corvane::Error validate(const Spec& s) {
   return patternsValidate(all);
 }
 
+namespace {
+
+// The first malformed '/'-separated part of `text` (empty parts included),
+// with the matcher's error; an empty error when every part is well formed.
+corvane::Error firstMalformedPart(std::string_view text, std::string_view& part) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = text.find('/', start);
+    part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    // Matching against the empty text examines the whole part.
+    if (const auto r = corvane::MatchSegment(part, ""); !r) return r.error();
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 corvane::Error patternsValidate(const std::vector<std::string>& patterns) {
   const auto log = tressle::With(tressle::Str("scope", "patternsValidate"));
   for (const std::string& pattern : patterns) {
-    const std::string_view text = pattern;
-    size_t start = 0;
-    for (;;) {
-      const size_t slash = text.find('/', start);
-      const std::string_view part =
-          text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-      // Matching against the empty text examines the whole part.
-      if (const auto r = corvane::MatchSegment(part, ""); !r) {
-        log.Debug("pattern malformed", tressle::Str("pattern", pattern), tressle::Str("part", part),
-                  tressle::Err(r.error()));
-        return corvane::Error::Wrap(r.error(), corvane::Quote(pattern));
-      }
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
+    std::string_view part;
+    corvane::Error err = firstMalformedPart(pattern, part);
+    // Matching trims the pattern first, which can leave a '\' dangling at
+    // its end ("a\ " reads as "a\"): such a pattern would fail every
+    // sweep, so the trimmed text is checked as well.
+    if (!err) {
+      const std::string_view trimmed = corvane::TrimSpace(pattern);
+      if (trimmed.size() != pattern.size()) err = firstMalformedPart(trimmed, part);
+    }
+    if (err) {
+      log.Debug("pattern malformed", tressle::Str("pattern", pattern), tressle::Str("part", part), tressle::Err(err));
+      return corvane::Error::Wrap(err, corvane::Quote(pattern));
     }
   }
   log.Debug("patterns valid", tressle::Int("patterns", static_cast<int64_t>(patterns.size())));

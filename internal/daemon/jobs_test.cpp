@@ -163,5 +163,15 @@ TEST(PatternsValidate, RecordNamesPatternAndPart) {
   EXPECT_TRUE(patternsValidate({}).ok());
 }
 
+// Matching trims a pattern before use; a '\\' that escapes only the
+// trailing white space would dangle then, and fail every sweep.
+TEST(PatternsValidate, EscapeOfTrailingSpaceIsRefused) {
+  EXPECT_EQ(patternsValidate({"a\\ "}).text(), R"("a\\ ": syntax error in pattern)");
+  EXPECT_EQ(patternsValidate({"x/b\\\t"}).text(), R"("x/b\\\t": syntax error in pattern)");
+  EXPECT_FALSE(corvane::Match("a\\ ", "a").has_value());
+  // An escaped space inside the pattern stays well formed.
+  EXPECT_TRUE(patternsValidate({"a\\ b", " a "}).ok());
+}
+
 }  // namespace
 }  // namespace vantrel::daemon
