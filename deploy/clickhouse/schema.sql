@@ -1,0 +1,74 @@
+-- Databases and tables of vantrel. Safe to run again: every statement is
+-- IF NOT EXISTS. Apply with
+--   clickhouse-client --multiquery < schema.sql
+-- (users and their rights are in users.d/vantrel.xml).
+
+CREATE DATABASE IF NOT EXISTS vantrel;
+CREATE DATABASE IF NOT EXISTS logs;
+
+-- One row per write of a job. Rows are never changed in place: every write
+-- inserts the whole job again with a newer updated_at, and FINAL keeps the
+-- row with the latest updated_at per (host, path), the job's identity.
+CREATE TABLE IF NOT EXISTS vantrel.jobs
+(
+    host          String,
+    path          String,
+    includes      Array(String),
+    excludes      Array(String),
+    archive_after Int64,   -- nanoseconds
+    delete_after  Int64,   -- nanoseconds
+    period        Int64,   -- nanoseconds
+    modtime       Bool,
+    enabled       Bool,
+    updated_at    DateTime64(6, 'UTC')
+)
+ENGINE = ReplacingMergeTree(updated_at)
+ORDER BY (host, path);
+
+-- One row per change of state of a run. A run never changes machine or
+-- directory, so the sorting key (host, path, id) makes FINAL keep one row per
+-- run id, the latest, while the runs of one directory stay together for the
+-- listing by host and path.
+CREATE TABLE IF NOT EXISTS vantrel.runs
+(
+    host           String,
+    path           String,
+    id             String,
+    state          LowCardinality(String),
+    queued         DateTime64(6, 'UTC'),
+    started        Nullable(DateTime64(6, 'UTC')),
+    ended          Nullable(DateTime64(6, 'UTC')),
+    error          String,
+    seen           Int64,
+    matched        Int64,
+    archived       Int64,
+    archived_bytes Int64,
+    deleted        Int64,
+    deleted_bytes  Int64,
+    dirs_removed   Int64,
+    failures       Int64,
+    updated_at     DateTime64(6, 'UTC')
+)
+ENGINE = ReplacingMergeTree(updated_at)
+ORDER BY (host, path, id);
+
+-- The daemon's own log. The search reads the newest rows first, of one
+-- directory (attrs.dir) or of none, optionally of one run (attrs.run):
+-- ordering by ts lets it read the table backwards and stop at its LIMIT, the
+-- bloom filters skip granules without the directory or run asked for, and
+-- daily partitions let the TTL drop whole days.
+CREATE TABLE IF NOT EXISTS logs.vantrel
+(
+    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
+    level  LowCardinality(String),
+    log    String,
+    scope  LowCardinality(String),
+    attrs  JSON,
+    INDEX attrs_dir attrs.dir.:String TYPE bloom_filter GRANULARITY 4,
+    INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4
+)
+ENGINE = MergeTree
+PARTITION BY toDate(ts)
+ORDER BY ts
+TTL toDateTime(ts) + INTERVAL 30 DAY
+SETTINGS ttl_only_drop_parts = 1;

@@ -1,0 +1,91 @@
+// The store's SQLite file: the current row of every job and run, and the log
+// rows.
+//
+// Jobs and runs keep one row per job (host, path) and per run (host, path,
+// id): an insert replaces the kept row when its updated_at is the same or
+// later, so a read sees what ClickHouse's FINAL gives on a
+// ReplacingMergeTree versioned by updated_at (the latest version, the last
+// written among equals). Their writes are synced to disk before they return
+// (WAL, synchronous FULL); log writes survive a crash of the process (WAL,
+// synchronous NORMAL). Each insert is one transaction: all its rows or none.
+//
+// Threads: every method may be called from any thread at once. Writes take
+// the writer connection under `writeMu_`; reads take a connection of their
+// own from the pool (WAL lets them run beside the writer).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/error.h"
+#include "store/rows.h"
+
+struct sqlite3;
+
+namespace vantrel::store {
+
+struct Conn;
+
+// A log search: rows of one directory (or without one), optionally of one
+// run and before a time, newest first.
+struct LogQuery {
+  std::optional<std::string> dir;  // none: rows without a "dir" path
+  std::optional<std::string> run;
+  std::optional<int64_t> before;  // microseconds; rows strictly earlier
+  int64_t limit = 0;
+};
+
+struct LogOut {
+  int64_t ts = 0;
+  std::string level, log, scope, attrs;
+};
+
+class Database {
+ public:
+  // Opens or creates the file (mode 0600) and its tables.
+  static corvane::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& file);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  corvane::Error InsertJobs(const std::vector<JobRow>& rows);
+  corvane::Error InsertRuns(const std::vector<RunRow>& rows);
+  corvane::Error InsertLogs(const std::vector<LogRow>& rows);
+  corvane::Error DeleteJob(const std::string& host, const std::string& path);
+
+  // Jobs of a host by path, or the one of a path.
+  corvane::Result<std::vector<JobRow>> Jobs(const std::string& host,
+                                            const std::optional<std::string>& path);
+  // Runs of a host and path, newest queued first, at most `limit`.
+  corvane::Result<std::vector<RunRow>> Runs(const std::string& host, const std::string& path,
+                                            int64_t limit);
+  // Runs of a host in either state.
+  corvane::Result<std::vector<RunRow>> RunsInStates(const std::string& host, const std::string& a,
+                                                    const std::string& b);
+  corvane::Result<std::vector<LogOut>> Logs(const LogQuery& q);
+
+  // Deletes up to `batch` log rows older than `before` (microseconds);
+  // answers how many went.
+  corvane::Result<int64_t> PruneLogs(int64_t before, int batch);
+
+ private:
+  explicit Database(std::filesystem::path file);
+  corvane::Result<std::unique_ptr<Conn>> connOpen();
+  std::unique_ptr<Conn> readerTake();
+  void readerGive(std::unique_ptr<Conn> c);
+  corvane::Error syncSet(bool full);  // with writeMu_ held
+
+  const std::filesystem::path file_;
+  std::mutex writeMu_;
+  std::unique_ptr<Conn> writer_;  // guarded by writeMu_
+  bool syncFull_ = true;          // guarded by writeMu_
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Conn>> readers_;  // guarded by poolMu_
+};
+
+}  // namespace vantrel::store

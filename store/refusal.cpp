@@ -1,0 +1,59 @@
+#include "store/refusal.h"
+
+namespace vantrel::store {
+
+std::string_view Refusal::Name() const {
+  switch (code) {
+    case kCannotParseText: return "CANNOT_PARSE_TEXT";
+    case kCannotParseInputAssertionFailed: return "CANNOT_PARSE_INPUT_ASSERTION_FAILED";
+    case kBadArguments: return "BAD_ARGUMENTS";
+    case kCannotParseDateTime: return "CANNOT_PARSE_DATETIME";
+    case kNotImplemented: return "NOT_IMPLEMENTED";
+    case kTypeMismatch: return "TYPE_MISMATCH";
+    case kUnknownTable: return "UNKNOWN_TABLE";
+    case kSyntaxError: return "SYNTAX_ERROR";
+    case kUnknownDatabase: return "UNKNOWN_DATABASE";
+    case kUnknownSetting: return "UNKNOWN_SETTING";
+    case kIncorrectData: return "INCORRECT_DATA";
+    case kReadonly: return "READONLY";
+    case kUnknownQueryParameter: return "UNKNOWN_QUERY_PARAMETER";
+    case kBadQueryParameter: return "BAD_QUERY_PARAMETER";
+    case kAccessDenied: return "ACCESS_DENIED";
+    case kAuthenticationFailed: return "AUTHENTICATION_FAILED";
+    default: return "UNEXPECTED_ERROR";
+  }
+}
+
+int Refusal::Status() const {
+  switch (code) {
+    case kAuthenticationFailed:
+    case kAccessDenied:
+    case kReadonly:
+      return 403;
+    case kUnknownTable:
+    case kUnknownDatabase:
+      return 404;
+    case kNotImplemented:
+      return 501;
+    case kCannotParseText:
+    case kCannotParseInputAssertionFailed:
+    case kBadArguments:
+    case kCannotParseDateTime:
+    case kTypeMismatch:
+    case kSyntaxError:
+    case kUnknownSetting:
+    case kIncorrectData:
+    case kUnknownQueryParameter:
+    case kBadQueryParameter:
+      return 400;
+    default:
+      return 500;
+  }
+}
+
+std::string Refusal::Body() const {
+  return fmt::format("Code: {}. DB::Exception: {}. ({}) (version vantrel-store)\n", code, message,
+                     Name());
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,69 @@
+// The rows of the three tables and the reading of an insert's body
+// (JSONEachRow: JSON objects one after the other, separated by white space)
+// into them, with the column types of the ClickHouse tables:
+//   jobs:  host, path String; includes, excludes Array(String);
+//          archive_after, delete_after, period Int64; modtime, enabled Bool;
+//          updated_at DateTime64(6, 'UTC')
+//   runs:  host, path, id, state String; queued DateTime64(6, 'UTC');
+//          started, ended Nullable(DateTime64(6, 'UTC')); error String;
+//          eight Int64 counters; updated_at DateTime64(6, 'UTC')
+//   logs.vantrel: ts DateTime64(6, 'UTC'); level, log, scope String;
+//          attrs JSON
+// A key the table does not have is ignored, a missing key or a null gives
+// the column's default (null for the nullable ones), and a value that the
+// column cannot take refuses the whole body.
+//
+// Plain functions; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/json.h"
+#include "store/params.h"
+#include "store/refusal.h"
+
+namespace vantrel::store {
+
+struct JobRow {
+  std::string host, path;
+  std::string includes = "[]", excludes = "[]";  // JSON arrays of texts, as written out
+  int64_t archive_after = 0, delete_after = 0, period = 0;
+  bool modtime = false, enabled = false;
+  int64_t updated_at = 0;  // microseconds since the Unix epoch
+};
+
+inline constexpr std::array<const char*, 8> kRunCounters = {
+    "seen", "matched", "archived", "archived_bytes", "deleted", "deleted_bytes", "dirs_removed",
+    "failures"};
+
+struct RunRow {
+  std::string host, path, id, state;
+  int64_t queued = 0;
+  std::optional<int64_t> started, ended;
+  std::string error;
+  std::array<int64_t, 8> counters{};  // in the order of kRunCounters
+  int64_t updated_at = 0;
+};
+
+struct LogRow {
+  int64_t ts = 0;
+  std::string level, log, scope;
+  std::string attrs = "{}";  // the JSON column as written out, integers bare
+  bool hasDir = false;       // the path "dir" is present
+  std::optional<std::string> dir, run;  // the paths "dir" and "run" when they are texts
+};
+
+Answered<std::vector<JobRow>> ParseJobRows(std::string_view body, TimeInput in);
+Answered<std::vector<RunRow>> ParseRunRows(std::string_view body, TimeInput in);
+Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in);
+
+// The JSON column's form of an object: paths split at ".", nulls and empty
+// objects left out, members sorted by name at every level.
+std::string CanonicalAttrs(const JsonValue& object);
+
+}  // namespace vantrel::store

@@ -1,0 +1,163 @@
+#include "store/server.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include <httplib.h>
+
+namespace vantrel::store {
+
+corvane::Result<Address> AddressParse(const std::string& text) {
+  Address a;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return corvane::Fail(corvane::Error::Format("listen address {:?}: expected [host]:port", text));
+    }
+    a.host = text.substr(1, close - 1);
+    port = std::string_view(text).substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      return corvane::Fail(corvane::Error::Format("listen address {:?}: expected host:port", text));
+    }
+    a.host = text.substr(0, colon);
+    port = std::string_view(text).substr(colon + 1);
+  }
+  auto r = std::from_chars(port.data(), port.data() + port.size(), a.port);
+  if (a.host.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || a.port < 0 ||
+      a.port > 65535) {
+    return corvane::Fail(corvane::Error::Format("listen address {:?}: bad host or port", text));
+  }
+  return a;
+}
+
+bool AddressLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one key or value: "+" is a space, "%XX" a byte.
+std::string formDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t k = 0; k < s.size(); ++k) {
+    if (s[k] == '+') {
+      out.push_back(' ');
+    } else if (s[k] == '%' && k + 2 < s.size() &&
+               hexValue(s[k + 1]) >= 0 && hexValue(s[k + 2]) >= 0) {
+      out.push_back(char(hexValue(s[k + 1]) * 16 + hexValue(s[k + 2])));
+      k += 2;
+    } else {
+      out.push_back(s[k]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> QueryParse(std::string_view target) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    out.emplace_back(formDecode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1)));
+  }
+  return out;
+}
+
+namespace {
+
+Request requestOf(const httplib::Request& req) {
+  Request r;
+  r.method = req.method;
+  // The keys of the URL only: a form-encoded body is an insert's data, never
+  // more keys.
+  r.query = QueryParse(req.target);
+  if (req.has_header("X-ClickHouse-User")) r.user = req.get_header_value("X-ClickHouse-User");
+  r.key = req.get_header_value("X-ClickHouse-Key");
+  r.body = req.body;
+  return r;
+}
+
+void reply(const Answer& a, httplib::Response& res) {
+  res.status = a.status;
+  if (a.code != 0) res.set_header("X-ClickHouse-Exception-Code", std::to_string(a.code));
+  res.set_content(a.body, a.contentType);
+}
+
+}  // namespace
+
+Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>()) {
+  // Every client keeps its connection open between requests; enough workers
+  // that many clients at once are all served.
+  svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Address reuse after a restart, but no port sharing: a second server on
+  // the same address must fail to bind rather than split the requests.
+  svr_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  svr_->set_read_timeout(30, 0);
+  svr_->set_write_timeout(30, 0);
+  svr_->set_payload_max_length(256u << 20);
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" && req.target.find('?') == std::string::npos) {
+      res.set_content("Ok.\n", "text/plain; charset=UTF-8");
+      return;
+    }
+    reply(h_.Serve(requestOf(req)), res);
+  };
+  svr_->Post("/", serve);
+  svr_->Get("/", serve);
+  svr_->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("Ok.\n", "text/plain; charset=UTF-8");
+  });
+}
+
+Server::~Server() = default;
+
+corvane::Result<int> Server::Listen(const Address& a) {
+  int port = a.port;
+  if (port == 0) {
+    port = svr_->bind_to_any_port(a.host);
+    if (port < 0) return corvane::Fail(corvane::Error::Format("listen on {}: cannot bind", a.host));
+    return port;
+  }
+  if (!svr_->bind_to_port(a.host, port)) {
+    return corvane::Fail(corvane::Error::Format("listen on {}:{}: cannot bind", a.host, port));
+  }
+  return port;
+}
+
+corvane::Error Server::Run() {
+  if (!svr_->listen_after_bind()) return corvane::Error::New("store server stopped serving");
+  return {};
+}
+
+void Server::Stop() { svr_->stop(); }
+
+}  // namespace vantrel::store

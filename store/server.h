@@ -1,0 +1,52 @@
+// The HTTP side of the store server: the ClickHouse HTTP interface on one
+// address, every request handed to the Handler. POST / and GET / run
+// statements (GET only reads); GET / without a query and GET /ping answer
+// "Ok.".
+//
+// Threads: Listen and Run on one task; Stop from any thread (a signal
+// watcher), after which Run returns.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/error.h"
+#include "store/handler.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vantrel::store {
+
+// A listening address split into host and port; "[::1]:8123" for IPv6.
+struct Address {
+  std::string host;
+  int port = 0;
+};
+corvane::Result<Address> AddressParse(const std::string& text);
+// Whether the host is a loopback address ("localhost", 127.0.0.0/8, ::1).
+bool AddressLoopback(const std::string& host);
+
+// The decoded keys and values of a request target's query, in order.
+std::vector<std::pair<std::string, std::string>> QueryParse(std::string_view target);
+
+class Server {
+ public:
+  explicit Server(const Handler& h);
+  ~Server();
+  // Binds the address; answers the port bound (useful with port 0).
+  corvane::Result<int> Listen(const Address& a);
+  // Serves until Stop.
+  corvane::Error Run();
+  void Stop();
+
+ private:
+  const Handler& h_;
+  std::unique_ptr<httplib::Server> svr_;
+};
+
+}  // namespace vantrel::store
