@@ -12,6 +12,7 @@
 #include "internal/daemon/jobs_capture_test.h"
 #include "internal/daemon/run_testing.h"
 #include "internal/daemon/store_testing.h"
+#include "internal/daemon/store_values.h"
 
 namespace vantrel::daemon {
 namespace {
@@ -53,6 +54,38 @@ TEST(paramEscape, DoublesBackslashesAndEscapesControlCharacters) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(paramEscape(c.in), c.want) << c.in;
+}
+
+TEST(valueReader, SplitsTheSameWhateverThePiecesAre) {
+  const std::string stream =
+      " {\"a\":\"}{\\\"[\",\"b\":[1,{\"c\":[]}]}\n\n[\"x]\"]\t\"s\\\\\" 42 true}{\"z\":1} 7";
+  const std::vector<std::string> want = {"{\"a\":\"}{\\\"[\",\"b\":[1,{\"c\":[]}]}", "[\"x]\"]",
+                                         "\"s\\\\\"", "42", "true", "}", "{\"z\":1}", "7"};
+  for (size_t piece : {stream.size(), size_t{1}, size_t{3}}) {
+    valueReader r;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < stream.size(); i += piece) {
+      r.feed(std::string_view(stream).substr(i, piece));
+      while (true) {
+        auto v = r.next();
+        ASSERT_TRUE(v) << v.error().text();
+        if (!*v) break;
+        got.push_back(**v);
+      }
+    }
+    r.finish();
+    auto last = r.next();
+    ASSERT_TRUE(last);
+    if (*last) got.push_back(**last);
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+  }
+  valueReader cut;
+  cut.feed("{\"a\":1} {\"b\":");
+  cut.finish();
+  EXPECT_TRUE(cut.next().value());
+  auto err = cut.next();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "unexpected end of JSON input");
 }
 
 TEST_F(storeFixture, SelectCarriesStatementParametersAndCredentials) {

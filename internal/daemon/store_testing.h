@@ -42,6 +42,10 @@ class fakeServer {
   fakeServer() {
     srv_.Post(".*", [this](const httplib::Request& r, httplib::Response& w) { handle(r, w); });
     srv_.Get(".*", [this](const httplib::Request& r, httplib::Response& w) { handle(r, w); });
+    // One request per connection: a client that keeps its connections
+    // (the log search's lives as long as the process) would otherwise hold
+    // the server's stop for its keep-alive time.
+    srv_.set_keep_alive_max_count(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
