@@ -39,16 +39,13 @@ bool waitBackoff(corvane::Duration d, const corvane::Stop& deadline) {
   return !deadline.WaitFor(d);
 }
 
-// The error of a chunk given up because the deadline passed while it waited
-// to be retried: "<last post error>; retries stopped: <deadline error>". It
-// unwraps to the post's error, and through it to the deadline's.
+}  // namespace
+
 corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& reason) {
   std::string text = fmt::format("{}; retries stopped: {}", last.text(), reason.text());
   if (last.Is(reason)) return corvane::Error::WithText(std::move(text), last);
   return corvane::Error::WithText(std::move(text), corvane::Error::WithText(last.text(), reason));
 }
-
-}  // namespace
 
 config defaultConfig(std::string_view password, std::string_view stream) {
   config c;

@@ -49,6 +49,12 @@ struct config {
 // build's ClickHouse endpoint and complaining on standard error.
 config defaultConfig(std::string_view password, std::string_view stream);
 
+// The error of a chunk given up because the deadline passed while it waited
+// to be retried: "<last post error>; retries stopped: <deadline error>".
+// Its cause carries the post error's text and unwraps to the deadline's
+// reason (the post error itself when that already does).
+corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& reason);
+
 // One queued record: its JSON line without a line break, and its length.
 struct rec {
   std::string data;

@@ -107,14 +107,23 @@ TEST(Transport, FewRecordsGoOutOnTheTimerTick) {
 }
 
 TEST(Transport, ChunksAreCutAtTheByteLimit) {
-  Server srv;
+  // The task is held by a first post while the 200 records are queued, so
+  // that the byte-limit wake cannot take a batch before all are there.
+  auto gate = std::make_shared<Gate>();
+  Server srv([gate](size_t n) {
+    if (n == 0) gate->Wait();
+    return std::pair<int, std::string>{200, ""};
+  });
   auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
+  for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
+  ASSERT_TRUE(srv.WaitFor(1, 5s));
   for (int i = 0; i < 200; ++i) sink->tr()->log(line(5000));
-  ASSERT_TRUE(srv.WaitFor(2, 5s));
+  gate->Open();
+  ASSERT_TRUE(srv.WaitFor(3, 5s));
   auto ins = srv.inserts();
-  EXPECT_EQ(ins[0].lines(), 163u);
-  EXPECT_EQ(ins[0].body.size(), 163u * 5001);
-  EXPECT_EQ(ins[1].lines(), 37u);
+  EXPECT_EQ(ins[1].lines(), 163u);
+  EXPECT_EQ(ins[1].body.size(), 163u * 5001);
+  EXPECT_EQ(ins[2].lines(), 37u);
 
   // A record above the limit goes alone, between its neighbours' posts.
   const std::string big = line(1000000, 'b');
@@ -123,10 +132,10 @@ TEST(Transport, ChunksAreCutAtTheByteLimit) {
   sink->tr()->log("{\"after\":1}");
   EXPECT_TRUE(sink->Close().ok());
   ins = srv.inserts();
-  ASSERT_EQ(ins.size(), 5u);
-  EXPECT_EQ(ins[2].body, "{\"before\":1}\n");
-  EXPECT_EQ(ins[3].body, big + "\n");
-  EXPECT_EQ(ins[4].body, "{\"after\":1}\n");
+  ASSERT_EQ(ins.size(), 6u);
+  EXPECT_EQ(ins[3].body, "{\"before\":1}\n");
+  EXPECT_EQ(ins[4].body, big + "\n");
+  EXPECT_EQ(ins[5].body, "{\"after\":1}\n");
 }
 
 TEST(Transport, AnyTwoHundredStatusIsSuccess) {
@@ -160,10 +169,15 @@ TEST(Transport, RefusedInsertIsRetriedThreeTimesWithGrowingWaitsThenReportedLost
             "logs_vantrel_wo: status 401: Code: 516. Authentication failed\n");
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p) ++n;
+  return n;
+}
+
 TEST(Transport, CloseWithTheServerDownGivesUpAtItsDeadline) {
-  // Three records of which no two fit one post: three chunks in one batch.
-  // Dead port: every post is refused, the deadline cuts the retry waits.
-  // Silent server: the first post hangs until the deadline cuts it.
+  // Dead port: every post is refused and the deadline cuts a retry wait.
+  // Silent server: the post hangs until the deadline cuts it.
   for (bool silent : {false, true}) {
     auto gate = std::make_shared<Gate>();
     std::unique_ptr<Server> srv;
@@ -180,7 +194,7 @@ TEST(Transport, CloseWithTheServerDownGivesUpAtItsDeadline) {
     cfg.backoffBase = 200ms;
     cfg.closeTimeout = 500ms;
     auto sink = newSink(cfg);
-    for (int i = 0; i < 3; ++i) sink->tr()->log(line(500000));
+    sink->tr()->log("{}");
     const auto start = Clock::now();
     EXPECT_TRUE(sink->Close().ok());
     const auto took = Clock::now() - start;
@@ -188,31 +202,63 @@ TEST(Transport, CloseWithTheServerDownGivesUpAtItsDeadline) {
     EXPECT_GE(took, 450ms) << silent;
     EXPECT_LT(took, 2s) << silent;
     const std::string out = errs->data();
-    size_t lost = 0;
-    for (size_t p = 0; (p = out.find("ferrant: lost 1 records after ", p)) != std::string::npos; ++p) ++lost;
-    EXPECT_EQ(lost, 3u) << out;
-    size_t stopped = 0;
-    for (size_t p = 0; (p = out.find("; retries stopped: context deadline exceeded\n", p)) != std::string::npos;
-         ++p) {
-      ++stopped;
-    }
-    EXPECT_EQ(stopped, 3u) << out;
+    EXPECT_EQ(out.rfind("ferrant: lost 1 records after ", 0), 0u) << out;
+    EXPECT_EQ(count(out, "\n"), 1u) << out;
+    EXPECT_EQ(count(out, "; retries stopped: context deadline exceeded\n"), 1u) << out;
   }
 }
 
-TEST(Transport, RetriesStoppedKeepsBothCauses) {
-  // The error of a chunk given up at the deadline unwraps to the post's
-  // failure text and to the deadline.
+TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
+  // The task is held by a slow post while three records that fit no post
+  // together are queued behind it. Close lets the task finish its batch;
+  // the last drain then meets a refusing server: its first chunk is retried
+  // until the deadline cuts a wait, the other two fail at their first post.
+  auto gate = std::make_shared<Gate>();
+  Server srv([gate](size_t n) {
+    if (n == 0) {
+      gate->Wait();
+      return std::pair<int, std::string>{200, ""};
+    }
+    return std::pair<int, std::string>{503, "busy"};
+  });
   auto errs = std::make_shared<tressle::testing::Capture>();
-  auto cfg = testConfig(testing::DeadURL(), errs);
-  cfg.backoffBase = 1s;
-  cfg.closeTimeout = 200ms;
+  auto cfg = testConfig(srv.url(), errs);
+  cfg.backoffBase = 200ms;
+  cfg.closeTimeout = 500ms;
   auto sink = newSink(cfg);
-  sink->tr()->log("{}");
+  for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
+  ASSERT_TRUE(srv.WaitFor(1, 5s));
+  for (int i = 0; i < 3; ++i) sink->tr()->log(line(500000));
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(100ms);
+    gate->Open();
+  });
+  const auto start = Clock::now();
   EXPECT_TRUE(sink->Close().ok());
+  const auto took = Clock::now() - start;
+  opener.join();
+  EXPECT_LT(took, 2s);
   const std::string out = errs->data();
-  EXPECT_EQ(out.rfind("ferrant: lost 1 records after 1 attempts: ", 0), 0u) << out;
-  EXPECT_NE(out.find("; retries stopped: context deadline exceeded\n"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "ferrant: lost 1 records after "), 3u) << out;
+  EXPECT_EQ(count(out, "status 503: busy; retries stopped: context deadline exceeded\n"), 1u) << out;
+  EXPECT_EQ(count(out, "; retries stopped: context deadline exceeded\n"), 3u) << out;
+  const auto ins = srv.inserts();
+  EXPECT_EQ(ins[0].lines(), 200u);
+  for (size_t i = 1; i < ins.size(); ++i) EXPECT_EQ(ins[i].body.size(), 500001u);
+}
+
+TEST(Transport, RetriesStoppedKeepsBothCauses) {
+  const corvane::Error refused = corvane::Error::New("connection refused");
+  const corvane::Error post = corvane::Error::Wrap(refused, "connect");
+  const corvane::Error e = retriesStopped(post, corvane::DeadlineExceeded());
+  EXPECT_EQ(e.text(), "connect: connection refused; retries stopped: context deadline exceeded");
+  EXPECT_EQ(e.cause().text(), post.text());
+  EXPECT_TRUE(e.Is(corvane::DeadlineExceeded()));
+  // A post cut by the deadline itself keeps its whole chain.
+  const corvane::Error cut = corvane::Error::Wrap(corvane::DeadlineExceeded(), "post");
+  const corvane::Error c = retriesStopped(cut, corvane::DeadlineExceeded());
+  EXPECT_EQ(c.cause(), cut);
+  EXPECT_TRUE(c.Is(corvane::DeadlineExceeded()));
 }
 
 TEST(Transport, RecordsLoggedAfterCloseBeganAreNeitherSentNorCounted) {
@@ -274,9 +320,7 @@ TEST(Transport, FullQueueAgainstADeadServer) {
   EXPECT_EQ(sink->Close().text(), "ferrant: dropped 1 records");
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(errs->data().rfind("ferrant: lost 200 records after 3 attempts: ", 0), 0u) << errs->data();
-  size_t lost = 0;
-  for (size_t p = 0; (p = errs->data().find("ferrant: lost", p)) != std::string::npos; ++p) ++lost;
-  EXPECT_EQ(lost, 2u) << errs->data();
+  EXPECT_EQ(count(errs->data(), "ferrant: lost"), 2u) << errs->data();
 }
 
 TEST(Transport, ConcurrentLoggersLoseNothingUncounted) {
