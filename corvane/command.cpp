@@ -315,9 +315,6 @@ Error Command::Execute(std::vector<std::string> args) {
 
   CLI::App app(long_.empty() ? short_ : long_, Name());
   Built built;
-  buildApp(*this, app, built);
-  if (!version.empty()) app.set_version_flag("-v,--version", Name() + " version " + version, "version for " + Name());
-
   // The parser lives only for this call: flags keep whether they were given.
   struct SettleAll {
     Command* c;
@@ -328,6 +325,16 @@ Error Command::Execute(std::vector<std::string> args) {
     }
     ~SettleAll() { settle(*c); }
   } settle_all{this};
+
+  try {
+    buildApp(*this, app, built);
+    if (!version.empty()) app.set_version_flag("-v,--version", Name() + " version " + version, "version for " + Name());
+  } catch (const CLI::Error& e) {
+    // A tree the parser cannot hold (two commands of one name): a program bug.
+    Error err = Error::Format("command tree: {}", e.what());
+    errStream() << "Error: " << err.text() << "\n";
+    return err;
+  }
 
   args = expandPrefixes(std::move(args));
   std::reverse(args.begin(), args.end());
