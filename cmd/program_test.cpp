@@ -142,6 +142,12 @@ TEST_F(ProgramTest, ConfigResolvedAtDebugWithoutPasswords) {
   const Outcome plain = run({"version", "--no-color", "--loglevel=debug"}, env);
   EXPECT_THAT(plain.out, Not(HasSubstr("\33[")));
   EXPECT_THAT(plain.out, HasSubstr("command=version"));
+  // Source locations (base name after a space) in every build but a release one.
+  if (versionLine().find("[release]") == std::string::npos) {
+    EXPECT_THAT(plain.out, HasSubstr(" level=DEBUG source= root.cpp:"));
+  } else {
+    EXPECT_THAT(plain.out, Not(HasSubstr("source=")));
+  }
   // At the default level the record is not shown.
   EXPECT_THAT(run({"version"}).out, Not(HasSubstr("config resolved")));
 }

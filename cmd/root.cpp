@@ -39,16 +39,6 @@ const char* const kRootLong =
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The daemon's entry; the root command's run action calls it.
 corvane::Error serveDaemon(const Config&) {
   return corvane::Error::New("the daemon is not built yet");
@@ -82,7 +72,7 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   // Every record also goes to the log table; with no log-write password the
   // sink says so once and ships nothing.
   std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel")}),
-                                    tressle::Source(!equalFold(BuildMode(), "release"))};
+                                    tressle::Source(!IsReleaseMode(BuildMode()))};
   tressle::cli::Init(*root, std::move(opts));
 
   root->AddCommand(NewVersionCmd());

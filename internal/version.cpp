@@ -1,5 +1,7 @@
 #include "internal/version.h"
 
+#include <cctype>
+
 #include "internal/build_info.h"
 
 namespace vantrel {
@@ -43,5 +45,14 @@ std::string versionLine(std::string_view version, std::string_view mode, const S
 std::string VersionString() { return versionLine(build_info::kVersion, build_info::kBuildMode, buildStamps()); }
 
 std::string_view BuildMode() { return build_info::kBuildMode; }
+
+bool IsReleaseMode(std::string_view mode) {
+  constexpr std::string_view kRelease = "release";
+  if (mode.size() != kRelease.size()) return false;
+  for (size_t i = 0; i < mode.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(mode[i])) != kRelease[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace vantrel

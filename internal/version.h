@@ -33,5 +33,7 @@ std::string versionLine(std::string_view version, std::string_view mode, const S
 
 // The build mode stamp ("release" for a release build).
 std::string_view BuildMode();
+// Whether a build mode marks a release build: "release" in any letter case.
+bool IsReleaseMode(std::string_view mode);
 
 }  // namespace vantrel

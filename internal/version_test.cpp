@@ -47,6 +47,11 @@ TEST(Version, StampsFallBackToBuildInformation) {
   EXPECT_EQ(versionLine("v0.1.2", "dev", buildStampsFrom("", "", nullptr)), "v0.1.2 [dev]");
 }
 
+TEST(Version, ReleaseModeIgnoresCase) {
+  for (const char* m : {"release", "Release", "RELEASE"}) EXPECT_TRUE(IsReleaseMode(m)) << m;
+  for (const char* m : {"dev", "", "releases", "pre-release"}) EXPECT_FALSE(IsReleaseMode(m)) << m;
+}
+
 TEST(Version, ThisBuildsLine) {
   const std::string line = VersionString();
   EXPECT_TRUE(line.starts_with("v0.1.2 [")) << line;
