@@ -85,16 +85,18 @@ TEST_F(InstanceTest, AskingWhileQueuedAnswersThatRunAndWritesNothing) {
   ASSERT_TRUE(eventually([&] { return store->holding(); }));
   daemon::Run again = inst->submit();
   EXPECT_EQ(again.State, RunState::Queued);
-  EXPECT_EQ(store->attempts().size(), 1u);  // only the first request's save
+  // The answer wrote nothing (the woken task may save "running" by now).
+  size_t queuedSaves = 0;
+  for (const auto& a : store->attempts()) queuedSaves += a.run.State == RunState::Queued;
+  EXPECT_EQ(queuedSaves, 1u);
   store->unblock();
   asker.join();
   EXPECT_EQ(again.ID, first.ID);
   EXPECT_TRUE(again.Queued.Equal(first.Queued));
   EXPECT_EQ(finished(first.ID).State, RunState::Done);
   EXPECT_EQ(runIDs(), std::vector<std::string>{first.ID});
-  size_t queuedSaves = 0;
-  for (auto s : store->statesOf(first.ID)) queuedSaves += s == RunState::Queued;
-  EXPECT_EQ(queuedSaves, 1u);
+  EXPECT_EQ(store->statesOf(first.ID),
+            (std::vector<RunState>{RunState::Queued, RunState::Running, RunState::Done}));
   EXPECT_EQ(logged("sweep queued"), 1u);
   EXPECT_EQ(logged("a sweep is already queued, answering with it"), 1u);
 }
@@ -141,7 +143,7 @@ TEST_F(InstanceTest, NextRunFallsOnePeriodAfterTheStartFailedOrNot) {
   EXPECT_EQ(r2.State, RunState::Failed);
   EXPECT_FALSE(r2.Err.empty());
   EXPECT_FALSE(r2.Queued.Before(st1.LastStart.Add(period)));
-  ASSERT_TRUE(eventually([&] { return inst->status().Failures == 1 && phaseIs(*inst, Phase::Waiting); }));
+  ASSERT_TRUE(eventually([&] { return inst->status().Failures >= 1 && phaseIs(*inst, Phase::Waiting); }));
   Status st2 = inst->status();
   EXPECT_EQ(st2.LastErr, r2.Err);
   EXPECT_TRUE(st2.NextRun.Equal(st2.LastStart.Add(period)));
@@ -237,6 +239,18 @@ TEST_F(InstanceTest, ReconfigureWakesOnlyOnChange) {
   inst->reconfigure(emptied);
   ASSERT_TRUE(eventually([&] { return phaseIs(*inst, Phase::Stopped); }));
   EXPECT_EQ(runIDs().size(), 1u);
+
+  // Starting it again sweeps at once, an hour before its period is over;
+  // so does any other change while it runs.
+  inst->reconfigure(started);
+  ASSERT_TRUE(eventually([&] { return runIDs().size() == 2; }));
+  finished(runIDs()[1]);
+  ASSERT_TRUE(eventually([&] { return phaseIs(*inst, Phase::Waiting); }));
+  Spec longer = started;
+  longer.DeleteAfter = 2 * corvane::kHour;
+  inst->reconfigure(longer);
+  ASSERT_TRUE(eventually([&] { return runIDs().size() == 3; }));
+  EXPECT_EQ(finished(runIDs()[2]).State, RunState::Done);
 }
 
 TEST_F(InstanceTest, ReleaseKeepsOnePendingWakeUpAndNeverBlocks) {

@@ -43,7 +43,7 @@ class memStore final : public runStore {
   std::atomic<bool> failSave{false};
   std::atomic<bool> failRuns{false};
 
-  // Saves of runs in state `s` wait in the store until unblock().
+  // Saves of runs in state `s` wait in the store until unblock() (5 s at most).
   void block(RunState s) {
     std::lock_guard lock(mu_);
     blocked_ = s;
@@ -102,7 +102,8 @@ class memStore final : public runStore {
     std::unique_lock lock(mu_);
     attempts_.push_back({run, stop.Raised()});
     ++holding_;
-    cv_.wait(lock, [&] { return !blocked_ || *blocked_ != run.State; });
+    // Held at most 5 s, so that a fault shows as a failed test, not a hang.
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !blocked_ || *blocked_ != run.State; });
     --holding_;
     if (failSave) return corvane::Error::New("save run: connection refused");
     rows_[run.ID] = run;
