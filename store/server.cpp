@@ -1,6 +1,7 @@
 #include "store/server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <charconv>
 
@@ -117,10 +118,15 @@ Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>
   svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Address reuse after a restart, but no port sharing: a second server on
   // the same address must fail to bind rather than split the requests.
-  svr_->set_socket_options([](int sock) {
+  svr_->set_socket_options([this](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenFd_ = sock;
   });
+  // Keep a client's connection for many requests: closing it after a few
+  // makes clients race the close with their next request.
+  svr_->set_keep_alive_max_count(100000);
+  svr_->set_keep_alive_timeout(30);
   svr_->set_read_timeout(30, 0);
   svr_->set_write_timeout(30, 0);
   svr_->set_payload_max_length(256u << 20);
@@ -145,10 +151,14 @@ corvane::Result<int> Server::Listen(const Address& a) {
   if (port == 0) {
     port = svr_->bind_to_any_port(a.host);
     if (port < 0) return corvane::Fail(corvane::Error::Format("listen on {}: cannot bind", a.host));
-    return port;
-  }
-  if (!svr_->bind_to_port(a.host, port)) {
+  } else if (!svr_->bind_to_port(a.host, port)) {
     return corvane::Fail(corvane::Error::Format("listen on {}:{}: cannot bind", a.host, port));
+  }
+  // The HTTP library listens with a backlog of 5: with more clients
+  // connecting at once, the kernel drops handshakes and clients see their
+  // requests fail. Listening again on the same socket raises the backlog.
+  if (listenFd_ >= 0 && ::listen(listenFd_, SOMAXCONN) != 0) {
+    return corvane::Fail(corvane::Error::Wrap(corvane::ErrnoError(errno), "listen backlog"));
   }
   return port;
 }

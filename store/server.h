@@ -47,6 +47,7 @@ class Server {
  private:
   const Handler& h_;
   std::unique_ptr<httplib::Server> svr_;
+  int listenFd_ = -1;  // the listening socket, set while binding (owning task only)
 };
 
 }  // namespace vantrel::store

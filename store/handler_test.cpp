@@ -1,0 +1,154 @@
+#include "store/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "store/store_testing_test.h"
+
+namespace vantrel::store {
+namespace {
+
+using testing::Req;
+using testing::TempStore;
+
+const char* kJobs = "SELECT * FROM jobs FINAL WHERE host = {host:String} ORDER BY path FORMAT JSONEachRow";
+const char* kSearch =
+    "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel WHERE "
+    "attrs.dir.:String = {dir:String} ORDER BY ts DESC LIMIT {limit:UInt32} FORMAT JSONEachRow";
+const std::vector<std::pair<std::string, std::string>> kStoreKeys = {
+    {"date_time_input_format", "best_effort"}, {"date_time_output_format", "iso"}};
+
+std::string job(const std::string& path, bool enabled, const std::string& at) {
+  return R"({"host":"h","path":")" + path + R"(","enabled":)" + (enabled ? "true" : "false") +
+         R"(,"period":9223372036854775807,"updated_at":")" + at + "\"}\n";
+}
+
+Answer put(TempStore& s, const std::string& body) {
+  return s.handler().Serve(Req("vantrel_app", "vantrel", "INSERT INTO jobs FORMAT JSONEachRow", kStoreKeys, body));
+}
+
+Answer jobs(TempStore& s) {
+  auto keys = kStoreKeys;
+  keys.emplace_back("param_host", "h");
+  return s.handler().Serve(Req("vantrel_app", "vantrel", kJobs, keys));
+}
+
+TEST(Handler, FinalKeepsTheLatestUpdatedAtAndTheLastOfEquals) {
+  TempStore s;
+  ASSERT_EQ(put(s, job("a", true, "2026-12-14T09:00:02+01:00")).status, 200);
+  // Older than the kept row: not seen, though written later.
+  ASSERT_EQ(put(s, job("a", false, "2026-12-14T08:00:01Z")).status, 200);
+  // Two rows of one job in one insert with the same version: the last wins.
+  ASSERT_EQ(put(s, job("b", false, "2026-12-14T08:00:00Z") + job("b", true, "2026-12-14T08:00:00Z")).status,
+            200);
+  const Answer a = jobs(s);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"host":"h","path":"a","includes":[],"excludes":[],"archive_after":0,"delete_after":0,)"
+            R"("period":9223372036854775807,"modtime":false,"enabled":true,"updated_at":"2026-12-14T08:00:02.000000Z"})"
+            "\n"
+            R"({"host":"h","path":"b","includes":[],"excludes":[],"archive_after":0,"delete_after":0,)"
+            R"("period":9223372036854775807,"modtime":false,"enabled":true,"updated_at":"2026-12-14T08:00:00.000000Z"})"
+            "\n");
+  // 64-bit integers quoted when the request asks.
+  auto keys = kStoreKeys;
+  keys.emplace_back("param_host", "h");
+  keys.emplace_back("output_format_json_quote_64bit_integers", "1");
+  EXPECT_NE(s.handler().Serve(Req("vantrel_app", "vantrel", kJobs, keys)).body.find(R"("period":"9223372036854775807")"),
+            std::string::npos);
+}
+
+TEST(Handler, MalformedRowKeepsNothingOfItsInsert) {
+  TempStore s;
+  const std::string bad[] = {
+      job("a", true, "2026-12-14T08:00:00Z") + R"({"host":"h","path":"b","period":"soon"})" "\n",
+      job("a", true, "2026-12-14T08:00:00Z") + R"({"host":"h","path":"b","updated_at":"someday"})" "\n",
+      job("a", true, "2026-12-14T08:00:00Z") + R"({"host":"h","path":)" "\n",
+      job("a", true, "2026-12-14T08:00:00Z") + "[1]\n",
+  };
+  for (const std::string& body : bad) {
+    const Answer a = put(s, body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_TRUE(a.body.starts_with("Code: ")) << a.body;
+    EXPECT_EQ(jobs(s).body, "") << body;
+  }
+}
+
+TEST(Handler, LoginsRightsAndMethods) {
+  TempStore s;
+  struct Case {
+    std::string name;
+    Request req;
+    int status;
+    int code;
+  };
+  Request wrongKey = Req("vantrel_app", "vantrel", "INSERT INTO jobs FORMAT JSONEachRow");
+  wrongKey.key = "nope";
+  Request noUser = wrongKey;
+  noUser.user.reset();
+  Request get = Req("vantrel_app", "vantrel", "DELETE FROM jobs WHERE host = {h:String} AND path = {p:String}",
+                    {{"param_h", "h"}, {"param_p", "p"}});
+  get.method = "GET";
+  const Case cases[] = {
+      {"wrong key", wrongKey, 403, kAuthenticationFailed},
+      {"no user", noUser, 403, kAuthenticationFailed},
+      {"unknown user", [] { auto r = Req("default", "vantrel", "x"); r.key = ""; return r; }(), 403,
+       kAuthenticationFailed},
+      {"ro inserts logs", Req("logs_vantrel_ro", "logs", "INSERT INTO vantrel FORMAT JSONEachRow"), 403,
+       kAccessDenied},
+      {"wo searches logs", Req("logs_vantrel_wo", "logs", kSearch, {{"param_dir", "d"}, {"param_limit", "1"}}),
+       403, kAccessDenied},
+      {"app reads logs", Req("vantrel_app", "logs", kSearch, {{"param_dir", "d"}, {"param_limit", "1"}}), 403,
+       kAccessDenied},
+      {"app deletes runs", Req("vantrel_app", "vantrel", "DELETE FROM runs WHERE host = {h:String} AND path = {p:String}"),
+       501, kNotImplemented},
+      {"wo inserts jobs", Req("logs_vantrel_wo", "vantrel", "INSERT INTO jobs FORMAT JSONEachRow"), 403,
+       kAccessDenied},
+      {"unknown database", Req("vantrel_app", "nope", "INSERT INTO jobs FORMAT JSONEachRow"), 404,
+       kUnknownDatabase},
+      {"unknown table", Req("vantrel_app", "vantrel", "INSERT INTO job FORMAT JSONEachRow"), 404, kUnknownTable},
+      {"search in the wrong database", Req("vantrel_app", "vantrel", kSearch), 404, kUnknownTable},
+      {"delete by GET", get, 403, kReadonly},
+      {"arbitrary SQL", Req("vantrel_app", "vantrel", "SELECT * FROM system.users"), 404, kUnknownDatabase},
+      {"arbitrary SQL on a table", Req("vantrel_app", "vantrel", "ALTER TABLE jobs DELETE WHERE 1"), 501,
+       kNotImplemented},
+      {"unknown setting", Req("vantrel_app", "vantrel", kJobs, {{"readonly", "0"}}), 400, kUnknownSetting},
+      {"app reads jobs", Req("vantrel_app", "vantrel", kJobs, {{"param_host", "h"}}), 200, 0},
+      {"wo inserts logs", Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow"), 200, 0},
+      {"ro searches", Req("logs_vantrel_ro", "logs", kSearch, {{"param_dir", "d"}, {"param_limit", "1"}}), 200, 0},
+  };
+  for (const Case& c : cases) {
+    const Answer a = s.handler().Serve(c.req);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.code, c.code) << c.name;
+    if (c.code != 0) {
+      EXPECT_TRUE(a.body.starts_with(fmt::format("Code: {}. DB::Exception: ", c.code))) << a.body;
+    }
+  }
+}
+
+TEST(Handler, ShippedRowsAreSearchedByTheirDirectoryText) {
+  TempStore s;
+  const std::string body =
+      R"({"ts":"2026-12-14T09:10:44.123456+01:00","level":"INFO","log":"a","attrs":{"dir":"C:\\x","g.h":1,"n":null,"e":{}},"scope":"run"})"
+      "\n"
+      R"({"ts":"2026-12-14T08:10:45Z","level":"INFO","log":"b","attrs":{"dir":"C:\\x","run":"R"},"scope":""})"
+      "\n"
+      R"({"ts":"2026-12-14T08:10:46Z","level":"INFO","log":"c","attrs":{"dir":5},"scope":""})"
+      "\n";
+  ASSERT_EQ(s.handler().Serve(Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", {}, body)).status,
+            200);
+  // The parameter arrives escaped: C:\\x reads as C:\x.
+  const Answer a = s.handler().Serve(Req("logs_vantrel_ro", "logs", kSearch,
+                                         {{"param_dir", "C:\\\\x"},
+                                          {"param_limit", "5"},
+                                          {"output_format_json_quote_64bit_integers", "0"}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body,
+            R"({"_timestamp":1797235845000000,"level":"INFO","log":"b","scope":"","attrs":{"dir":"C:\\x","run":"R"}})"
+            "\n"
+            R"({"_timestamp":1797235844123456,"level":"INFO","log":"a","scope":"run","attrs":{"dir":"C:\\x","g":{"h":1}}})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace vantrel::store
