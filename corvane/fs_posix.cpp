@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,7 +205,7 @@ Result<std::string> PathRel(std::string_view basePath, std::string_view targPath
     if (!out.empty()) out.push_back(kPathSeparator);
     out.append(t[i]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(".");
   return out;
 }
 
@@ -350,11 +351,50 @@ EmptyAnswer DirEmptyAt(const DirHandle& dir, std::string_view name, std::string_
   return a;
 }
 
+namespace {
+
+void addName(const char* n, unsigned char type, std::string& names,
+             std::vector<DirEntryName>& kinds) {
+  if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) return;
+  DirEntryName k;
+  switch (type) {
+    case DT_REG: k.kind = FileKind::kRegular; break;
+    case DT_DIR: k.kind = FileKind::kDir; break;
+    case DT_LNK: k.kind = FileKind::kSymlink; break;
+    case DT_UNKNOWN: k.typed = false; break;
+    default: k.kind = FileKind::kOther; break;
+  }
+  names.append(n);
+  names.push_back('\0');
+  kinds.push_back(k);
+}
+
+}  // namespace
+
 Error DirRead(const std::string& path, bool noFollow, std::string& names,
               std::vector<DirEntryName>& kinds) {
   const int fd = ::open(path.c_str(),
                         O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return opError("open", path, errno);
+#if defined(__linux__)
+  // Straight from the kernel's listing: no stream to set up per directory.
+  // The kernel's record: inode (8 bytes), offset (8), record length (2),
+  // type (1), then the NUL-terminated name.
+  constexpr size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
+  thread_local std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n <= 0) break;  // end, or a read error: keep what was read
+    for (long off = 0; off < n;) {
+      const char* rec = buf.data() + off;
+      unsigned short reclen;
+      std::memcpy(&reclen, rec + kReclenAt, sizeof reclen);
+      addName(rec + kNameAt, static_cast<unsigned char>(rec[kTypeAt]), names, kinds);
+      off += reclen;
+    }
+  }
+  ::close(fd);
+#else
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int e = errno;
@@ -362,24 +402,12 @@ Error DirRead(const std::string& path, bool noFollow, std::string& names,
     return opError("open", path, e);
   }
   for (;;) {
-    errno = 0;
     const struct dirent* e = ::readdir(d);
     if (e == nullptr) break;  // end, or a read error: keep what was read
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    DirEntryName k;
-    switch (e->d_type) {
-      case DT_REG: k.kind = FileKind::kRegular; break;
-      case DT_DIR: k.kind = FileKind::kDir; break;
-      case DT_LNK: k.kind = FileKind::kSymlink; break;
-      case DT_UNKNOWN: k.typed = false; break;
-      default: k.kind = FileKind::kOther; break;
-    }
-    names.append(n);
-    names.push_back('\0');
-    kinds.push_back(k);
+    addName(e->d_name, e->d_type, names, kinds);
   }
   ::closedir(d);
+#endif
   return {};
 }
 

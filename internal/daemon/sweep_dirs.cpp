@@ -31,10 +31,16 @@ void sweep::dirsRemove(const corvane::Stop& stop) {
   const auto log = log_.With(Str("scope", "dirsRemove"));
   // The walks have ended: no other thread touches the list any more.
   std::vector<std::string> dirs = this->dirs();
-  // Deeper paths first, so a parent is examined after its children.
-  std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
-    return separators(a) > separators(b);
+  // Deeper paths first, so a parent is examined after its children. Equal
+  // depths go in path order, which keeps neighbours in one subtree together
+  // (their parents' handles are reused).
+  std::vector<std::pair<size_t, std::string>> keyed;
+  keyed.reserve(dirs.size());
+  for (auto& d : dirs) keyed.emplace_back(separators(d), std::move(d));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
+  for (size_t i = 0; i < keyed.size(); i++) dirs[i] = std::move(keyed[i].second);
   log.Debug("checking directories deepest first", Int("candidates", static_cast<int64_t>(dirs.size())));
   for (const auto& d : dirs) {
     if (stop.Raised()) {

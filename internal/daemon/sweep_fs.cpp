@@ -1,7 +1,9 @@
 #include "internal/daemon/sweep_fs.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace vantrel::daemon {
 namespace {
@@ -15,19 +17,48 @@ constexpr int kFreeNameTries = 10000;
 
 std::atomic<uint64_t> nextOwner{1};
 
-struct cacheSlot {
-  uint64_t owner = 0;  // the beneath this handle belongs to; 0 = empty
+// The handles of one directory and of each of its ancestors below the root,
+// in order: handles[i] is the directory named by the first i+1 components
+// of `rel`.
+struct chain {
+  uint64_t owner = 0;  // the beneath these handles belong to; 0 = empty
   std::string rel;
-  DirHandle h;
+  std::vector<DirHandle> handles;
   uint64_t used = 0;
+
+  bool holds(const DirHandle* h) const {
+    return !handles.empty() && h >= handles.data() && h < handles.data() + handles.size();
+  }
+  void reset() {
+    owner = 0;
+    rel.clear();
+    handles.clear();
+  }
 };
 
-// The calling thread's last two parent handles.
+// The calling thread's two most recent chains. Two, so that a move holds
+// its source and target parents at once; chains, so that a walk moving from
+// one directory to the next reopens only the components that differ.
 struct threadCache {
-  cacheSlot slots[2];
+  chain chains[2];
   uint64_t tick = 0;
 };
 thread_local threadCache tcache;
+
+// The number of leading components `a` and `b` share.
+size_t commonComponents(std::string_view a, std::string_view b) {
+  size_t n = 0, i = 0;
+  for (;;) {
+    const size_t ea = a.find('/', i);
+    const size_t eb = b.find('/', i);
+    const std::string_view ca = a.substr(i, ea == std::string_view::npos ? std::string_view::npos : ea - i);
+    const std::string_view cb = b.substr(i, eb == std::string_view::npos ? std::string_view::npos : eb - i);
+    if (ca.empty() || ca != cb) return n;
+    n++;
+    if (ea == std::string_view::npos || eb == std::string_view::npos) return n;
+    i = ea + 1;
+  }
+}
 
 // Splits "a/b/c" into the parent "a/b" and the name "c".
 std::pair<std::string_view, std::string_view> splitRel(std::string_view rel) {
@@ -63,11 +94,7 @@ Result<beneath> beneath::open(const std::string& root) {
 }
 
 void beneath::dropCache() {
-  for (auto& s : tcache.slots) {
-    s.owner = 0;
-    s.rel.clear();
-    s.h = DirHandle();
-  }
+  for (auto& c : tcache.chains) c.reset();
 }
 
 std::string beneath::shown(std::string_view rel) const {
@@ -78,42 +105,70 @@ std::string beneath::shown(std::string_view rel) const {
   return s;
 }
 
-Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint32_t perm) const {
+Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint32_t perm,
+                                      const DirHandle* keep) const {
   if (relDir.empty()) return &st_->root;
-  threadCache& c = tcache;
-  for (auto& s : c.slots) {
-    if (s.owner == st_->id && s.rel == relDir) {
-      s.used = ++c.tick;
-      return &s.h;
+  threadCache& tc = tcache;
+  for (auto& c : tc.chains) {
+    if (c.owner == st_->id && c.rel == relDir) {
+      c.used = ++tc.tick;
+      return &c.handles.back();
     }
   }
-  // Reach the directory from the root one component at a time; a link or
-  // anything but a directory on the way stops the walk with an error.
-  DirHandle cur;
-  const DirHandle* at = &st_->root;
+  // Extend the chain sharing the most leading components (never the one
+  // holding `keep`, which the caller still uses).
+  chain* best = nullptr;
+  size_t shared = 0;
+  for (auto& c : tc.chains) {
+    if (c.holds(keep)) continue;
+    const size_t k = c.owner == st_->id ? commonComponents(c.rel, relDir) : 0;
+    if (best == nullptr || k > shared || (k == shared && c.used < best->used)) {
+      best = &c;
+      shared = k;
+    }
+  }
+  chain& c = *best;
+  if (c.owner != st_->id) {
+    c.reset();
+    c.owner = st_->id;
+  }
+  c.handles.resize(std::min(shared, c.handles.size()));
+  c.used = ++tc.tick;
+  // Reach the rest one component at a time; a link or anything but a
+  // directory on the way stops with an error.
   size_t i = 0;
+  for (size_t k = 0; k < c.handles.size(); k++) {
+    const size_t j = relDir.find('/', i);
+    if (j == std::string_view::npos) {
+      i = relDir.size() + 1;  // every component is held already
+      break;
+    }
+    i = j + 1;
+  }
   while (i <= relDir.size()) {
     size_t j = relDir.find('/', i);
     if (j == std::string_view::npos) j = relDir.size();
     const std::string_view name = relDir.substr(i, j - i);
     const std::string_view upto = relDir.substr(0, j);
-    auto next = at->OpenAt(name);
+    const DirHandle& at = c.handles.empty() ? st_->root : c.handles.back();
+    auto next = at.OpenAt(name);
     if (!next && create && corvane::ErrnoOf(next.error()) == ENOENT) {
-      Error mk = corvane::MkdirAt(*at, name, perm, shown(upto));
-      if (mk && corvane::ErrnoOf(mk) != EEXIST) return corvane::Fail(mk);
-      next = at->OpenAt(name);
+      Error mk = corvane::MkdirAt(at, name, perm, shown(upto));
+      if (mk && corvane::ErrnoOf(mk) != EEXIST) {
+        c.rel.assign(relDir.substr(0, i == 0 ? 0 : i - 1));
+        return corvane::Fail(mk);
+      }
+      next = at.OpenAt(name);
     }
-    if (!next) return corvane::Fail(Error::Wrapf(next.error().cause(), "open {}", shown(upto)));
-    cur = std::move(*next);
-    at = &cur;
+    if (!next) {
+      c.rel.assign(relDir.substr(0, i == 0 ? 0 : i - 1));
+      return corvane::Fail(Error::Wrapf(next.error().cause(), "open {}", shown(upto)));
+    }
+    c.handles.push_back(std::move(*next));
     i = j + 1;
   }
-  cacheSlot& victim = c.slots[0].used <= c.slots[1].used ? c.slots[0] : c.slots[1];
-  victim.owner = st_->id;
-  victim.rel.assign(relDir);
-  victim.h = std::move(cur);
-  victim.used = ++c.tick;
-  return &victim.h;
+  c.rel.assign(relDir);
+  return &c.handles.back();
 }
 
 Result<corvane::FileInfo> beneath::lstat(std::string_view rel, std::string_view shownPath) const {
@@ -156,10 +211,10 @@ Error beneath::mkdirAll(std::string_view relDir, uint32_t perm) const {
 Result<std::string> beneath::renameFree(std::string_view from, std::string_view to) const {
   auto [fromParent, fromName] = splitRel(from);
   auto [toParent, toName] = splitRel(to);
-  // Two slots: the second lookup never evicts the handle the first returned.
   auto fd = dir(fromParent, false, 0);
   if (!fd) return corvane::Fail(fd.error());
-  auto td = dir(toParent, false, 0);
+  // The source's handle stays valid: the target is reached without it.
+  auto td = dir(toParent, false, 0, *fd);
   if (!td) return corvane::Fail(td.error());
   const std::string fromShown = shown(from);
   Error err = corvane::RenameNoReplaceAt(**fd, fromName, **td, toName, fromShown, shown(to));

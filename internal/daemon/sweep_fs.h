@@ -7,9 +7,10 @@
 // following links. When a directory on the way has been swapped for a link
 // (or anything else), the action fails and nothing outside is touched.
 //
-// Each thread keeps the handles of the last two parents it used (the
-// walker hands over the entries of one directory on one thread in a row, so
-// siblings share one chain of opens). A cached handle keeps naming the
+// Each thread keeps the handles of the last two parents it used, with the
+// handles of their ancestors (the walker hands over the entries of one
+// directory on one thread in a row, so siblings share one chain of opens,
+// and the next directory reopens only the components that differ). A cached handle keeps naming the
 // directory it was opened on even when that directory is renamed, so it can
 // never be redirected by a link either. dropCache() closes the calling
 // thread's handles; the sweep calls it on its own thread when it ends, and
@@ -59,9 +60,12 @@ class beneath {
   beneath(std::shared_ptr<const state> st, std::string root)
       : st_(std::move(st)), root_(std::move(root)) {}
   // The handle of the directory `relDir` ("" for the root), through the
-  // calling thread's cache. `create` makes missing directories on the way.
+  // calling thread's cache; valid until the thread's next call, except that
+  // the call leaves the handle `keep` (from an earlier call) valid.
+  // `create` makes missing directories on the way.
   corvane::Result<const corvane::DirHandle*> dir(std::string_view relDir, bool create,
-                                                 uint32_t perm) const;
+                                                 uint32_t perm,
+                                                 const corvane::DirHandle* keep = nullptr) const;
   std::string shown(std::string_view rel) const;
 
   std::shared_ptr<const state> st_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ namespace {
 
 using frandle::walk::testing::TempDir;
 using frandle::walk::testing::WriteFile;
+
+std::string_view PathBaseOf(std::string_view p) { return p.substr(p.rfind('/') + 1); }
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -112,6 +115,28 @@ TEST_F(BeneathTest, MkdirAllMakesMissingAncestorsAndRenameFreeNeverReplaces) {
   ASSERT_TRUE(took) << took.error().text();
   EXPECT_EQ(*took, "archive/d.1");
   EXPECT_TRUE(exists(root + "/archive/d/g"));
+}
+
+TEST_F(BeneathTest, CachedChainsAnswerForTheRightDirectory) {
+  // Each file's size is unique, so a lookup through a wrong handle shows.
+  const char* files[] = {"p/q/r/f", "p/q/g", "p/x/h", "p/q/r/s/i", "p/q/r/f", "o/j",
+                         "p/q/g",   "f",     "p/q/r/s/i", "p/x/h", "p/q/r/f"};
+  for (const char* f : files) WriteFile(root + "/" + f, std::string(std::strlen(f) * 3 + (f[0] == 'o'), 'z'));
+  for (int pass = 0; pass < 2; pass++) {
+    for (const char* f : files) {
+      auto st = fs->lstat(f, f);
+      ASSERT_TRUE(st) << f << ": " << st.error().text();
+      EXPECT_EQ(st->size, static_cast<int64_t>(std::strlen(f) * 3 + (f[0] == 'o'))) << f;
+      EXPECT_EQ(st->name, std::string(PathBaseOf(f)));
+    }
+  }
+  // Moves between directories the chains hold and do not hold.
+  ASSERT_TRUE(fs->renameFree("p/q/r/s/i", "p/x/i"));
+  ASSERT_TRUE(fs->renameFree("p/x/i", "p/q/r/s/i"));
+  ASSERT_TRUE(fs->renameFree("p/q/r/f", "o/f"));
+  EXPECT_TRUE(exists(root + "/p/q/r/s/i"));
+  EXPECT_TRUE(exists(root + "/o/f"));
+  EXPECT_FALSE(exists(root + "/p/q/r/f"));
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ void sweep::dirVisit(const std::string& path, bool included) {
 Error sweep::fileClean(const std::string& path, const std::string& rel, const FileInfo& info,
                        bool included) {
   const bool debug = log_.Enabled(tressle::kDebug);
-  count([](Tally& t) { t.Seen++; });
   if (!included) {
+    count([](Tally& t) { t.Seen++; });
     if (debug) {
       log_.Debug("file left alone, no include names it", Str("scope", "fileClean"),
                  Str("path", path), Str("rel", rel),
@@ -125,7 +125,11 @@ Error sweep::fileClean(const std::string& path, const std::string& rel, const Fi
     }
     return Error();
   }
-  count([](Tally& t) { t.Matched++; });
+  // Seen and matched in one change: nothing reads the tally between them.
+  count([](Tally& t) {
+    t.Seen++;
+    t.Matched++;
+  });
   if (!archive_.empty()) {
     if (debug) {
       log_.Debug("file matched, aged against archive after", Str("scope", "fileClean"),
