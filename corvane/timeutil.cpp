@@ -30,11 +30,19 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   y += m <= 2;
 }
 
+// The local zone's offset at an instant. The answer for the last second
+// asked is kept per thread: Time::Now asks for the same second over and over
+// (every log record), and localtime_r takes a process-wide lock.
 int32_t LocalOffset(int64_t unix_sec) {
+  thread_local int64_t cached_sec = std::numeric_limits<int64_t>::min();
+  thread_local int32_t cached_offset = 0;
+  if (unix_sec == cached_sec) return cached_offset;
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  cached_sec = unix_sec;
+  cached_offset = static_cast<int32_t>(tm.tm_gmtoff);
+  return cached_offset;
 }
 
 void Append2(std::string& out, int v) {

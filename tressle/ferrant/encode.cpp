@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "corvane/strconv.h"
 #include "corvane/timeutil.h"
@@ -40,6 +41,57 @@ constexpr std::array<Escape, 256> makeEscapeTable() {
 }
 
 constexpr std::array<Escape, 256> kEscape = makeEscapeTable();
+
+// Whether none of the eight bytes at `p` is below 32, a double quote or a
+// backslash, that is none has an entry in kEscape (word-at-a-time test).
+inline bool plainWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t high = 0x8080808080808080ULL;
+  const auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & high; };
+  const uint64_t below32 = (w - ones * 0x20) & ~w & high;
+  return (below32 | zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\'))) == 0;
+}
+
+// The record's time with six fractional digits. The text up to the second
+// and the zone are kept per thread and rebuilt only when the second or the
+// offset changes, which for records logged now is once a second.
+void appendTimestamp(std::string& out, const corvane::Time& t) {
+  struct cached {
+    int64_t sec = 0;
+    int32_t offset = 0;
+    bool set = false;
+    std::string head;  // up to the seconds
+    std::string zone;
+  };
+  thread_local cached c;
+  if (!c.set || c.sec != t.Unix() || c.offset != t.Offset()) {
+    std::string full;
+    corvane::AppendRFC3339Fixed(full, t, 0);
+    // full: date and time to the second, then the zone.
+    const size_t zoneAt = full.find_first_of("Z+-", 19);
+    if (zoneAt == std::string::npos) {  // a year beyond four digits: no cache
+      corvane::AppendRFC3339Fixed(out, t, 6);
+      return;
+    }
+    c.head = full.substr(0, zoneAt);
+    c.zone = full.substr(zoneAt);
+    c.sec = t.Unix();
+    c.offset = t.Offset();
+    c.set = true;
+  }
+  out += c.head;
+  char frac[7];
+  frac[0] = '.';
+  int32_t us = t.Nanosecond() / 1000;
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+  out.append(frac, 7);
+  out += c.zone;
+}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -151,7 +203,7 @@ void encode(std::string& out, scratch& s, const Record& r, std::span<const Attr>
   }
 
   out += "{\"ts\":\"";
-  corvane::AppendRFC3339Fixed(out, r.time, 6);
+  appendTimestamp(out, r.time);
   out += "\",\"level\":\"";
   appendLevelName(out, r.level);
   out += "\",\"log\":\"";
@@ -205,12 +257,17 @@ void appendJSONEscaped(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
+  while (p != end) {
+    // Eight bytes at a time while none of them needs the table.
+    while (end - p >= 8 && plainWord(p)) p += 8;
+    if (p == end) break;
     const Escape& e = kEscape[static_cast<unsigned char>(*p)];
-    if (e.len == 0) continue;
-    out.append(run, p);
-    out.append(e.text.data(), e.len);
-    run = p + 1;
+    if (e.len != 0) {
+      out.append(run, p);
+      out.append(e.text.data(), e.len);
+      run = p + 1;
+    }
+    ++p;
   }
   out.append(run, end);
 }

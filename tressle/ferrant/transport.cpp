@@ -103,7 +103,11 @@ void transport::log(std::string line) {
 }
 
 void transport::notify() {
-  if (wake_.exchange(true, std::memory_order_acq_rel)) return;  // a notice is pending
+  // A notice is pending: nothing to post. The plain load first keeps the
+  // flag's cache line shared while the task is busy and loggers keep
+  // finding the queue full.
+  if (wake_.load(std::memory_order_relaxed)) return;
+  if (wake_.exchange(true, std::memory_order_acq_rel)) return;
   std::lock_guard lock(sigMu_);
   sigCv_.notify_one();
 }

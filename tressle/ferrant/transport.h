@@ -134,7 +134,7 @@ class transport {
   // wake: room for one pending notice. Set by log without a lock; the task
   // clears it when it takes the notice. Posting takes sigMu_ only on the
   // change from clear to set, so that the task cannot miss it.
-  std::atomic<bool> wake_{false};
+  alignas(64) std::atomic<bool> wake_{false};
   std::mutex sigMu_;
   std::condition_variable sigCv_;
   bool stop_ = false;       // guarded by sigMu_; raised once, at shutdown
