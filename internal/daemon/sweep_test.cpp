@@ -314,6 +314,21 @@ TEST_F(SweepTest, ArchiveThatIsAFileEndsTheSweepAfterTheWalk) {
   EXPECT_EQ(cap->withMessage("archive walk stopped the sweep").size(), 1u);
 }
 
+TEST_F(SweepTest, ArchiveThatIsALinkIsRefused) {
+  TempDir outside;
+  WriteFile(outside / "kept");
+  SetTimes(outside / "kept", nowNs - 90 * kDay, nowNs - 90 * kDay);
+  ::symlink(outside.path().c_str(), at("archive").c_str());
+  file("old", 90 * kDay);
+  const Tally got = clean(spec(30 * kDay, 60 * kDay));
+  EXPECT_EQ(lastErr.text(), "the archive is not a directory: " + at("archive"));
+  EXPECT_EQ(got.Archived, 0);
+  EXPECT_EQ(got.Failures, 1);  // "old" is not moved through the link
+  EXPECT_TRUE(exists(at("old")));
+  EXPECT_TRUE(exists(outside / "kept"));
+  EXPECT_FALSE(exists(outside / "old"));
+}
+
 TEST_F(SweepTest, RootResolveReportsEachFailure) {
   WriteFile(at("file"));
   ::symlink(root.c_str(), at("viaLink").c_str());

@@ -240,6 +240,11 @@ Error sweep::archiveWalk(const corvane::Stop& stop) {
     }
     return Error::Wrapf(st.error().cause(), "stat {}", archive_);
   }
+  // An archive reached through a link would lead moves and removals out of
+  // the job's directory: it is refused like any other non-directory.
+  if (st->IsDir()) {
+    if (auto l = corvane::PathLstat(archive_); l && l->IsSymlink()) st = *l;
+  }
   if (!st->IsDir()) {
     log.Debug("archive path is not a directory", Str("mode", st->ModeText()));
     return Error::Format("the archive is not a directory: {}", archive_);
