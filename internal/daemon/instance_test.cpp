@@ -38,8 +38,9 @@ TEST_F(InstanceTest, EnabledJobSweepsAtOnceOnStart) {
   EXPECT_TRUE(st.NextRun.Equal(st.LastStart.Add(corvane::kHour)));
   EXPECT_FALSE(st.LastEnd.Before(st.LastStart));
   EXPECT_EQ(runIDs().size(), 1u);
+  // "run done" comes after the final save.
+  ASSERT_TRUE(eventually([&] { return logged("run done") == 1; }));
   auto done = cap->withMessage("run done");
-  ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["run"], id);
   EXPECT_EQ(done[0]["dir"], root);
   EXPECT_EQ(done[0]["deleted"], "1");
@@ -61,8 +62,8 @@ TEST_F(InstanceTest, StoppedJobSweepsOnlyWhenAsked) {
   EXPECT_FALSE(exists("old.log"));
   // The job stays stopped: back to "stopped" after the sweep, and nothing
   // more is queued.
-  ASSERT_TRUE(eventually([&] { return logged("job stopped, waiting to be asked") == 2; }));
-  EXPECT_EQ(inst->status().Phase, Phase::Stopped);
+  ASSERT_TRUE(eventually(
+      [&] { return logged("job stopped, waiting to be asked") == 2 && phaseIs(*inst, Phase::Stopped); }));
   EXPECT_EQ(inst->status().Sweeps, 1);
   EXPECT_EQ(runIDs().size(), 1u);
   // The phase went stopped, sweeping, waiting, stopped.
@@ -147,8 +148,8 @@ TEST_F(InstanceTest, NextRunFallsOnePeriodAfterTheStartFailedOrNot) {
   Status st2 = inst->status();
   EXPECT_EQ(st2.LastErr, r2.Err);
   EXPECT_TRUE(st2.NextRun.Equal(st2.LastStart.Add(period)));
+  ASSERT_TRUE(eventually([&] { return logged("run failed") >= 1; }));
   auto failed = cap->withMessage("run failed");
-  ASSERT_GE(failed.size(), 1u);
   EXPECT_EQ(failed[0]["run"], r2.ID);
   EXPECT_EQ(failed[0]["err"], r2.Err);
   EXPECT_EQ(failed[0]["guidance"],

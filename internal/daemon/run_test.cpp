@@ -1,5 +1,6 @@
 #include "internal/daemon/run.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -173,12 +174,16 @@ TEST_F(RunQueueTest, FailingStoreNeverStopsOrFailsARunAndTheHeldListKeepsTwenty)
     EXPECT_EQ((*listed)[i].State, RunState::Done);
   }
   EXPECT_EQ(inst->status().Sweeps, 21);
+  // Queued, running and done of each run; the last record follows the
+  // last save.
+  ASSERT_TRUE(eventually([&] { return logged("run not recorded in the run store") == 63; }));
   auto errs = cap->withMessage("run not recorded in the run store");
-  ASSERT_EQ(errs.size(), 63u);  // queued, running and done of each run
   EXPECT_EQ(errs[0].level, tressle::kError);
   EXPECT_EQ(errs[0]["err"], "save run: connection refused");
   EXPECT_EQ(errs[0]["scope"], "record");
-  EXPECT_EQ(errs[0]["state"], "queued");
+  std::map<std::string, int> states;
+  for (const auto& e : errs) states[e["state"]]++;
+  EXPECT_EQ(states, (std::map<std::string, int>{{"queued", 21}, {"running", 21}, {"done", 21}}));
   EXPECT_EQ(errs[0]["guidance"],
             "the run goes on and the panel shows it while the daemon holds it; check that ClickHouse is "
             "reachable and vantrel_app can insert into runs");
