@@ -127,15 +127,16 @@ TEST_F(ServerFixture, StopEndsARequestInFlightPromptly) {
 }
 
 TEST_F(ServerFixture, DeadlineOfTheStopSignalIsItsReason) {
+  // Routes are set before the server gets requests: it reads them unlocked.
   srv_.Get("/slow", [this](const httplib::Request&, httplib::Response&) {
     release_.WaitFor(std::chrono::seconds(10));
   });
+  srv_.Get("/ok", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
   Client c;
   auto resp = c.Do(Request{.url = Url("/slow")}, Stop().WithTimeout(std::chrono::milliseconds(200)));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(DeadlineExceeded())) << resp.error().text();
   // The client is still usable after an aborted transfer.
-  srv_.Get("/ok", [](const httplib::Request&, httplib::Response& w) { w.set_content("ok", "text/plain"); });
   auto again = c.Do(Request{.url = Url("/ok")}, Stop());
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->body, "ok");
