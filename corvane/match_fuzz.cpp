@@ -33,7 +33,7 @@ std::vector<std::string_view> split(std::string_view s) {
 struct Plain {
   const std::vector<std::string_view>& p;
   const std::vector<std::string_view>& s;
-  long budget = 200000;
+  long budget = 20000;
   bool outOfBudget = false;
 
   Result<bool> run(size_t i, size_t a) {
