@@ -5,6 +5,10 @@
 
 namespace tressle::ferrant {
 
+namespace {
+constexpr size_t kKeepBuffer = 64 * 1024;
+}  // namespace
+
 corvane::Error handler::Handle(const Record& r) const {
   // The line is built in a per-thread buffer and copied out at its exact
   // size, so a record costs one allocation however long its line grew.
@@ -20,6 +24,8 @@ corvane::Error handler::Handle(const Record& r) const {
     recordToJSON(buf, r, attrs_, prefix_);
     busy = false;
     sink_->log(std::string(buf));
+    // A rare huge record does not pin its size on the thread for good.
+    if (buf.capacity() > kKeepBuffer) std::string().swap(buf);
   }
   if (next_->Enabled(r.level)) return next_->Handle(r);
   return {};
