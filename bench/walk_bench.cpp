@@ -119,7 +119,7 @@ int64_t peakKiB() {
 
 int sweepOnce(const std::string& dir) {
   tressle::TextHandler::Options o;
-  o.level = std::getenv("WALK_BENCH_QUIET") ? tressle::kWarn : tressle::kInfo;
+  o.level = tressle::kInfo;
   const tressle::Logger log(
       std::make_shared<tressle::TextHandler>(std::make_shared<tressle::FdWriter>(1), o));
   tressle::SetDefault(log);
