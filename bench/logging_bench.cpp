@@ -209,10 +209,13 @@ BENCHMARK(BM_NlohmannEncode);
 // the call) and handed to the sink's handler.
 void BM_LogDebug(benchmark::State& state) {
   const Logger& log = shipping().sweep;
+  const uint64_t before = t_allocs;
   for (auto _ : state) {
     log.Debug("file deleted", Str("path", kPath), Int("size", kSize), Float("age_seconds", kAge));
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_record"] =
+      benchmark::Counter(static_cast<double>(t_allocs - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LogDebug)->Threads(1)->Threads(2)->UseRealTime();
 
