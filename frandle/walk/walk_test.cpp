@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -298,6 +299,29 @@ TEST(Walk, FollowingLinksEntersTargetsButNotLoops) {
     EXPECT_EQ(count[t / "via/up/f"], 0);
     EXPECT_LT(v.size(), 20u);
   }
+}
+
+TEST(Walk, OneFileSystemDoesNotReadAnotherDevice) {
+  TempDir t;
+  struct stat a, b;
+  if (::stat(t.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system to reach";
+  }
+  std::string tmpl = "/dev/shm/vantrel-walk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  WriteFile(tmpl + "/far");
+  WriteFile(t / "near");
+  ::symlink(tmpl.c_str(), (t / "other").c_str());
+  Options opts;
+  opts.FollowSymlinks = true;
+  auto on = byPath(record({t.path()}, opts));
+  opts.OneFileSystem = true;
+  auto off = byPath(record({t.path()}, opts));
+  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(on.count(t / "other/far"), 1u);
+  EXPECT_EQ(off.count(t / "other"), 1u);  // visited by its parent
+  EXPECT_EQ(off.count(t / "other/far"), 0u);
+  EXPECT_EQ(off.count(t / "near"), 1u);
 }
 
 TEST(Walk, SortedByPathVisitsFilesInOrder) {
