@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ class storeServer : public ::testing::Test {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      // Ends with the test process, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       // Its own working directory, so that no .env of the tree is read.
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -107,9 +110,20 @@ class storeServer : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (pid_ > 0) {
+      // The server lets open keep-alive connections run out before it
+      // stops, and the log search's client keeps its connections for the
+      // life of the process; the data is thrown away, so do not wait long.
       ::kill(pid_, SIGTERM);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       pid_ = -1;
     }
     if (!dir_.empty()) {
