@@ -171,7 +171,11 @@ void instance::idle(const corvane::Stop& stop) {
   phaseSet(Phase::Waiting);
   // The period timer is a deadline of this one wait: it ends with the wait
   // on every way out and needs no stopping of its own.
-  const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  const auto now = Clock::now();
+  const auto room = Clock::time_point::max() - now;
+  const auto due = std::chrono::duration_cast<Clock::duration>(wait) < room
+                       ? now + std::chrono::duration_cast<Clock::duration>(wait)
+                       : Clock::time_point::max();  // periods of centuries saturate
   if (waitFor(stop, due)) {
     l.Debug("period elapsed, queueing a sweep");
     queue();

@@ -276,7 +276,9 @@ TEST_F(InstanceTest, ReleaseKeepsOnePendingWakeUpAndNeverBlocks) {
 }
 
 TEST_F(InstanceTest, StopEndsAWaitAtOnce) {
-  start(spec(true));
+  // The longest period there is (some 292 years): the wait's deadline lies
+  // beyond the end of the clock's range and must not wrap around.
+  start(spec(true, corvane::Duration::max()));
   ASSERT_TRUE(eventually([&] { return !runIDs().empty(); }));
   finished(runIDs()[0]);
   ASSERT_TRUE(eventually([&] { return logged("job started, waiting out its period") == 2; }));
