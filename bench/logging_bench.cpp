@@ -11,6 +11,7 @@
 // The last lines read
 //   allocs_per_record: <n>
 //   encode_vs_nlohmann: <nlohmann time / sink time>
+//   two_thread_cpu_per_record: <processor time per record, two threads / one>
 //   two_thread_scaling: <records per second of two threads / of one>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -249,9 +250,18 @@ int main(int argc, char** argv) {
   const auto* peer = find("BM_NlohmannEncode");
   const auto* one = find("BM_LogDebug/real_time/threads:1");
   const auto* two = find("BM_LogDebug/real_time/threads:2");
-  if (ours != nullptr) {
-    auto it = ours->counters.find("allocs_per_record");
-    if (it != ours->counters.end()) std::printf("allocs_per_record: %.3f\n", static_cast<double>(it->second));
+  // The whole logging call's allocations (the sink's alone are shown in
+  // its own row).
+  if (one != nullptr) {
+    auto it = one->counters.find("allocs_per_record");
+    if (it != one->counters.end()) std::printf("allocs_per_record: %.3f\n", static_cast<double>(it->second));
+  }
+  if (one != nullptr && two != nullptr) {
+    // Processor time per record with two threads against one: above 1 only
+    // by what the threads cost each other (the queue's lock, shared lines).
+    // The scaling below reaches 2 only when two processors are free for it.
+    std::printf("two_thread_cpu_per_record: %.2f\n",
+                two->GetAdjustedCPUTime() / one->GetAdjustedCPUTime());
   }
   if (ours != nullptr && peer != nullptr) {
     std::printf("encode_vs_nlohmann: %.2f\n", peer->GetAdjustedCPUTime() / ours->GetAdjustedCPUTime());
