@@ -34,6 +34,7 @@ class Parser {
     const char c = t_[p_];
     if (c == '{') {
       v.kind = JsonValue::Kind::Object;
+      v.members.reserve(8);
       ++p_;
       skip();
       if (peek('}')) { ++p_; return v; }

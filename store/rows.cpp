@@ -1,5 +1,6 @@
 #include "store/rows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -161,6 +162,30 @@ void render(std::string& out, const PathNode& node) {
 }  // namespace
 
 std::string CanonicalAttrs(const JsonValue& object) {
+  // The common case, a flat object of plain keys: sort by key, last wins.
+  bool flat = true;
+  for (const auto& [k, v] : object.members) {
+    if (v.kind == JsonValue::Kind::Object || v.IsNull() || k.find('.') != std::string::npos || k.empty()) {
+      flat = false;
+      break;
+    }
+  }
+  if (flat) {
+    std::vector<const std::pair<std::string, JsonValue>*> m;
+    m.reserve(object.members.size());
+    for (const auto& kv : object.members) m.push_back(&kv);
+    std::stable_sort(m.begin(), m.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string out = "{";
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (i + 1 < m.size() && m[i + 1]->first == m[i]->first) continue;  // a later one wins
+      if (out.size() > 1) out.push_back(',');
+      JsonWriteString(out, m[i]->first);
+      out.push_back(':');
+      JsonWrite(out, m[i]->second, false);
+    }
+    out.push_back('}');
+    return out;
+  }
   PathNode root;
   flatten(root, object, "");
   std::string out;

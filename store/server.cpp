@@ -126,6 +126,9 @@ Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>
   // Keep a client's connection for many requests: closing it after a few
   // makes clients race the close with their next request.
   svr_->set_keep_alive_max_count(100000);
+  // Answers go out at once instead of waiting for the client's
+  // acknowledgement of the previous segment.
+  svr_->set_tcp_nodelay(true);
   svr_->set_keep_alive_timeout(30);
   svr_->set_read_timeout(30, 0);
   svr_->set_write_timeout(30, 0);

@@ -1,0 +1,202 @@
+// Driver of the store server's benchmark (bench/store/run):
+//
+//   store_bench fill FILE ROWS            ROWS log rows straight into the store file
+//   store_bench http-insert PORT BATCHES  batches of 200 shipped rows posted as the
+//                                         log sink posts them; prints rows/s
+//   store_bench sqlite-insert FILE BATCHES the same rows written straight into
+//                                         SQLite, one transaction per batch; rows/s
+//   store_bench http-page PORT QUERIES    log searches of a page of 500 rows of one
+//                                         directory; prints the median in ms
+//
+// The passwords come from VANTREL_LOGS_WO_PASSWORD and
+// VANTREL_LOGS_RO_PASSWORD.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "store/datetime.h"
+#include "store/db.h"
+#include "store/rows.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBatch = 200;
+constexpr int kDirs = 20;
+constexpr int64_t kStart = 1797235200000000;  // 2026-12-14T08:00:00Z
+
+std::string dirOf(int64_t i) { return fmt::format("C:\\data\\share{:02}", i % kDirs); }
+
+// Row i as the sink writes it: local time with its offset, five members.
+std::string shipped(int64_t i) {
+  std::string ts;
+  vantrel::store::AppendDateTime(ts, kStart + i * 1000 + 3600000000, vantrel::store::TimeOutput::Iso);
+  ts.pop_back();  // the "Z": written at +01:00 instead
+  ts += "+01:00";
+  if (i % 7 == 0) {
+    return fmt::format(R"({{"ts":"{}","level":"DEBUG","log":"tick","attrs":{{"source":"daemon:77","jobs":{}}},"scope":"Serve"}})",
+                       ts, i % 5);
+  }
+  return fmt::format(
+      R"({{"ts":"{}","level":"INFO","log":"file deleted","attrs":{{"source":"sweep:212","dir":"C:\\data\\share{:02}","run":"RUN{:023}","path":"C:/data/share{:02}/sub/f{}.log","size":{},"age_seconds":2592000.5}},"scope":"sweepRun"}})",
+      ts, i % kDirs, i / 5000, i % kDirs, i, i * 37 % 100000);
+}
+
+std::string body(int64_t first) {
+  std::string b;
+  for (int k = 0; k < kBatch; ++k) {
+    b += shipped(first + k);
+    b.push_back('\n');
+  }
+  return b;
+}
+
+std::string target(const httplib::Params& p) { return "/?" + httplib::detail::params_to_query_str(p); }
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int fill(const char* file, int64_t rows) {
+  auto db = vantrel::store::Database::Open(file);
+  if (!db) {
+    fmt::print(stderr, "{}\n", db.error().text());
+    return 1;
+  }
+  for (int64_t first = 0; first < rows; first += 10000) {
+    std::string b;
+    for (int64_t i = first; i < std::min(rows, first + 10000); ++i) {
+      b += shipped(i);
+      b.push_back('\n');
+    }
+    auto parsed = vantrel::store::ParseLogRows(b, vantrel::store::TimeInput::BestEffort);
+    if (!parsed || (*db)->InsertLogs(*parsed)) return 1;
+  }
+  return 0;
+}
+
+int httpInsert(int port, int batches) {
+  httplib::Client cl("127.0.0.1", port);
+  cl.set_keep_alive(true);
+  cl.set_tcp_nodelay(true);
+  const httplib::Headers h{{"X-ClickHouse-User", "logs_vantrel_wo"},
+                           {"X-ClickHouse-Key", env("VANTREL_LOGS_WO_PASSWORD")}};
+  const std::string t = target({{"database", "logs"}, {"query", "INSERT INTO vantrel FORMAT JSONEachRow"}});
+  std::vector<std::string> bodies;
+  for (int b = 0; b < batches; ++b) bodies.push_back(body(int64_t(b) * kBatch));
+  const auto t0 = Clock::now();
+  for (const auto& b : bodies) {
+    auto r = cl.Post(t.c_str(), h, b, "");
+    if (!r || r->status != 200) {
+      fmt::print(stderr, "insert failed: {}\n", r ? r->body : httplib::to_string(r.error()));
+      return 1;
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  fmt::print("{:.0f}\n", batches * kBatch / s);
+  return 0;
+}
+
+// The peer: the same rows, already in column form, into the same table
+// with the same indexes and durability (WAL, synchronous NORMAL), one
+// transaction per batch.
+int sqliteInsert(const char* file, int batches) {
+  { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
+  std::vector<std::vector<vantrel::store::LogRow>> rows;
+  for (int b = 0; b < batches; ++b) {
+    rows.push_back(*vantrel::store::ParseLogRows(body(int64_t(b) * kBatch), vantrel::store::TimeInput::BestEffort));
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     -1, &s, nullptr);
+  auto text = [&](int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_STATIC); };
+  const auto t0 = Clock::now();
+  for (const auto& batch : rows) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const auto& r : batch) {
+      sqlite3_bind_int64(s, 1, r.ts);
+      text(2, r.level);
+      text(3, r.log);
+      text(4, r.scope);
+      text(5, r.attrs);
+      sqlite3_bind_int(s, 6, r.hasDir);
+      if (r.dir) text(7, *r.dir); else sqlite3_bind_null(s, 7);
+      if (r.run) text(8, *r.run); else sqlite3_bind_null(s, 8);
+      if (sqlite3_step(s) != SQLITE_DONE) return 1;
+      sqlite3_reset(s);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+  }
+  const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  fmt::print("{:.0f}\n", batches * kBatch / sec);
+  return 0;
+}
+
+int httpPage(int port, int queries) {
+  httplib::Client cl("127.0.0.1", port);
+  cl.set_keep_alive(true);
+  cl.set_tcp_nodelay(true);
+  const httplib::Headers h{{"X-ClickHouse-User", "logs_vantrel_ro"},
+                           {"X-ClickHouse-Key", env("VANTREL_LOGS_RO_PASSWORD")}};
+  std::vector<double> ms;
+  for (int q = 0; q < queries; ++q) {
+    // The escaped directory, as the daemon sends it.
+    std::string dir = dirOf(q);
+    std::string esc;
+    for (char c : dir) {
+      if (c == '\\') esc += '\\';
+      esc += c;
+    }
+    const std::string t = target({{"database", "logs"},
+                                  {"query",
+                                   "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM "
+                                   "vantrel WHERE attrs.dir.:String = {dir:String} ORDER BY ts DESC LIMIT "
+                                   "{limit:UInt32} FORMAT JSONEachRow"},
+                                  {"param_dir", esc},
+                                  {"param_limit", "500"},
+                                  {"output_format_json_quote_64bit_integers", "0"}});
+    const auto t0 = Clock::now();
+    auto r = cl.Post(t.c_str(), h, "", "");
+    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r || r->status != 200 || std::count(r->body.begin(), r->body.end(), '\n') != 500) {
+      fmt::print(stderr, "search failed: {}\n", r ? r->body.substr(0, 300) : httplib::to_string(r.error()));
+      return 1;
+    }
+    ms.push_back(d);
+  }
+  std::sort(ms.begin(), ms.end());
+  fmt::print("{:.2f}\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fmt::print(stderr, "usage: store_bench fill|http-insert|sqlite-insert|http-page ARG N\n");
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  const long n = std::atol(argv[3]);
+  if (cmd == "fill") return fill(argv[2], n);
+  if (cmd == "http-insert") return httpInsert(std::atoi(argv[2]), int(n));
+  if (cmd == "sqlite-insert") return sqliteInsert(argv[2], int(n));
+  if (cmd == "http-page") return httpPage(std::atoi(argv[2]), int(n));
+  return 2;
+}

@@ -1,0 +1,43 @@
+"""Faults of the store server process: a SIGKILL right after answered inserts
+loses none of them."""
+
+import json
+
+from backends import StoreServer
+from test_conformance import (JOBS, RUNS, SEARCH_SETTINGS, STORE_SETTINGS, HOST, job_row,
+                              log_line, log_search_params, log_search_sql, run_row, rows)
+
+
+def test_sigkill_after_answered_inserts_loses_nothing(tmp_path):
+    data = tmp_path / "data"
+    server = StoreServer(data).start()
+    port = server.port
+    for round_ in range(3):
+        for k in range(10):
+            n = round_ * 10 + k
+            path = f"C:\\jobs\\{n:02}"
+            assert server.post("vantrel_app", "vantrel", "INSERT INTO jobs FORMAT JSONEachRow", None,
+                               STORE_SETTINGS,
+                               json.dumps(job_row(path, True, f"2026-12-14T08:00:{n:02}Z")))[0] == 200
+            assert server.post("vantrel_app", "vantrel", "INSERT INTO runs FORMAT JSONEachRow", None,
+                               STORE_SETTINGS,
+                               json.dumps(run_row(path, f"RUN{n:023}", "done",
+                                                  f"2026-12-14T08:00:{n:02}Z")))[0] == 200
+            batch = "\n".join(log_line(f"2026-12-14T08:{n:02}:{i:02}.000001Z", f"row {i}",
+                                       {"dir": "C:\\logs", "run": f"RUN{n:023}"})
+                              for i in range(50)) + "\n"
+            assert server.post("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow",
+                               None, None, batch)[0] == 200
+        # Killed the moment the last insert is answered, then started again.
+        server.kill()
+        server = StoreServer(data, port=port).start()
+        status, text = server.post("vantrel_app", "vantrel", JOBS, {"host": HOST}, STORE_SETTINGS)
+        assert status == 200 and len(rows(text)) == (round_ + 1) * 10
+        last = f"C:\\jobs\\{round_ * 10 + 9:02}"
+        status, text = server.post("vantrel_app", "vantrel", RUNS,
+                                   {"host": HOST, "path": last, "limit": "10"}, STORE_SETTINGS)
+        assert status == 200 and [r["state"] for r in rows(text)] == ["done"]
+        status, text = server.post("logs_vantrel_ro", "logs", log_search_sql("C:\\logs", "", 0),
+                                   log_search_params("C:\\logs", "", 0, 5000), SEARCH_SETTINGS)
+        assert status == 200 and len(rows(text)) == (round_ + 1) * 500
+    server.stop()
