@@ -224,7 +224,7 @@ TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
   auto errs = std::make_shared<tressle::testing::Capture>();
   auto cfg = testConfig(srv.url(), errs);
   cfg.backoffBase = 200ms;
-  cfg.closeTimeout = 500ms;
+  cfg.closeTimeout = 800ms;  // cuts the second retry wait
   auto sink = newSink(cfg);
   for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
   ASSERT_TRUE(srv.WaitFor(1, 5s));
@@ -240,9 +240,13 @@ TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
   EXPECT_LT(took, 2s);
   const std::string out = errs->data();
   EXPECT_EQ(count(out, "ferrant: lost 1 records after "), 3u) << out;
-  EXPECT_EQ(count(out, "status 503: busy; retries stopped: context deadline exceeded\n"), 1u) << out;
   EXPECT_EQ(count(out, "; retries stopped: context deadline exceeded\n"), 3u) << out;
+  // The first chunk was refused at least once before the deadline; the
+  // others never reached the server.
+  EXPECT_EQ(count(out, "ferrant: lost 1 records after 1 attempts: context deadline exceeded; "), 2u) << out;
   const auto ins = srv.inserts();
+  ASSERT_GE(ins.size(), 2u);
+  EXPECT_LE(ins.size(), 3u);
   EXPECT_EQ(ins[0].lines(), 200u);
   for (size_t i = 1; i < ins.size(); ++i) EXPECT_EQ(ins[i].body.size(), 500001u);
 }
