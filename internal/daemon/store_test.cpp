@@ -310,6 +310,19 @@ TEST_F(storeFixture, StopEndsARequestInFlight) {
   EXPECT_TRUE(err.Is(corvane::Canceled()));
 }
 
+TEST_F(storeFixture, AnswerCutShortIsAReadFailureAndNotLogged) {
+  srv.answer([](const testing::seenRequest&, httplib::Response& w) {
+    w.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"path\":", 8);
+      return false;  // drops the connection with most of the promised body unsent
+    });
+  });
+  auto jobs = st.jobs(Stop());
+  ASSERT_FALSE(jobs);
+  EXPECT_THAT(jobs.error().text(), StartsWith("read jobs: read clickhouse answer: "));
+  EXPECT_TRUE(logs->withMessage("clickhouse request failed").empty());
+}
+
 TEST_F(storeFixture, UnreachableServerIsARequestFailure) {
   clickhouseStore gone{"box1", kPassword, "http://127.0.0.1:1", std::chrono::seconds(2)};
   auto jobs = gone.jobs(Stop());
