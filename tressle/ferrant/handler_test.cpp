@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +88,33 @@ TEST(Handler, LoggerAttributesAndGroupsAreFlattenedForShippingAndPassedOnToTheCo
   const std::string console = f.console->data();
   EXPECT_NE(console.find("scope=sweepRun dir=C:/data g.a=1 g.p.q=x g.h.n=2 g.h.scope=walk"), std::string::npos)
       << console;
+}
+
+TEST(Handler, ThreadsLoggingAtOnceEachShipWholeRecords) {
+  Fixture f;
+  const Logger scoped = f.log.With(Str("scope", "walk"));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      const Logger mine = scoped.WithGroup("t" + std::to_string(t));
+      for (int i = 0; i < 500; ++i) mine.Debug("entry", Int("i", i), Str("path", std::string(i % 50, 'p')));
+    });
+  }
+  for (auto& t : ts) t.join();
+  const auto rows = f.rows();
+  ASSERT_EQ(rows.size(), 2000u);
+  std::map<std::string, int> next;  // per thread group, the next i expected
+  for (const auto& r : rows) {
+    ASSERT_EQ(r["attrs"].size(), 3u) << r.dump();  // source, t<n>.i, t<n>.path
+    for (const auto& [k, v] : r["attrs"].items()) {
+      if (k.ends_with(".i")) {
+        const std::string g = k.substr(0, k.size() - 2);
+        EXPECT_EQ(v, next[g]) << g;
+        next[g] = v.get<int>() + 1;
+      }
+    }
+  }
+  EXPECT_EQ(next.size(), 4u);
 }
 
 TEST(Handler, UnwrapAnswersTheConsoleHandler) {
