@@ -140,8 +140,9 @@ struct scratch {
 };
 
 void flattenInto(scratch& s, const Attr& a, std::string_view prefix) {
-  // A key under a prefix is built in the arena; `prefix` itself may point
-  // into the arena, so it is copied by offset, not by view.
+  // A key under a prefix is built in the arena. `prefix` never points into
+  // the arena, which may move as it grows: a group's own arena key is
+  // copied out before its members are flattened under it.
   flat f;
   f.value = &a.value;
   if (prefix.empty()) {
@@ -155,14 +156,11 @@ void flattenInto(scratch& s, const Attr& a, std::string_view prefix) {
     f.len = static_cast<uint32_t>(s.keys.size() - f.off);
   }
   if (a.value.kind() == Kind::kGroup) {
-    for (const Attr& m : a.value.group()) {
-      if (f.inArena) {
-        // Copy the group's key out of the arena before the arena grows.
-        const std::string full = s.keys.substr(f.off, f.len);
-        flattenInto(s, m, full);
-      } else {
-        flattenInto(s, m, f.key);
-      }
+    if (f.inArena) {
+      const std::string full = s.keys.substr(f.off, f.len);
+      for (const Attr& m : a.value.group()) flattenInto(s, m, full);
+    } else {
+      for (const Attr& m : a.value.group()) flattenInto(s, m, f.key);
     }
     return;
   }
