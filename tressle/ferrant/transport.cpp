@@ -8,6 +8,19 @@ namespace tressle::ferrant {
 
 namespace {
 
+// Takes a lock that is only ever held for a few dozen instructions: a short
+// spin first, so that loggers on several threads meeting at the queue do not
+// put each other to sleep, then an ordinary wait.
+void lockBriefly(std::mutex& m) {
+  for (int i = 0; i < 128; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   const size_t b = s.find_first_not_of(ws);
@@ -87,7 +100,8 @@ void transport::log(std::string line) {
   rec old;  // a dropped record is freed after mu_ is released
   bool full = false;
   {
-    std::lock_guard lock(mu_);
+    lockBriefly(mu_);
+    std::lock_guard lock(mu_, std::adopt_lock);
     if (stopped_) return;
     if (queue_.size() >= cfg_.queueCap && queue_.size() > 0) {  // dropOldestLocked
       old = queue_.pop();
