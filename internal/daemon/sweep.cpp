@@ -114,6 +114,17 @@ Result<std::string> sweep::relToRoot(const std::string& path) const {
   return rel;
 }
 
+Result<std::string_view> sweep::relView(const std::string& path, std::string& buf) const {
+  if (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 &&
+      path[root_.size()] == corvane::kPathSeparator && root_ != "/") {
+    return std::string_view(path).substr(root_.size() + 1);
+  }
+  auto rel = relToRoot(path);
+  if (!rel) return corvane::Fail(rel.error());
+  buf = std::move(*rel);
+  return std::string_view(buf);
+}
+
 Error sweep::clean(const corvane::Stop& stop) {
   const auto log = log_.With(Str("scope", "clean"));
   if (!fs_) return Error::Wrapf(fs_.error(), "open {}", root_);
@@ -183,7 +194,8 @@ std::pair<WalkState, Error> sweep::entryVisit(const std::string& path, const Err
     }
     return {WalkState::Continue, Error::Wrap(walkErr, "read")};
   }
-  auto rel = relToRoot(path);
+  std::string buf;
+  auto rel = relView(path, buf);
   if (!rel) return {WalkState::Continue, rel.error()};
   auto info = fs_ ? fs_->lstat(*rel, path) : corvane::Result<FileInfo>(corvane::Fail(fs_.error()));
   if (!info) {

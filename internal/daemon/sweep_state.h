@@ -60,13 +60,13 @@ class sweep {
                                                                  const sweepVisitor& visitor);
   std::pair<frandle::walk::WalkState, corvane::Error> rootVisit(const std::string& path,
                                                                 const corvane::FileInfo& info);
-  selection selects(const std::string& rel);
+  selection selects(std::string_view rel);
   void dirVisit(const std::string& path, bool included);
-  corvane::Error fileClean(const std::string& path, const std::string& rel,
+  corvane::Error fileClean(const std::string& path, std::string_view rel,
                            const corvane::FileInfo& info, bool included);
   corvane::Duration age(const corvane::FileInfo& info);
   corvane::Error fileDelete(const std::string& path, const corvane::FileInfo& info);
-  corvane::Error fileArchive(const std::string& path, const std::string& rel,
+  corvane::Error fileArchive(const std::string& path, std::string_view rel,
                              const corvane::FileInfo& info);
   corvane::Error archiveWalk(const corvane::Stop& stop);
 
@@ -93,6 +93,9 @@ class sweep {
   // The path relative to the job's directory ('/'-separated), for the
   // file-system layer; fails for a path outside it.
   corvane::Result<std::string> relToRoot(const std::string& path) const;
+  // The same as a view: into `path` when it lies below the root (the
+  // walker's paths always do), else into `buf`.
+  corvane::Result<std::string_view> relView(const std::string& path, std::string& buf) const;
 
   const tressle::Logger log_;
   const Spec spec_;

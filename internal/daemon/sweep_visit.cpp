@@ -35,7 +35,8 @@ std::pair<WalkState, Error> sweep::rootVisit(const std::string& path, const File
     }
     return {WalkState::Skip, Error()};
   }
-  auto rel = relToRoot(path);
+  std::string buf;
+  auto rel = relView(path, buf);
   if (!rel) {
     if (debug) {
       log_.Debug("path is not under the job's directory", Str("scope", "rootVisit"),
@@ -70,7 +71,7 @@ std::pair<WalkState, Error> sweep::rootVisit(const std::string& path, const File
   return {WalkState::Continue, fileClean(path, *rel, info, sel.included)};
 }
 
-selection sweep::selects(const std::string& rel) {
+selection sweep::selects(std::string_view rel) {
   const bool debug = log_.Enabled(tressle::kDebug);
   selection out;
   const corvane::Result<bool> x = patternsMatch(patternsOf(spec_.Excludes), rel);
@@ -112,7 +113,7 @@ void sweep::dirVisit(const std::string& path, bool included) {
   if (included) dirKeep(path);
 }
 
-Error sweep::fileClean(const std::string& path, const std::string& rel, const FileInfo& info,
+Error sweep::fileClean(const std::string& path, std::string_view rel, const FileInfo& info,
                        bool included) {
   const bool debug = log_.Enabled(tressle::kDebug);
   if (!included) {
@@ -166,7 +167,8 @@ Duration sweep::age(const FileInfo& info) {
 Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
   const Duration a = age(info);
   if (a > spec_.DeleteAfter) {
-    auto rel = relToRoot(path);
+    std::string buf;
+    auto rel = relView(path, buf);
     if (!rel) return rel.error();
     if (!fs_) return fs_.error();
     if (Error err = fs_->unlink(*rel, path)) return err;
@@ -187,7 +189,7 @@ Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
   return Error();
 }
 
-Error sweep::fileArchive(const std::string& path, const std::string& rel, const FileInfo& info) {
+Error sweep::fileArchive(const std::string& path, std::string_view rel, const FileInfo& info) {
   const Duration a = age(info);
   if (!(a > spec_.ArchiveAfter)) {
     if (log_.Enabled(tressle::kDebug)) {
