@@ -177,8 +177,9 @@ void BM_SinkEncodeAndQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_SinkEncodeAndQueue);
 
-// The encoding alone, into a reused buffer (for the split of the figure
-// above between encoding and queueing).
+// The encoding alone, into a reused buffer: the split of the figure above
+// between encoding and queueing, and, on two threads, a control of how far
+// this machine lets threads that share nothing scale.
 void BM_EncodeOnly(benchmark::State& state) {
   std::vector<Attr> logger;
   for (const Attr& a : {Str("scope", "sweepRun"), Str("dir", "C:/data/incoming"),
@@ -192,8 +193,9 @@ void BM_EncodeOnly(benchmark::State& state) {
     ferrant::recordToJSON(out, rec.r, logger, "");
     benchmark::DoNotOptimize(out);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EncodeOnly);
+BENCHMARK(BM_EncodeOnly)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_NlohmannEncode(benchmark::State& state) {
   const std::vector<Attr> logger{Str("scope", "sweepRun"), Str("dir", "C:/data/incoming"),
@@ -255,6 +257,14 @@ int main(int argc, char** argv) {
   if (one != nullptr) {
     auto it = one->counters.find("allocs_per_record");
     if (it != one->counters.end()) std::printf("allocs_per_record: %.3f\n", static_cast<double>(it->second));
+  }
+  // Control: the encoding alone on two threads, which share nothing, shows
+  // how far this machine lets two threads scale at all.
+  const auto* enc1 = find("BM_EncodeOnly/real_time/threads:1");
+  const auto* enc2 = find("BM_EncodeOnly/real_time/threads:2");
+  if (enc1 != nullptr && enc2 != nullptr) {
+    std::printf("encode_only_two_thread_scaling: %.2f\n",
+                enc2->counters.at("items_per_second") / enc1->counters.at("items_per_second"));
   }
   if (one != nullptr && two != nullptr) {
     // Processor time per record with two threads against one: above 1 only

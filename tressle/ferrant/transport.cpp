@@ -1,25 +1,13 @@
 #include "tressle/ferrant/transport.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 namespace tressle::ferrant {
 
 namespace {
-
-// Takes a lock that is only ever held for a few dozen instructions: a short
-// spin first, so that loggers on several threads meeting at the queue do not
-// put each other to sleep, then an ordinary wait.
-void lockBriefly(std::mutex& m) {
-  for (int i = 0; i < 128; ++i) {
-    if (m.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  m.lock();
-}
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -60,6 +48,25 @@ corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& 
   return corvane::Error::WithText(std::move(text), corvane::Error::WithText(last.text(), reason));
 }
 
+void spinMutex::lock() {
+  int waited = 0;
+  for (;;) {
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    // Wait by reading only, so that waiting loggers do not keep pulling the
+    // line from the holder; give the processor up when the wait is long
+    // (the holder was likely preempted).
+    while (held_.load(std::memory_order_relaxed)) {
+      if (++waited < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
 config defaultConfig(std::string_view password, std::string_view stream) {
   config c;
   c.endpoint = VANTREL_CLICKHOUSE_URL;
@@ -72,17 +79,17 @@ config defaultConfig(std::string_view password, std::string_view stream) {
 void transport::ring::push(rec r) {
   if (n_ == slots_.size()) {
     std::vector<rec> grown(slots_.empty() ? 64 : slots_.size() * 2);
-    for (size_t i = 0; i < n_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (size_t i = 0; i < n_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     slots_ = std::move(grown);
     head_ = 0;
   }
-  slots_[(head_ + n_) % slots_.size()] = std::move(r);
+  slots_[(head_ + n_) & (slots_.size() - 1)] = std::move(r);
   ++n_;
 }
 
 rec transport::ring::pop() {
   rec r = std::move(slots_[head_]);
-  head_ = (head_ + 1) % slots_.size();
+  head_ = (head_ + 1) & (slots_.size() - 1);
   --n_;
   return r;
 }
@@ -100,8 +107,7 @@ void transport::log(std::string line) {
   rec old;  // a dropped record is freed after mu_ is released
   bool full = false;
   {
-    lockBriefly(mu_);
-    std::lock_guard lock(mu_, std::adopt_lock);
+    std::lock_guard lock(mu_);
     if (stopped_) return;
     if (queue_.size() >= cfg_.queueCap && queue_.size() > 0) {  // dropOldestLocked
       old = queue_.pop();

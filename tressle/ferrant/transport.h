@@ -61,6 +61,21 @@ struct rec {
   size_t size = 0;
 };
 
+// A lock for critical sections of a few dozen instructions (the queue's):
+// it spins, with a pause, while the holder is running, and yields the
+// processor after a while in case the holder was preempted. BasicLockable.
+class spinMutex {
+ public:
+  void lock();
+  bool try_lock() {
+    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 class transport {
  public:
   // newTransport: builds the insert URL and user and starts the background
@@ -92,6 +107,7 @@ class transport {
  private:
   // A ring of records, oldest first, grown by doubling and never shrunk, so
   // queueing allocates nothing once the ring has reached its working size.
+  // Its size is a power of two.
   class ring {
    public:
     size_t size() const { return n_; }
@@ -122,12 +138,14 @@ class transport {
   const std::string baseURL_;
   const std::string user_;
 
-  std::mutex mu_;
-  ring queue_;              // guarded by mu_
+  // The queue's lock and what it guards share one cache line, so that a
+  // logger finds the queue's state where it found the lock.
+  alignas(64) ring queue_;  // guarded by mu_
   size_t qBytes_ = 0;       // guarded by mu_
+  uint64_t dropped_ = 0;    // guarded by mu_
+  spinMutex mu_;
   bool stopped_ = false;    // guarded by mu_
   bool closed_ = false;     // guarded by mu_
-  uint64_t dropped_ = 0;    // guarded by mu_
 
   std::mutex drainMu_;      // held for a whole drain
 
