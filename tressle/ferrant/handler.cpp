@@ -10,20 +10,21 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 }  // namespace
 
 corvane::Error handler::Handle(const Record& r) const {
-  // The line is built in a per-thread buffer and copied out at its exact
-  // size, so a record costs one allocation however long its line grew.
+  // The line is built in a per-thread buffer; the transport copies it out
+  // at its exact size, so a record costs one allocation however long its
+  // line grew.
   thread_local std::string buf;
   thread_local bool busy = false;
   if (busy) {
     std::string line;
     recordToJSON(line, r, attrs_, prefix_);
-    sink_->log(std::move(line));
+    sink_->log(line);
   } else {
     busy = true;
     buf.clear();
     recordToJSON(buf, r, attrs_, prefix_);
     busy = false;
-    sink_->log(std::string(buf));
+    sink_->log(buf);
     // A rare huge record does not pin its size on the thread for good.
     if (buf.capacity() > kKeepBuffer) std::string().swap(buf);
   }

@@ -1,6 +1,7 @@
 #include "tressle/ferrant/transport.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,7 +30,7 @@ std::string marshalChunk(std::span<const rec> chunk) {
   std::string body;
   body.reserve(n);
   for (const rec& r : chunk) {
-    body += r.data;
+    body += r.line();
     body.push_back('\n');
   }
   return body;
@@ -103,7 +104,9 @@ transport::transport(config cfg)
 
 transport::~transport() { stopTask(); }
 
-void transport::log(std::string line) {
+void transport::log(std::string_view line) {
+  rec r{std::unique_ptr<char[]>(new char[line.size() == 0 ? 1 : line.size()]), line.size()};
+  if (!line.empty()) std::memcpy(r.data.get(), line.data(), line.size());
   rec old;  // a dropped record is freed after mu_ is released
   bool full = false;
   {
@@ -114,9 +117,8 @@ void transport::log(std::string line) {
       qBytes_ -= old.size;
       ++dropped_;
     }
-    const size_t size = line.size();
-    queue_.push(rec{std::move(line), size});
-    qBytes_ += size;
+    qBytes_ += r.size;
+    queue_.push(std::move(r));
     full = queue_.size() >= cfg_.batchSize || qBytes_ >= cfg_.batchBytes;
   }
   if (full) notify();

@@ -56,9 +56,14 @@ config defaultConfig(std::string_view password, std::string_view stream);
 corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& reason);
 
 // One queued record: its JSON line without a line break, and its length.
+// Kept as a bare buffer so that a queue slot is 16 bytes: the ring of a full
+// queue then stays in the processor's cache, and the queue's lock is never
+// held across a miss on a slot.
 struct rec {
-  std::string data;
+  std::unique_ptr<char[]> data;
   size_t size = 0;
+
+  std::string_view line() const { return {data.get(), size}; }
 };
 
 // A lock for critical sections of a few dozen instructions (the queue's):
@@ -86,10 +91,11 @@ class transport {
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
-  // Queues one record; drops the oldest when the queue is full; discards the
+  // Queues a copy of one record's line (the record's one allocation, made
+  // before the lock is taken); drops the oldest when the queue is full; discards the
   // record once shutdown has begun. Wakes the task at once when a batch's
   // worth of records or bytes is queued.
-  void log(std::string line);
+  void log(std::string_view line);
 
   // Stops taking records, waits for the task (the batch it is sending runs
   // to its end, retries and waits included, and it takes no further one),
