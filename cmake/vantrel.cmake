@@ -3,6 +3,12 @@
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     -Wno-missing-field-initializers)
+  # g++ 12 at -O2/-O3 reports impossible overlaps inside std::string's own
+  # concatenation (a known false positive of its restrict analysis); keep it
+  # a warning so that optimised builds of correct code still pass.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+  endif()
 endfunction()
 
 # vantrel_component(NAME GLOBS <patterns...> DEPS <targets...>): a static

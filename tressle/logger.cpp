@@ -1,6 +1,6 @@
 #include "tressle/logger.h"
 
-#include <mutex>
+#include <atomic>
 
 #include "tressle/text_handler.h"
 
@@ -29,22 +29,17 @@ void Logger::LogAttrs(Level l, const Msg& m, std::span<const Attr> attrs) const 
 }
 
 namespace {
-std::mutex default_mu;
-Logger& DefaultSlot() {
-  static Logger* l = new Logger(  // guarded by default_mu; never destroyed
+// The default handler, read on every scoped logger made (once per entry of a
+// sweep, on every walker thread), so readers take no lock.
+std::atomic<std::shared_ptr<const Handler>>& DefaultSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const Handler>>(  // never destroyed
       std::make_shared<TextHandler>(std::make_shared<FdWriter>(2), TextHandler::Options{}));
-  return *l;
+  return *slot;
 }
 }  // namespace
 
-Logger Default() {
-  std::lock_guard lock(default_mu);
-  return DefaultSlot();
-}
+Logger Default() { return Logger(DefaultSlot().load(std::memory_order_acquire)); }
 
-void SetDefault(const Logger& l) {
-  std::lock_guard lock(default_mu);
-  DefaultSlot() = l;
-}
+void SetDefault(const Logger& l) { DefaultSlot().store(l.handler(), std::memory_order_release); }
 
 }  // namespace tressle
