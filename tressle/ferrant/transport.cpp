@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,25 +50,6 @@ corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& 
   return corvane::Error::WithText(std::move(text), corvane::Error::WithText(last.text(), reason));
 }
 
-void spinMutex::lock() {
-  int waited = 0;
-  for (;;) {
-    if (!held_.exchange(true, std::memory_order_acquire)) return;
-    // Wait by reading only, so that waiting loggers do not keep pulling the
-    // line from the holder; give the processor up when the wait is long
-    // (the holder was likely preempted).
-    while (held_.load(std::memory_order_relaxed)) {
-      if (++waited < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-}
-
 config defaultConfig(std::string_view password, std::string_view stream) {
   config c;
   c.endpoint = VANTREL_CLICKHOUSE_URL;
@@ -79,18 +61,27 @@ config defaultConfig(std::string_view password, std::string_view stream) {
 
 void transport::ring::push(rec r) {
   if (n_ == slots_.size()) {
-    std::vector<rec> grown(slots_.empty() ? 64 : slots_.size() * 2);
-    for (size_t i = 0; i < n_; ++i) grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    std::vector<rec> grown(std::min(limit_, slots_.empty() ? size_t{64} : slots_.size() * 2));
+    for (size_t i = 0, j = head_; i < n_; ++i, j = next(j)) grown[i] = std::move(slots_[j]);
     slots_ = std::move(grown);
     head_ = 0;
   }
-  slots_[(head_ + n_) & (slots_.size() - 1)] = std::move(r);
+  size_t tail = head_ + n_;
+  if (tail >= slots_.size()) tail -= slots_.size();
+  slots_[tail] = std::move(r);
   ++n_;
+}
+
+rec transport::ring::replaceOldest(rec r) {
+  // Full: the slot after the newest is the oldest.
+  rec old = std::exchange(slots_[head_], std::move(r));
+  head_ = next(head_);
+  return old;
 }
 
 rec transport::ring::pop() {
   rec r = std::move(slots_[head_]);
-  head_ = (head_ + 1) & (slots_.size() - 1);
+  head_ = next(head_);
   --n_;
   return r;
 }
@@ -98,30 +89,63 @@ rec transport::ring::pop() {
 transport::transport(config cfg)
     : cfg_(std::move(cfg)),
       baseURL_(insertURL(cfg_)),
-      user_("logs_" + cfg_.stream + "_wo") {
+      user_("logs_" + cfg_.stream + "_wo"),
+      queue_(cfg_.queueCap) {
   task_ = std::thread([this] { run(); });
 }
 
 transport::~transport() { stopTask(); }
 
 void transport::log(std::string_view line) {
-  rec r{std::unique_ptr<char[]>(new char[line.size() == 0 ? 1 : line.size()]), line.size()};
-  if (!line.empty()) std::memcpy(r.data.get(), line.data(), line.size());
-  rec old;  // a dropped record is freed after mu_ is released
-  bool full = false;
+  stage* s = stages_.mine();
+  if (s == nullptr) {
+    // A record logged while this thread ends: queued at once, behind any
+    // the thread left in its stage.
+    bool full = false;
+    stages_.whileExiting([&](stage& st) {
+      if (stopped_.load(std::memory_order_acquire)) return;
+      st.add(line);
+      publishLocked(st);
+      full = queued_.load(std::memory_order_relaxed) >= cfg_.batchSize ||
+             queuedBytes_.load(std::memory_order_relaxed) >= cfg_.batchBytes;
+    });
+    if (full) notify();
+    return;
+  }
+  bool full;
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    if (queue_.size() >= cfg_.queueCap && queue_.size() > 0) {  // dropOldestLocked
-      old = queue_.pop();
-      qBytes_ -= old.size;
-      ++dropped_;
-    }
-    qBytes_ += r.size;
-    queue_.push(std::move(r));
-    full = queue_.size() >= cfg_.batchSize || qBytes_ >= cfg_.batchBytes;
+    // The stage's lock is this thread's own (only a drain collecting the
+    // stage ever waits for it), so the copy is made under it.
+    std::lock_guard lock(s->mu);
+    // Read under the stage's lock: a stage collected by shutdown's last
+    // drain is only ever added to by a logger that then sees stopped_.
+    if (stopped_.load(std::memory_order_acquire)) return;
+    s->add(line);
+    if (s->due()) publishLocked(*s);
+    full = queued_.load(std::memory_order_relaxed) + s->recs.size() >= cfg_.batchSize ||
+           queuedBytes_.load(std::memory_order_relaxed) + s->bytes >= cfg_.batchBytes;
   }
   if (full) notify();
+}
+
+void transport::publishLocked(stage& s) {
+  {
+    std::lock_guard lock(mu_);
+    for (rec& r : s.recs) {
+      qBytes_ += r.size;
+      if (queue_.full()) {  // dropOldestLocked; the record takes the oldest's slot
+        rec old = queue_.replaceOldest(std::move(r));
+        qBytes_ -= old.size;
+        ++dropped_;
+        r = std::move(old);  // kept or freed below, after mu_ is released
+      } else {
+        queue_.push(std::move(r));
+      }
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    queuedBytes_.store(qBytes_, std::memory_order_relaxed);
+  }
+  s.clearPublished();
 }
 
 void transport::notify() {
@@ -176,6 +200,9 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
 }
 
 std::vector<rec> transport::takeBatch() {
+  stages_.forEach([this](stage& s) {
+    if (!s.recs.empty()) publishLocked(s);
+  });
   std::vector<rec> batch;
   std::lock_guard lock(mu_);
   const size_t n = std::min(cfg_.batchSize, queue_.size());
@@ -184,6 +211,8 @@ std::vector<rec> transport::takeBatch() {
     batch.push_back(queue_.pop());
     qBytes_ -= batch.back().size;
   }
+  queued_.store(queue_.size(), std::memory_order_relaxed);
+  queuedBytes_.store(qBytes_, std::memory_order_relaxed);
   return batch;
 }
 
@@ -257,7 +286,7 @@ void transport::shutdown(const corvane::Stop& deadline) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    stopped_ = true;
+    stopped_.store(true, std::memory_order_release);
     closed_ = true;
   }
   stopTask();

@@ -2,10 +2,19 @@
 // and one background task that posts them to ClickHouse in batches.
 //
 // Threads: log may be called from any thread at once and never waits on the
-// network (it holds mu_ only to change the queue). The background task does
-// all posting, holding drainMu_ for a whole drain. shutdown is called once,
-// by the sink's Close; its last drain runs on the closing thread, under
-// drainMu_, after the task has ended. Lock order: drainMu_ before mu_.
+// network. A record first joins the logging thread's own stage (see
+// stage.h), which moves into the queue, under mu_, a few dozen records at a
+// time; every take of a batch collects all stages first. The background
+// task does all posting, holding drainMu_ for a whole drain. shutdown is
+// called once, by the sink's Close; its last drain runs on the closing
+// thread, under drainMu_, after the task has ended. Lock order: drainMu_,
+// then the stage set's mutex, then a stage's mu, then mu_.
+//
+// Because of the stages, a queue fed by several threads can hold up to
+// stage::kRecords records per thread beyond queueCap until the next
+// collection, and the wake at a batch's worth counts the calling thread's
+// stage but not those of the others. With one logging thread both are
+// exact.
 #pragma once
 
 #include <atomic>
@@ -23,6 +32,8 @@
 #include "corvane/http.h"
 #include "corvane/stop.h"
 #include "corvane/timeutil.h"
+#include "tressle/ferrant/rec.h"
+#include "tressle/ferrant/stage.h"
 #include "tressle/handler.h"
 
 namespace tressle::ferrant {
@@ -55,32 +66,6 @@ config defaultConfig(std::string_view password, std::string_view stream);
 // reason (the post error itself when that already does).
 corvane::Error retriesStopped(const corvane::Error& last, const corvane::Error& reason);
 
-// One queued record: its JSON line without a line break, and its length.
-// Kept as a bare buffer so that a queue slot is 16 bytes: the ring of a full
-// queue then stays in the processor's cache, and the queue's lock is never
-// held across a miss on a slot.
-struct rec {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-
-  std::string_view line() const { return {data.get(), size}; }
-};
-
-// A lock for critical sections of a few dozen instructions (the queue's):
-// it spins, with a pause, while the holder is running, and yields the
-// processor after a while in case the holder was preempted. BasicLockable.
-class spinMutex {
- public:
-  void lock();
-  bool try_lock() {
-    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> held_{false};
-};
-
 class transport {
  public:
   // newTransport: builds the insert URL and user and starts the background
@@ -92,9 +77,9 @@ class transport {
   transport& operator=(const transport&) = delete;
 
   // Queues a copy of one record's line (the record's one allocation, made
-  // before the lock is taken); drops the oldest when the queue is full; discards the
-  // record once shutdown has begun. Wakes the task at once when a batch's
-  // worth of records or bytes is queued.
+  // before any lock is taken); drops the oldest when the queue is full;
+  // discards the record once shutdown has begun. Wakes the task at once when
+  // a batch's worth of records or bytes is queued.
   void log(std::string_view line);
 
   // Stops taking records, waits for the task (the batch it is sending runs
@@ -111,20 +96,34 @@ class transport {
   const std::string& user() const { return user_; }
 
  private:
-  // A ring of records, oldest first, grown by doubling and never shrunk, so
-  // queueing allocates nothing once the ring has reached its working size.
-  // Its size is a power of two.
+  // A ring of records, oldest first, holding at most `limit` records. It
+  // grows by doubling up to the limit and never shrinks, so queueing
+  // allocates nothing once the ring has reached its working size. A full
+  // ring replaces its oldest record in place: dropping and queueing then
+  // touch one slot.
   class ring {
    public:
+    explicit ring(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
     size_t size() const { return n_; }
+    bool full() const { return n_ == limit_; }
+    // Requires !full().
     void push(rec r);
+    // Requires full(): queues `r` and answers the oldest record.
+    rec replaceOldest(rec r);
     rec pop();
 
    private:
+    size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
+    const size_t limit_;
     std::vector<rec> slots_;
     size_t head_ = 0;
     size_t n_ = 0;
   };
+
+  // Moves the stage's records into the queue, dropping the oldest queued
+  // ones beyond queueCap. Requires the stage's mu; takes mu_.
+  void publishLocked(stage& s);
 
   void run();
   void notify();
@@ -144,14 +143,23 @@ class transport {
   const std::string baseURL_;
   const std::string user_;
 
+  stageSet stages_;
+
   // The queue's lock and what it guards share one cache line, so that a
-  // logger finds the queue's state where it found the lock.
+  // thread moving its stage in finds the queue's state where it found the
+  // lock.
   alignas(64) ring queue_;  // guarded by mu_
   size_t qBytes_ = 0;       // guarded by mu_
   uint64_t dropped_ = 0;    // guarded by mu_
   spinMutex mu_;
-  bool stopped_ = false;    // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  // Written under mu_; read by log under a stage's mu, which orders it
+  // against the collection of that stage (see shutdown).
+  std::atomic<bool> stopped_{false};
+  // The queue's length and bytes as of the last change, for log's test of
+  // a batch's worth without taking mu_. Written under mu_.
+  std::atomic<size_t> queued_{0};
+  std::atomic<size_t> queuedBytes_{0};
 
   std::mutex drainMu_;      // held for a whole drain
 

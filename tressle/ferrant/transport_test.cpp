@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -327,27 +328,95 @@ TEST(Transport, FullQueueAgainstADeadServer) {
   EXPECT_EQ(count(errs->data(), "ferrant: lost"), 2u) << errs->data();
 }
 
-TEST(Transport, ConcurrentLoggersLoseNothingUncounted) {
+// Record `i` of thread `t`: its own text, of a length that rises and falls,
+// so that a buffer kept from a dropped record is reused for shorter and
+// longer lines alike.
+std::string numbered(int t, int i) {
+  std::string s = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + ",\"f\":\"";
+  s.append(static_cast<size_t>((i * 37) % 700), static_cast<char>('a' + (i % 26)));
+  return s + "\"}";
+}
+
+TEST(Transport, ConcurrentLoggersLoseNothingUncountedAndShipEveryRecordIntact) {
   Server srv;
   auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
   cfg.batchInterval = 10ms;
   cfg.queueCap = 500;
   auto sink = newSink(cfg);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
   std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) sink->tr()->log("{\"i\":" + std::to_string(i) + "}");
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) sink->tr()->log(numbered(t, i));
     });
   }
   for (auto& t : ts) t.join();
   const corvane::Error err = sink->Close();
   size_t lines = 0;
-  for (const auto& in : srv.inserts()) lines += in.lines();
+  std::vector<int> last(kThreads, -1);
+  for (const auto& in : srv.inserts()) {
+    lines += in.lines();
+    size_t at = 0;
+    while (at < in.body.size()) {
+      const size_t end = in.body.find('\n', at);
+      const std::string got = in.body.substr(at, end - at);
+      at = end + 1;
+      int t = -1;
+      int i = -1;
+      ASSERT_EQ(std::sscanf(got.c_str(), "{\"t\":%d,\"i\":%d", &t, &i), 2) << got;
+      ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kEach) << got;
+      EXPECT_EQ(got, numbered(t, i));
+      EXPECT_GT(i, last[t]) << "a thread's records keep their order";
+      last[t] = i;
+    }
+  }
   const uint64_t dropped = sink->tr()->droppedCount();
-  EXPECT_EQ(lines + dropped, 8000u);
+  EXPECT_EQ(lines + dropped, static_cast<size_t>(kThreads * kEach));
   if (dropped > 0) {
     EXPECT_EQ(err.text(), "ferrant: dropped " + std::to_string(dropped) + " records");
   }
+}
+
+TEST(Transport, AThreadShipsToTheSinkItLogsToNow) {
+  // The first sink is gone before the second is made, likely at the same
+  // address: the thread's records must reach the new one, and only those.
+  Server first;
+  auto a = newSink(testConfig(first.url(), std::make_shared<tressle::testing::Capture>()));
+  a->tr()->log("{\"to\":\"a\"}");
+  EXPECT_TRUE(a->Close().ok());
+  a.reset();
+  Server second;
+  auto b = newSink(testConfig(second.url(), std::make_shared<tressle::testing::Capture>()));
+  b->tr()->log("{\"to\":\"b\"}");
+  EXPECT_TRUE(b->Close().ok());
+  ASSERT_EQ(second.inserts().size(), 1u);
+  EXPECT_EQ(second.inserts()[0].body, "{\"to\":\"b\"}\n");
+  ASSERT_EQ(first.inserts().size(), 1u);
+  EXPECT_EQ(first.inserts()[0].body, "{\"to\":\"a\"}\n");
+}
+
+// Logs one record when its thread ends, after the thread's other
+// thread-local objects made later are gone.
+struct LogAtThreadExit {
+  transport* tr = nullptr;
+  ~LogAtThreadExit() {
+    if (tr != nullptr) tr->log("{\"at\":\"exit\"}");
+  }
+};
+
+TEST(Transport, RecordsLoggedWhileAThreadEndsAreShipped) {
+  Server srv;
+  auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
+  std::thread([&] {
+    thread_local LogAtThreadExit atExit;
+    atExit.tr = sink->tr().get();  // made before the thread's first record
+    sink->tr()->log("{\"at\":\"run\"}");
+  }).join();
+  EXPECT_TRUE(sink->Close().ok());
+  std::string all;
+  for (const auto& in : srv.inserts()) all += in.body;
+  EXPECT_EQ(all, "{\"at\":\"run\"}\n{\"at\":\"exit\"}\n");
 }
 
 TEST(Sink, EmptyPasswordOrStreamDisablesShipping) {
