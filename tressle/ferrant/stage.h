@@ -9,8 +9,8 @@
 // every stage before it takes a batch, so a record never waits in a stage
 // longer than it would have waited in the queue.
 //
-// Threads: stageSet::mine and whileExiting are called by any thread, for
-// itself. forEach is called by the drain. A stage's fields are guarded by its own mu; a thread
+// Threads: stageSet::mine is called by any thread, for itself. forEach is
+// called by the drain, and by a thread logging as it ends. A stage's fields are guarded by its own mu; a thread
 // ending marks its stages orphaned, and forEach forgets an orphaned stage
 // once it is empty. Lock order: stageSet's mutex before a stage's mu.
 #pragma once
@@ -66,26 +66,9 @@ class stageSet {
 
   // The calling thread's stage, made on its first call. Null once the
   // thread's own table of stages has been destroyed (a logging call from a
-  // thread-exit destructor): the caller then uses whileExiting.
+  // thread-exit destructor): the caller then moves the thread's orphaned
+  // stages into the queue (forEach, by owner) and queues the record itself.
   stage* mine();
-
-  // For a thread whose table of stages is gone: calls f(stage&) with the
-  // thread's orphaned stage, or a stage of its own when there is none, with
-  // its mu held, so that f can move the stage's earlier records into the
-  // queue ahead of the new one.
-  template <class F>
-  void whileExiting(F&& f) {
-    std::lock_guard lock(mu_);
-    for (auto& s : all_) {
-      if (s->owner != std::this_thread::get_id()) continue;
-      std::lock_guard sl(s->mu);
-      f(*s);
-      return;
-    }
-    stage temporary;
-    std::lock_guard sl(temporary.mu);
-    f(temporary);
-  }
 
   // Calls f(stage&) with each stage's mu held, then forgets the stages of
   // ended threads that f left empty.

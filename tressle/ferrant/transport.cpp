@@ -100,15 +100,22 @@ void transport::log(std::string_view line) {
   stage* s = stages_.mine();
   if (s == nullptr) {
     // A record logged while this thread ends: queued at once, behind any
-    // the thread left in its stage.
+    // the thread left in its stages.
+    if (stopped_.load(std::memory_order_acquire)) return;
+    const std::thread::id me = std::this_thread::get_id();
+    stages_.forEach([&](stage& st) {
+      if (st.owner == me && !st.recs.empty()) publishLocked(st);
+    });
+    stage direct;
     bool full = false;
-    stages_.whileExiting([&](stage& st) {
+    {
+      std::lock_guard lock(direct.mu);
       if (stopped_.load(std::memory_order_acquire)) return;
-      st.add(line);
-      publishLocked(st);
+      direct.add(line);
+      publishLocked(direct);
       full = queued_.load(std::memory_order_relaxed) >= cfg_.batchSize ||
              queuedBytes_.load(std::memory_order_relaxed) >= cfg_.batchBytes;
-    });
+    }
     if (full) notify();
     return;
   }
