@@ -8,7 +8,8 @@
 // without a server competing for the processors.
 //
 // A replaced operator new counts the allocations of the logging thread.
-// The last lines read
+// Every benchmark is repeated five times in shuffled order and the summary
+// uses each one's best repetition. The last lines read
 //   allocs_per_record: <n>
 //   encode_vs_nlohmann: <nlohmann time / sink time>
 //   two_thread_cpu_per_record: <processor time per record, two threads / one>
@@ -222,14 +223,18 @@ void BM_LogDebug(benchmark::State& state) {
 }
 BENCHMARK(BM_LogDebug)->Threads(1)->Threads(2)->UseRealTime();
 
-// Keeps every run's results for the summary lines.
+// Keeps each benchmark's best repetition (the least time) for the summary
+// lines: on a shared machine a burst of other work only ever slows a
+// repetition down, so the best of several, taken in shuffled order, is the
+// figure least touched by it, for the sink and its peer alike.
 class Collect final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      results[r.benchmark_name()] = r;
+      auto [it, added] = results.try_emplace(r.benchmark_name(), r);
+      if (!added && r.GetAdjustedRealTime() < it->second.GetAdjustedRealTime()) it->second = r;
     }
   }
   std::map<std::string, Run> results;
@@ -238,7 +243,15 @@ class Collect final : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions of every benchmark in shuffled order unless the
+  // command line says otherwise (flags given later win).
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  std::string shuffle = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {reps.data(), shuffle.data()});
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   (void)shipping();
   Collect rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
