@@ -10,11 +10,11 @@
 // thread, under drainMu_, after the task has ended. Lock order: drainMu_,
 // then the stage set's mutex, then a stage's mu, then mu_.
 //
-// Because of the stages, a queue fed by several threads can hold up to
-// stage::kRecords records per thread beyond queueCap until the next
-// collection, and the wake at a batch's worth counts the calling thread's
-// stage but not those of the others. With one logging thread both are
-// exact.
+// Because of the stages, the queue and the stages together can hold up to
+// stage::kRecords records per logging thread beyond queueCap until those
+// are moved into the queue, which then drops (and counts) the oldest; and
+// the wake at a batch's worth counts the calling thread's stage but not
+// those of other threads. With one logging thread the wake is exact.
 #pragma once
 
 #include <atomic>
@@ -76,10 +76,10 @@ class transport {
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
-  // Queues a copy of one record's line (the record's one allocation, made
-  // before any lock is taken); drops the oldest when the queue is full;
-  // discards the record once shutdown has begun. Wakes the task at once when
-  // a batch's worth of records or bytes is queued.
+  // Queues a copy of one record's line (in a buffer kept from a record the
+  // queue dropped, or in the record's one allocation); drops the oldest when
+  // the queue is full; discards the record once shutdown has begun. Wakes
+  // the task at once when a batch's worth of records or bytes is queued.
   void log(std::string_view line);
 
   // Stops taking records, waits for the task (the batch it is sending runs
