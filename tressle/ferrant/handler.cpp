@@ -10,9 +10,9 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 }  // namespace
 
 corvane::Error handler::Handle(const Record& r) const {
-  // The line is built in a per-thread buffer; the transport copies it out
-  // at its exact size, so a record costs one allocation however long its
-  // line grew.
+  // The line is built in a per-thread buffer; the transport copies it into
+  // a buffer of about its size (one kept from a dropped record, or one new
+  // allocation), however long the line grew while it was built.
   thread_local std::string buf;
   thread_local bool busy = false;
   if (busy) {
