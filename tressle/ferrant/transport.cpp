@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -98,6 +99,7 @@ transport::~transport() { stopTask(); }
 
 void transport::log(std::string_view line) {
   stage* s = stages_.mine();
+  std::optional<stage> direct;
   if (s == nullptr) {
     // A record logged while this thread ends: queued at once, behind any
     // the thread left in its stages.
@@ -106,18 +108,7 @@ void transport::log(std::string_view line) {
     stages_.forEach([&](stage& st) {
       if (st.owner == me && !st.recs.empty()) publishLocked(st);
     });
-    stage direct;
-    bool full = false;
-    {
-      std::lock_guard lock(direct.mu);
-      if (stopped_.load(std::memory_order_acquire)) return;
-      direct.add(line);
-      publishLocked(direct);
-      full = queued_.load(std::memory_order_relaxed) >= cfg_.batchSize ||
-             queuedBytes_.load(std::memory_order_relaxed) >= cfg_.batchBytes;
-    }
-    if (full) notify();
-    return;
+    s = &direct.emplace();
   }
   bool full;
   {
@@ -128,7 +119,7 @@ void transport::log(std::string_view line) {
     // drain is only ever added to by a logger that then sees stopped_.
     if (stopped_.load(std::memory_order_acquire)) return;
     s->add(line);
-    if (s->due()) publishLocked(*s);
+    if (s->due() || direct) publishLocked(*s);
     full = queued_.load(std::memory_order_relaxed) + s->recs.size() >= cfg_.batchSize ||
            queuedBytes_.load(std::memory_order_relaxed) + s->bytes >= cfg_.batchBytes;
   }
