@@ -1,0 +1,127 @@
+// The daemon: Serve, its start, main wait and stop, and the registry of job
+// instances through which every panel request reaches a job.
+//
+// Serve checks the configuration it is given, opens the store, fails the
+// runs an earlier daemon left unfinished, starts one instance task per job,
+// serves the control panel and waits for an interrupt, a termination
+// request, its stop signal or a failure of the panel's server; then it stops
+// every instance and the server in order and returns.
+//
+// Threads:
+//   - Serve, await and stop run on the calling (main) thread.
+//   - The registry operations may be called from any thread at any time
+//     (the panel's request threads), also while instances start and stop.
+//   - mu guards only `instances`. It is never held while an instance's lock
+//     is taken, nor across path resolution, a store request or a wait; two
+//     requests may therefore work on one job at once.
+//   - The store is not changed after it is made and is safe for concurrent
+//     use; instances lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/error.h"
+#include "corvane/stop.h"
+#include "internal/daemon/instance.h"
+#include "internal/daemon/jobs.h"
+#include "internal/daemon/logs.h"
+#include "internal/daemon/run.h"
+#include "internal/daemon/settings.h"
+#include "internal/daemon/store.h"
+
+namespace vantrel::daemon {
+
+// Counts running tasks; wait() blocks until the count is zero.
+class taskGroup {
+ public:
+  void add();
+  void done();
+  void wait();
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t running = 0;  // guarded by m
+};
+
+class Daemon {
+ public:
+  // Use newDaemon.
+  Daemon(const corvane::Stop& parent, std::string addr, std::shared_ptr<store> st,
+         std::string logPassword);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  // Raises the daemon's stop signal and waits for every instance task.
+  ~Daemon();
+
+  const std::string addr;  // the listen address, "host:port" or "[host]:port"
+
+  // The daemon's own stop signal (a child of Serve's); registry store calls
+  // run under it.
+  const corvane::Stop& ctx() const { return ctx_; }
+  // Raises ctx(); every instance's signal is derived from it.
+  void cancel() { ctx_.Raise(); }
+  // Waits, without a limit, until every instance task has ended.
+  void tasksWait() { group.wait(); }
+
+  // Registry operations; `path` is a directory as a user typed it.
+  void start(const Spec& spec);
+  std::vector<std::shared_ptr<instance>> held();
+  corvane::Result<std::shared_ptr<instance>> lookup(const std::string& path);
+  // Sorted by the spec's path, bytewise; Display filled.
+  std::vector<Status> statuses();
+  // The stored directory of the new job.
+  corvane::Result<std::string> jobAdd(const std::string& path);
+  corvane::Error jobRemove(const std::string& path);
+  corvane::Error enabledSet(const std::string& path, bool enabled);
+  corvane::Error settingsSet(const std::string& path, const Settings& table);
+  corvane::Error specSave(instance& in, const Spec& spec);
+  corvane::Result<Run> sweepNow(const std::string& path);
+  corvane::Result<std::vector<Run>> runs(const corvane::Stop& stop, const std::string& path);
+  corvane::Result<std::vector<Record>> logs(const corvane::Stop& stop, const std::string& path,
+                                            const std::string& run, int64_t before, int64_t limit);
+  // Opens the job's directory in the desktop's file manager.
+  corvane::Error dirOpen(const std::string& path);
+
+ private:
+  corvane::Stop ctx_;
+  const std::shared_ptr<store> store_;
+  const std::string logPassword;  // logs_vantrel_ro's; never logged
+  taskGroup group;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<instance>> instances;  // guarded by mu
+};
+
+std::unique_ptr<Daemon> newDaemon(const corvane::Stop& stop, const std::string& addr,
+                                  std::shared_ptr<store> st, const std::string& logPassword);
+
+corvane::Error portValidate(int64_t port);
+// "host:port", or "[host]:port" when the host holds a colon.
+std::string listenAddr(const std::string& host, int64_t port);
+
+// The store of this machine and its jobs, with abandoned runs failed.
+struct opened {
+  std::shared_ptr<store> st;
+  std::vector<Spec> jobs;
+};
+corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPassword);
+
+// Runs the daemon until interrupted (SIGINT, SIGTERM), until `stop` is
+// raised, or until the panel's server fails. Called once, from the main
+// thread, after signalsBlock().
+corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port,
+                     const std::string& dbPassword, const std::string& logWritePassword,
+                     const std::string& logReadPassword);
+
+// Blocks SIGINT and SIGTERM in the calling thread, so every thread started
+// after it inherits the mask and only await's waiting takes them. Call from
+// main before any other thread starts.
+void signalsBlock();
+
+}  // namespace vantrel::daemon
