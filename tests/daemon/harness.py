@@ -193,13 +193,12 @@ class ClickHouseEndpoint:
         self.lock = threading.Lock()
         self.httpd = None
         self.thread = None
-        self.requests = []  # (user, statement); guarded by lock
+        self.conns = set()  # open client connections; guarded by lock
 
     def truncate(self):
         with self.lock:
             for t in ("vantrel.jobs", "vantrel.runs", "logs.vantrel"):
                 self.engine.session.query(f"TRUNCATE TABLE IF EXISTS {t}")
-            self.requests.clear()
 
     def start(self):
         store_port_take()
@@ -210,6 +209,16 @@ class ClickHouseEndpoint:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                with endpoint.lock:
+                    endpoint.conns.add(self.connection)
+
+            def finish(self):
+                with endpoint.lock:
+                    endpoint.conns.discard(self.connection)
+                super().finish()
 
             def answer(self, status, text):
                 data = text.encode()
@@ -249,9 +258,17 @@ class ClickHouseEndpoint:
         return self
 
     def stop(self):
+        """Stops as a server process stops: the listener and every open
+        connection (clients keep theirs alive between requests) close."""
         if self.httpd:
             self.httpd.shutdown()
             self.httpd.server_close()
+            with self.lock:
+                for c in self.conns:
+                    try:
+                        c.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
             self.thread.join()
             self.httpd = None
 
@@ -276,7 +293,6 @@ class ClickHouseEndpoint:
         settings = {k: v for k, v in keys.items()
                     if k not in NOT_SETTINGS and not k.startswith("param_")}
         with self.lock:
-            self.requests.append((user, sql))
             status, text = self.engine.post(user, database, sql, params, settings, data)
         if status != 200 and not text.startswith("Code:"):
             text = f"Code: 1001. DB::Exception: {text}"
@@ -399,18 +415,18 @@ class Api:
         finally:
             conn.close()
 
-    def get(self, path, **query):
-        s, _, b = self.request("GET", path, query=query or None)
+    def get(self, route, **query):
+        s, _, b = self.request("GET", route, query=query or None)
         return s, b
 
-    def post(self, path, body, headers=None):
-        s, _, b = self.request("POST", path, body, headers)
+    def post(self, route, body, headers=None):
+        s, _, b = self.request("POST", route, body, headers)
         return s, b
 
     # The routes, each checked for success.
-    def ok(self, method, path, body=None, **query):
-        s, _, b = self.request(method, path, body, query=query or None)
-        assert s == 200, f"{method} {path} answered {s}: {b}"
+    def ok(self, method, route, body=None, **query):
+        s, _, b = self.request(method, route, body, query=query or None)
+        assert s == 200, f"{method} {route} answered {s}: {b}"
         return b
 
     def jobs(self):
