@@ -187,7 +187,10 @@ include(CPack)
 # --- checks ------------------------------------------------------------------
 # The install tree, the units, the package, the manual pages and the
 # completions (tests/packaging/check); 77 when a tool it needs is missing.
-add_test(NAME packaging
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/check ${CMAKE_CURRENT_BINARY_DIR}
-    ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
-set_tests_properties(packaging PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL ON)
+# A sanitizer build is no build to package.
+if(VANTREL_SANITIZE STREQUAL "")
+  add_test(NAME packaging
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/check ${CMAKE_CURRENT_BINARY_DIR}
+      ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
+  set_tests_properties(packaging PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL ON)
+endif()
