@@ -22,7 +22,8 @@ set(VANTREL_SYSTEMD_SYSTEM_UNITDIR "lib/systemd/system" CACHE STRING
   "where the system units go: relative to the prefix, or absolute")
 set(VANTREL_SYSTEMD_USER_UNITDIR "lib/systemd/user" CACHE STRING
   "where the user units go: relative to the prefix, or absolute")
-set(VANTREL_PACKAGE_MAINTAINER "vantrel maintainers <maintainers@vantrel.org>" CACHE STRING
+# A placeholder address (.invalid never resolves) until the project has one.
+set(VANTREL_PACKAGE_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>" CACHE STRING
   "Maintainer field of the Debian package")
 
 # The store's units listen where the daemon's build looks for ClickHouse
@@ -79,8 +80,17 @@ foreach(shell bash zsh fish)
 endforeach()
 
 # The package's changelog: one entry for this version (a native package's
-# changelog.gz).
+# changelog.gz), dated by the source revision when there is one, so that it
+# stays the same from one configure to the next.
 string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+if(GIT_EXECUTABLE)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -c log.showSignature=false show -s --format=%cD HEAD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _git_date
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _git_rc)
+  if(_git_rc EQUAL 0 AND NOT _git_date STREQUAL "")
+    set(_changelog_date "${_git_date}")
+  endif()
+endif()
 get_directory_property(_vantrel_revision DIRECTORY internal DEFINITION VANTREL_VCS_REVISION)
 if(_vantrel_revision STREQUAL "")
   set(_changelog_note "Built from a source tree without revision information.")
