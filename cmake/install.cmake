@@ -127,18 +127,20 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_deploy}/debian/copyright ${_dis
 
 # The units name the installed programs, so they are written when installing,
 # under the prefix of that install (cmake --install --prefix, or the
-# package's /usr).
+# package's /usr). They are made in a scratch directory, not the build tree,
+# which an install run by root would otherwise leave files of root's in.
 install(CODE "
   set(_vantrel_units_src \"${_deploy}/systemd\")
-  set(_vantrel_units_out \"${_dist}/systemd\")
   set(_vantrel_bindir \"${CMAKE_INSTALL_BINDIR}\")
   set(_vantrel_libexecdir \"${CMAKE_INSTALL_LIBEXECDIR}/vantrel\")
+  set(_vantrel_system_unitdir \"${VANTREL_SYSTEMD_SYSTEM_UNITDIR}\")
+  set(_vantrel_user_unitdir \"${VANTREL_SYSTEMD_USER_UNITDIR}\")
   set(VANTREL_STORE_LISTEN \"${VANTREL_STORE_LISTEN}\")
   set(VANTREL_STORE_HOST \"${VANTREL_STORE_HOST}\")
   set(VANTREL_STORE_PORT \"${VANTREL_STORE_PORT}\")
 ")
 install(CODE [[
-  foreach(_d bindir libexecdir)
+  foreach(_d bindir libexecdir system_unitdir user_unitdir)
     if(IS_ABSOLUTE "${_vantrel_${_d}}")
       set(_full "${_vantrel_${_d}}")
     else()
@@ -147,15 +149,23 @@ install(CODE [[
     string(TOUPPER "${_d}" _D)
     set(VANTREL_${_D} "${_full}")
   endforeach()
-  foreach(_u system/vantrel-store.service system/vantrel.service
-             user/vantrel-store.service user/vantrel.service)
-    configure_file("${_vantrel_units_src}/${_u}.in" "${_vantrel_units_out}/${_u}" @ONLY)
+  set(_tmp "/tmp")
+  if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+    set(_tmp "$ENV{TMPDIR}")
+  endif()
+  string(RANDOM LENGTH 12 _r)
+  set(_scratch "${_tmp}/vantrel-units-${_r}")
+  foreach(_kind system user)
+    set(_made "")
+    foreach(_u vantrel-store.service vantrel.service)
+      configure_file("${_vantrel_units_src}/${_kind}/${_u}.in" "${_scratch}/${_kind}/${_u}" @ONLY)
+      list(APPEND _made "${_scratch}/${_kind}/${_u}")
+    endforeach()
+    string(TOUPPER "${_kind}" _K)
+    file(INSTALL DESTINATION "${VANTREL_${_K}_UNITDIR}" TYPE FILE FILES ${_made})
   endforeach()
+  file(REMOVE_RECURSE "${_scratch}")
 ]])
-install(FILES ${_dist}/systemd/system/vantrel-store.service ${_dist}/systemd/system/vantrel.service
-  DESTINATION ${VANTREL_SYSTEMD_SYSTEM_UNITDIR})
-install(FILES ${_dist}/systemd/user/vantrel-store.service ${_dist}/systemd/user/vantrel.service
-  DESTINATION ${VANTREL_SYSTEMD_USER_UNITDIR})
 
 # --- the Debian package ------------------------------------------------------
 # Maintainer scripts: postinst names the installed helper.
