@@ -1,6 +1,7 @@
 #include "corvane/command.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iostream>
 #include <map>
 
@@ -261,7 +262,13 @@ std::vector<std::string> Command::expandPrefixes(std::vector<std::string> args) 
       if (matches != 1) next = nullptr;
       if (next != nullptr) args[i] = next->Name();
     }
-    if (next == nullptr) break;  // a positional argument of `cur`
+    if (next == nullptr) {
+      // A positional argument of `cur`. When `cur` takes arguments, the
+      // parser is told so: it would otherwise run a command of the same
+      // name ("help version" would run version).
+      if (cur->takes_args) args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
+      break;
+    }
     cur = next;
   }
   return args;

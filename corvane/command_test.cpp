@@ -116,6 +116,11 @@ TEST_F(CommandTest, HelpAndVersionPrintAndSucceed) {
   Tree hc;
   EXPECT_TRUE(hc.run({"help", "ser"}).ok());
   EXPECT_TRUE(hc.out.str().starts_with("short serve\n"));
+  // A topic that is a command's full name is a topic, not that command.
+  Tree hv;
+  EXPECT_TRUE(hv.run({"help", "version"}).ok());
+  EXPECT_TRUE(hv.out.str().starts_with("short version\n")) << hv.out.str();
+  EXPECT_TRUE(hv.ran.empty());
   Tree c;
   EXPECT_TRUE(c.run({"completion"}).ok());
   EXPECT_NE(c.out.str().find("complete -F _app app"), std::string::npos);
