@@ -50,8 +50,7 @@ struct Pair {
 
 // curl's messages start with a capital; this system's texts do not.
 std::string CurlText(CURLcode code, const char* errbuf) {
-  std::string s = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s(TrimSpace((errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code)));
   if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
       !std::isupper(static_cast<unsigned char>(s[1]))) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -305,6 +304,14 @@ std::string EncodeQuery(const Params& params) {
     out += QueryEscape(v);
   }
   return out;
+}
+
+std::string QueryURL(std::string_view base, const Params& query) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += "/?";
+  url += EncodeQuery(query);
+  return url;
 }
 
 }  // namespace corvane::http

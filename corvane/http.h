@@ -79,5 +79,10 @@ const Error& TimedOut();
 std::string QueryEscape(std::string_view s);
 // "k1=v1&k2=v2" with keys and values form-encoded, in the order given.
 std::string EncodeQuery(const Params& params);
+// The URL of a request to the root path of the server at `base` with this
+// query: `base` without its trailing "/"s, then "/?" and EncodeQuery(query),
+// so that a base URL written with or without its closing "/" gives the same
+// request.
+std::string QueryURL(std::string_view base, const Params& query);
 
 }  // namespace corvane::http

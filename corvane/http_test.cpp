@@ -252,5 +252,13 @@ TEST(QueryEncoding, EscapesEverythingButUnreservedBytes) {
             "database=vantrel&query=SELECT+1&param_p=a%26b");
 }
 
+TEST(QueryEncoding, QueryURLIsTheSameWithOrWithoutTheBasesClosingSlash) {
+  const Params q{{"database", "logs"}, {"query", "SELECT 1"}};
+  for (const char* base : {"https://ch.example:8443", "https://ch.example:8443/", "https://ch.example:8443//"}) {
+    EXPECT_EQ(QueryURL(base, q), "https://ch.example:8443/?database=logs&query=SELECT+1") << base;
+  }
+  EXPECT_EQ(QueryURL("http://h/base/", {}), "http://h/base/?");
+}
+
 }  // namespace
 }  // namespace corvane::http

@@ -8,21 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "corvane/strconv.h"
+
 namespace tressle::ferrant {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string insertURL(const config& c) {
-  return c.endpoint + "/?" +
-         corvane::http::EncodeQuery({{"database", "logs"},
-                                     {"query", "INSERT INTO " + c.stream + " FORMAT JSONEachRow"}});
+  return corvane::http::QueryURL(
+      c.endpoint, {{"database", "logs"}, {"query", "INSERT INTO " + c.stream + " FORMAT JSONEachRow"}});
 }
 
 // Each record's line followed by one line feed.
@@ -262,7 +256,7 @@ corvane::Error transport::post(const std::string& body, const corvane::Stop& dea
   if (!res) return res.error();
   if (res->status >= 200 && res->status <= 299) return {};
   return corvane::Error::Format("ferrant: insert into {} as {}: status {}: {}", cfg_.stream, user_,
-                                res->status, trimSpace(res->body));
+                                res->status, corvane::TrimSpace(res->body));
 }
 
 void transport::reportFailure(size_t records, int attempts, const corvane::Error& err) {
