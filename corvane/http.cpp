@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,6 +23,11 @@ namespace corvane::http {
 
 const Error& TimedOut() {
   static const Error e = Error::New("request timed out");
+  return e;
+}
+
+const Error& Refused() {
+  static const Error e = Error::New("connection refused");
   return e;
 }
 
@@ -220,6 +226,9 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   wake.Reset();
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // The errno of the last failed connect, read before the handle is reused.
+  long connect_errno = 0;
+  if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &connect_errno);
   // Removing an unfinished transfer closes its connection; a finished one
   // leaves it in the multi handle's cache.
   curl_multi_remove_handle(m, e);
@@ -237,6 +246,9 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
         fmt::format("request timed out after {}", DurationString(req.timeout)), TimedOut()));
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.Raised()) return Fail(stop.Reason());
+  if (code == CURLE_COULDNT_CONNECT && connect_errno == ECONNREFUSED) {
+    return Fail(Error::WithText(CurlText(code, errbuf), Refused()));
+  }
   return Fail(Error::New(CurlText(code, errbuf)));
 }
 

@@ -74,6 +74,11 @@ Error RequestCheck(const Request& req);
 // signal's reason instead (Canceled() or DeadlineExceeded()).
 const Error& TimedOut();
 
+// The cause of an error for a request whose connection was refused outright
+// (err.Is(Refused())): the server's host answered, but nothing listens on
+// the port. The error's text is still the client's own.
+const Error& Refused();
+
 // Form encoding of one query component: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);

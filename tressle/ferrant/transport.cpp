@@ -181,7 +181,7 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   for (;;) {
     std::vector<rec> batch = takeBatch();
     if (batch.empty()) return;
-    sendBatch(batch, deadline);
+    sendBatch(batch, deadline, !background);
     if (deadline.Raised()) return;
     // Once shutdown has begun, the task finishes the batch in hand and
     // leaves the rest to the last drain and its deadline: against a dead
@@ -208,7 +208,7 @@ std::vector<rec> transport::takeBatch() {
   return batch;
 }
 
-void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadline) {
+void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadline, bool closing) {
   size_t i = 0;
   while (i < batch.size()) {
     size_t sum = batch[i].size;
@@ -217,12 +217,12 @@ void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadl
       sum += batch[j].size;
       ++j;
     }
-    sendChunk(batch.subspan(i, j - i), deadline);
+    sendChunk(batch.subspan(i, j - i), deadline, closing);
     i = j;
   }
 }
 
-void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline) {
+void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline, bool closing) {
   const std::string body = marshalChunk(chunk);
   corvane::Error last;
   for (int attempt = 0;; ++attempt) {
@@ -236,6 +236,14 @@ void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadl
     }
     last = post(body, deadline);
     if (last.ok()) return;
+    // At exit a refused connection is not retried: nothing listens at the
+    // endpoint, and waiting for it would hold every command's exit for the
+    // whole close deadline. A server that took the connection keeps its
+    // retries within the deadline.
+    if (closing && last.Is(corvane::http::Refused())) {
+      reportFailure(chunk.size(), attempt + 1, last);
+      return;
+    }
     if (attempt >= cfg_.maxRetries) {
       reportFailure(chunk.size(), attempt, last);
       return;

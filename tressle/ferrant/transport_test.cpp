@@ -58,21 +58,35 @@ class Gate {
   bool open_ = false;  // guarded by mu_
 };
 
+// Polls `done` every millisecond; false when it still fails after `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Transport, InsertRequestIsExactlyAsClickHouseExpectsIt) {
-  Server srv;
-  auto errs = std::make_shared<tressle::testing::Capture>();
-  auto sink = newSink(testConfig(srv.url(), errs));
-  sink->tr()->log(R"({"a":1})");
-  sink->tr()->log(R"({"b":"x y"})");
-  EXPECT_TRUE(sink->Close().ok());
-  const auto ins = srv.inserts();
-  ASSERT_EQ(ins.size(), 1u);
-  EXPECT_EQ(ins[0].target, "/?database=logs&query=INSERT+INTO+vantrel+FORMAT+JSONEachRow");
-  EXPECT_EQ(ins[0].user, "logs_vantrel_wo");
-  EXPECT_EQ(ins[0].key, "pw");
-  EXPECT_FALSE(ins[0].hasContentType);
-  EXPECT_EQ(ins[0].body, "{\"a\":1}\n{\"b\":\"x y\"}\n");
-  EXPECT_EQ(errs->data(), "");
+  // An endpoint written with its closing "/" makes the same request.
+  for (const char* slash : {"", "/"}) {
+    Server srv;
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(testConfig(srv.url() + slash, errs));
+    sink->tr()->log(R"({"a":1})");
+    sink->tr()->log(R"({"b":"x y"})");
+    EXPECT_TRUE(sink->Close().ok());
+    const auto ins = srv.inserts();
+    ASSERT_EQ(ins.size(), 1u) << slash;
+    EXPECT_EQ(ins[0].target, "/?database=logs&query=INSERT+INTO+vantrel+FORMAT+JSONEachRow") << slash;
+    EXPECT_EQ(ins[0].user, "logs_vantrel_wo");
+    EXPECT_EQ(ins[0].key, "pw");
+    EXPECT_FALSE(ins[0].hasContentType);
+    EXPECT_EQ(ins[0].body, "{\"a\":1}\n{\"b\":\"x y\"}\n");
+    EXPECT_EQ(errs->data(), "") << slash;
+  }
 }
 
 TEST(Transport, BatchOfRecordsOrBytesWakesTheTaskAtOnce) {
@@ -176,37 +190,53 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Transport, CloseWithTheServerDownGivesUpAtItsDeadline) {
-  // Dead port: every post is refused and the deadline cuts a retry wait.
-  // Silent server: the post hangs until the deadline cuts it.
-  for (bool silent : {false, true}) {
-    auto gate = std::make_shared<Gate>();
-    std::unique_ptr<Server> srv;
-    std::string url = testing::DeadURL();
-    if (silent) {
-      srv = std::make_unique<Server>([gate](size_t) {
-        gate->Wait();
-        return std::pair<int, std::string>{200, ""};
-      });
-      url = srv->url();
-    }
-    auto errs = std::make_shared<tressle::testing::Capture>();
-    auto cfg = testConfig(url, errs);
-    cfg.backoffBase = 200ms;
-    cfg.closeTimeout = 500ms;
-    auto sink = newSink(cfg);
-    sink->tr()->log("{}");
-    const auto start = Clock::now();
-    EXPECT_TRUE(sink->Close().ok());
-    const auto took = Clock::now() - start;
-    gate->Open();
-    EXPECT_GE(took, 450ms) << silent;
-    EXPECT_LT(took, 2s) << silent;
-    const std::string out = errs->data();
-    EXPECT_EQ(out.rfind("ferrant: lost 1 records after ", 0), 0u) << out;
-    EXPECT_EQ(count(out, "\n"), 1u) << out;
-    EXPECT_EQ(count(out, "; retries stopped: context deadline exceeded\n"), 1u) << out;
-  }
+TEST(Transport, AtCloseARefusedConnectionIsGivenUpAtOnce) {
+  // Nothing listens on the port. The background task retries a refused
+  // post like any other failure...
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto cfg = testConfig(testing::DeadURL(), errs);
+  cfg.closeTimeout = 5s;
+  auto sink = newSink(cfg);
+  for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
+  ASSERT_TRUE(eventually([&] { return count(errs->data(), "\n") == 1; }, 5s)) << errs->data();
+  const std::string byTask = errs->data();
+  EXPECT_EQ(byTask.rfind("ferrant: lost 200 records after 3 attempts: ", 0), 0u) << byTask;
+
+  // ...but the last drain reports its chunk lost at the first refusal,
+  // without waiting for the close deadline.
+  sink->tr()->log("{}");
+  const auto start = Clock::now();
+  EXPECT_TRUE(sink->Close().ok());
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  const std::string atClose = errs->data().substr(byTask.size());
+  EXPECT_EQ(atClose.rfind("ferrant: lost 1 records after 1 attempts: ", 0), 0u) << atClose;
+  EXPECT_EQ(count(atClose, "\n"), 1u) << atClose;
+  EXPECT_EQ(count(atClose, "retries stopped"), 0u) << atClose;
+}
+
+TEST(Transport, AtCloseAnUnansweredPostHasTheWholeDeadline) {
+  // The server takes the connection and does not answer: the post hangs
+  // until the close deadline cuts it.
+  auto gate = std::make_shared<Gate>();
+  Server srv([gate](size_t) {
+    gate->Wait();
+    return std::pair<int, std::string>{200, ""};
+  });
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto cfg = testConfig(srv.url(), errs);
+  cfg.backoffBase = 200ms;
+  cfg.closeTimeout = 500ms;
+  auto sink = newSink(cfg);
+  sink->tr()->log("{}");
+  const auto start = Clock::now();
+  EXPECT_TRUE(sink->Close().ok());
+  const auto took = Clock::now() - start;
+  gate->Open();
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(errs->data(),
+            "ferrant: lost 1 records after 1 attempts: context deadline exceeded; retries stopped: "
+            "context deadline exceeded\n");
 }
 
 TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
