@@ -35,6 +35,10 @@
 #include "internal/daemon/settings.h"
 #include "internal/daemon/store.h"
 
+namespace httplib {
+class Server;
+}
+
 namespace vantrel::daemon {
 
 // Counts running tasks; wait() blocks until the count is zero. Shared by
@@ -109,6 +113,11 @@ std::unique_ptr<Daemon> newDaemon(const corvane::Stop& stop, const std::string& 
 corvane::Error portValidate(int64_t port);
 // "host:port", or "[host]:port" when the host holds a colon.
 std::string listenAddr(const std::string& host, int64_t port);
+
+// Sets the panel server's listening socket to reuse an address only in
+// TIME_WAIT: never to share a port another program listens on (a second
+// daemon must fail to start, not split the requests with the first).
+void listenOptionsSet(httplib::Server& srv);
 
 // Why listening on host:port fails, found by trying it (the HTTP library
 // answers only that it failed): "address already in use" and the like.
