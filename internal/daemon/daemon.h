@@ -16,6 +16,17 @@
 //     requests may therefore work on one job at once.
 //   - The store is not changed after it is made and is safe for concurrent
 //     use; instances lock themselves.
+//   - Each instance runs on a detached thread of its own that holds the
+//     instance, its stop signal and the task group, and counts itself off
+//     the group as its last step; stop (and ~Daemon) wait on the group, so
+//     also for instances of jobs removed earlier.
+//   - The panel's server thread shares the server and the Daemon with
+//     Serve: when a shutdown runs over its grace period Serve goes on
+//     without it, and whatever it still uses stays until it ends.
+//
+// Stop order: the daemon's signal (every instance's with it), the panel's
+// server with 5 seconds of grace, every instance task without a limit,
+// "daemon stopped".
 #pragma once
 
 #include <cstdint>
