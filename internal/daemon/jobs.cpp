@@ -153,7 +153,7 @@ corvane::Error patternsValidate(const std::vector<std::string>& patterns) {
     }
     if (err) {
       log.Debug("pattern malformed", tressle::Str("pattern", pattern), tressle::Str("part", part), tressle::Err(err));
-      return corvane::Error::Wrap(err, corvane::Quote(pattern));
+      return corvane::Error::Wrapf(err, "pattern {}", corvane::Quote(pattern));
     }
   }
   log.Debug("patterns valid", tressle::Int("patterns", static_cast<int64_t>(patterns.size())));
