@@ -319,6 +319,7 @@ TEST_F(SweepTest, DeepTreeSweepsWithinALowLimitOnOpenFiles) {
   }
   fileLimit limit(256);
   ASSERT_TRUE(limit.ok());
+  cap->minLevel = tressle::kInfo;  // some thousand DEBUG records of long paths are not the point
   const Tally got = clean(spec(1000 * kDay, 60 * kDay));
   EXPECT_TRUE(lastErr.ok()) << lastErr.text();
   EXPECT_EQ(got.Failures, 0);
