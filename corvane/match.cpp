@@ -1,6 +1,7 @@
 #include "corvane/match.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "corvane/strconv.h"
@@ -144,6 +145,10 @@ class TokSearch {
       memo_ = heapMemo_.data();
     }
   }
+  // memo_ may point into this object's own inlineMemo_: a copy (or a move)
+  // would keep pointing into the original.
+  TokSearch(const TokSearch&) = delete;
+  TokSearch& operator=(const TokSearch&) = delete;
 
   // Whether p[i:] matches s from index a on.
   Result<bool> Run(size_t i, size_t a) {
@@ -213,6 +218,9 @@ class TokSearch {
   std::vector<uint64_t> heapMemo_;
   uint64_t* memo_ = inlineMemo_;
 };
+
+static_assert(!std::is_copy_constructible_v<TokSearch> && !std::is_move_constructible_v<TokSearch> &&
+              !std::is_copy_assignable_v<TokSearch> && !std::is_move_assignable_v<TokSearch>);
 
 template <size_t N>
 void splitSlash(std::string_view s, SmallVec<std::string_view, N>& out) {
