@@ -5,6 +5,7 @@
 
 #include "cmd/version.h"
 #include "corvane/config.h"
+#include "corvane/fs.h"
 #include "internal/config.h"
 #include "internal/daemon/daemon.h"
 #include "internal/version.h"
@@ -90,6 +91,10 @@ int Execute(int argc, char** argv) {
   // built), so that every thread inherits the mask and the daemon's wait
   // alone takes SIGINT and SIGTERM.
   daemon::signalsBlock();
+  // Deep trees, several sweeps at once and the panel's connections each
+  // hold descriptors; the usual soft limit of 1024 is far below what the
+  // hard limit allows.
+  (void)corvane::FileLimitRaise();
   corvane::Command::enable_prefix_matching = true;
   auto root = NewRootCmd();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -148,6 +148,21 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {cp, len};
 }
 
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.len)));
+    }
+    i += static_cast<size_t>(r.len);
+  }
+  return out;
+}
+
 bool IsPrint(int32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0)) return false;
   if (cp == 0xAD) return false;

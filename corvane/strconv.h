@@ -38,6 +38,10 @@ Rune DecodeRune(std::string_view s, size_t i);
 // and the ASCII space); an approximation that treats the C0/C1 controls and
 // the Unicode space, format and separator characters as not printing.
 bool IsPrint(int32_t cp);
+// `s` with every invalid UTF-8 byte replaced by U+FFFD; valid text comes
+// back unchanged. For text from outside (file names are bytes on Linux)
+// that must go through a strict UTF-8 reader.
+std::string ValidUTF8(std::string_view s);
 
 // `s` without the Unicode white space at both ends (ASCII space, \t \n \v
 // \f \r, U+0085, U+00A0 and the Unicode space separators). Every trim of

@@ -62,6 +62,23 @@ TEST(Strconv, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Strconv, ValidUTF8ReplacesEachInvalidByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"héllo ✓ 𝄞", "héllo ✓ 𝄞"},
+      {std::string("job\xff", 4), "job\xEF\xBF\xBD"},
+      {std::string("\xc3", 1), "\xEF\xBF\xBD"},                       // cut short
+      {std::string("\xc0\xaf", 2), "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+      {std::string("\xed\xa0\x80x", 4), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Strconv, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
   struct Case {
     const char* in;

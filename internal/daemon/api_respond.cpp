@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "corvane/jsontext.h"
 #include "corvane/strconv.h"
 #include "internal/daemon/api.h"
 #include "tressle/logger.h"
@@ -68,7 +69,7 @@ void responseJSON(httplib::Response& w, int status, const ordered_json& value) {
   w.status = status;
   std::string text;
   try {
-    text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    text = corvane::JsonText(value);
   } catch (const std::exception& e) {
     // The status goes out as set; the body cannot.
     tressle::Default().With(Str("scope", "responseJSON")).Error("cannot write response body", Str("err", e.what()));

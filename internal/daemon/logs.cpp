@@ -74,7 +74,9 @@ void to_json(json& j, const Record& r) {
 Result<logRow> logRowDecode(std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    // Shipped records keep a file name's bytes as they are; the strict
+    // reader would refuse the whole page for one such name.
+    j = json::parse(corvane::ValidUTF8(text));
   } catch (const std::exception& e) {
     return Fail(Error::New(jsonErrorText(e.what())));
   }

@@ -92,6 +92,16 @@ TEST(logsQuery, RowsBecomeRecordsInTheAnswersOrder) {
             "\"scope\":\"sweepRun\",\"path\":\"\",\"err\":\"\"}");
 }
 
+TEST(logsQuery, ARecordNamingAFileOfInvalidUTF8StillReads) {
+  fakeServer srv;
+  srv.answer(200, std::string("{\"_timestamp\":1,\"level\":\"INFO\",\"log\":\"file deleted\","
+                              "\"scope\":\"sweepFile\",\"attrs\":{\"dir\":\"/d\",\"path\":\"a\xff\"}}\n"));
+  auto got = logsQuery(Stop(), "pw", "SELECT", {}, srv.url());
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Path, "a\xEF\xBF\xBD");
+}
+
 TEST(logsQuery, FailuresNameTheirCause) {
   fakeServer srv;
   const std::string good = "{\"_timestamp\":1,\"level\":\"INFO\",\"log\":\"x\",\"scope\":\"s\"}\n";
