@@ -17,8 +17,6 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Parser {
@@ -28,7 +26,7 @@ class Parser {
 
   corvane::Result<JsonValue> value(int depth) {
     skip();
-    if (depth > kMaxDepth) return fail("nesting too deep");
+    if (depth > kJsonMaxDepth) return fail("nesting too deep");
     if (p_ >= t_.size()) return fail("unexpected end of input");
     JsonValue v;
     const char c = t_[p_];

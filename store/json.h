@@ -17,6 +17,11 @@
 
 namespace vantrel::store {
 
+// The deepest nesting the reader takes: values inside more than this many
+// arrays and objects are refused, and so no walk over a read value recurses
+// deeper.
+inline constexpr int kJsonMaxDepth = 64;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -34,7 +39,8 @@ struct JsonValue {
 };
 
 // Reads one JSON value starting at `pos` (white space before it skipped) and
-// moves `pos` past it. Errors name the byte offset.
+// moves `pos` past it. Errors name the byte offset; nesting deeper than
+// kJsonMaxDepth is an error.
 corvane::Result<JsonValue> JsonParse(std::string_view text, size_t& pos);
 // Skips white space; true when the end of `text` is reached.
 bool JsonAtEnd(std::string_view text, size_t& pos);

@@ -6,6 +6,7 @@ std::string_view Refusal::Name() const {
   switch (code) {
     case kCannotParseText: return "CANNOT_PARSE_TEXT";
     case kCannotParseInputAssertionFailed: return "CANNOT_PARSE_INPUT_ASSERTION_FAILED";
+    case kCannotReadAllData: return "CANNOT_READ_ALL_DATA";
     case kBadArguments: return "BAD_ARGUMENTS";
     case kCannotParseDateTime: return "CANNOT_PARSE_DATETIME";
     case kNotImplemented: return "NOT_IMPLEMENTED";
@@ -16,6 +17,7 @@ std::string_view Refusal::Name() const {
     case kUnknownSetting: return "UNKNOWN_SETTING";
     case kIncorrectData: return "INCORRECT_DATA";
     case kReadonly: return "READONLY";
+    case kDecimalOverflow: return "DECIMAL_OVERFLOW";
     case kUnknownQueryParameter: return "UNKNOWN_QUERY_PARAMETER";
     case kBadQueryParameter: return "BAD_QUERY_PARAMETER";
     case kAccessDenied: return "ACCESS_DENIED";
@@ -37,12 +39,14 @@ int Refusal::Status() const {
       return 501;
     case kCannotParseText:
     case kCannotParseInputAssertionFailed:
+    case kCannotReadAllData:
     case kBadArguments:
     case kCannotParseDateTime:
     case kTypeMismatch:
     case kSyntaxError:
     case kUnknownSetting:
     case kIncorrectData:
+    case kDecimalOverflow:
     case kUnknownQueryParameter:
     case kBadQueryParameter:
       return 400;

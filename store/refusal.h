@@ -17,6 +17,7 @@ namespace vantrel::store {
 enum Code : int {
   kCannotParseText = 6,
   kCannotParseInputAssertionFailed = 27,
+  kCannotReadAllData = 33,
   kBadArguments = 36,
   kCannotParseDateTime = 41,
   kNotImplemented = 48,
@@ -27,6 +28,7 @@ enum Code : int {
   kUnknownSetting = 115,
   kIncorrectData = 117,
   kReadonly = 164,
+  kDecimalOverflow = 407,
   kUnknownQueryParameter = 456,
   kBadQueryParameter = 457,
   kAccessDenied = 497,
