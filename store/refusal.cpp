@@ -6,7 +6,6 @@ std::string_view Refusal::Name() const {
   switch (code) {
     case kCannotParseText: return "CANNOT_PARSE_TEXT";
     case kCannotParseInputAssertionFailed: return "CANNOT_PARSE_INPUT_ASSERTION_FAILED";
-    case kCannotReadAllData: return "CANNOT_READ_ALL_DATA";
     case kBadArguments: return "BAD_ARGUMENTS";
     case kCannotParseDateTime: return "CANNOT_PARSE_DATETIME";
     case kNotImplemented: return "NOT_IMPLEMENTED";
@@ -39,7 +38,6 @@ int Refusal::Status() const {
       return 501;
     case kCannotParseText:
     case kCannotParseInputAssertionFailed:
-    case kCannotReadAllData:
     case kBadArguments:
     case kCannotParseDateTime:
     case kTypeMismatch:

@@ -17,7 +17,6 @@ namespace vantrel::store {
 enum Code : int {
   kCannotParseText = 6,
   kCannotParseInputAssertionFailed = 27,
-  kCannotReadAllData = 33,
   kBadArguments = 36,
   kCannotParseDateTime = 41,
   kNotImplemented = 48,

@@ -125,9 +125,9 @@ bool framedEmpty(const httplib::Request& req) {
 Refusal libraryRefusal(const httplib::Request& req, int status) {
   switch (status) {
     case 400:
-      return {kCannotReadAllData,
-              "Cannot read the HTTP request: it is malformed, or its body ends before its "
-              "Content-Length"};
+      return {kCannotParseText,
+              "Cannot read the HTTP request: its request line, headers or body are malformed or cut "
+              "short"};
     case 404:
     case 405:
       return {kNotImplemented,
