@@ -33,6 +33,16 @@ struct JsonValue {
   std::vector<JsonValue> items;                          // Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Object, in text order
 
+  // Out of line: defined here, each of them would make a compiler that
+  // weighs the traits of std::pair eagerly (clang 14, of the fuzz builds)
+  // need the pair of `members` complete while it is being made.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   bool IsNull() const { return kind == Kind::Null; }
   // The member's value, or nullptr; the last one wins when a key repeats.
   const JsonValue* Find(std::string_view key) const;
