@@ -244,10 +244,16 @@ corvane::Error Server::Run() {
 
 void Server::Stop() {
   std::lock_guard lock(mu_);
+  // Once only: the HTTP library's stop closes its descriptor, and a second
+  // one after its loop closed the socket itself would close a number that
+  // may name another file by then.
+  if (stopped_) return;
   stopped_ = true;
-  // The HTTP library's own stop does nothing until its accept loop has
-  // begun; a shut-down listening socket ends that loop at its first accept,
-  // however late it begins.
+  // Ends a loop that runs, and the kept-alive connections after their
+  // request; does nothing before the loop has begun.
+  svr_->stop();
+  // A shut-down listening socket ends the loop at its first accept, however
+  // late it begins.
   if (stopFd_ >= 0) ::shutdown(stopFd_, SHUT_RDWR);
 }
 
