@@ -69,6 +69,23 @@ struct Conn {
     }
     return {};
   }
+  // The first column of the first row that `sql` answers, as text.
+  corvane::Result<std::string> text(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
+      return corvane::Fail(sqlError(db, "prepare"));
+    }
+    std::string out;
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      if (p) out.assign(p, size_t(sqlite3_column_bytes(s, 0)));
+    }
+    auto e = rc == SQLITE_ROW || rc == SQLITE_DONE ? corvane::Error() : sqlError(db, "read");
+    sqlite3_finalize(s);
+    if (e) return corvane::Fail(e);
+    return out;
+  }
   // The prepared statement of `sql`, reset and unbound.
   corvane::Result<sqlite3_stmt*> stmt(const std::string& sql) {
     auto it = stmts.find(sql);
@@ -201,7 +218,18 @@ corvane::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem:
   std::unique_ptr<Database> d(new Database(file));
   auto w = d->connOpen();
   if (!w) return corvane::Fail(w.error());
-  if (auto e = (*w)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); e) return corvane::Fail(e);
+  // The durability promised above rests on the write-ahead log. SQLite
+  // answers the journal mode it has afterwards: another one where the file
+  // system cannot hold the log (no shared memory or POSIX locks there).
+  auto mode = (*w)->text("PRAGMA journal_mode=WAL");
+  if (!mode) return corvane::Fail(corvane::Error::Wrap(mode.error(), "set the journal mode"));
+  if (*mode != "wal") {
+    return corvane::Fail(corvane::Error::Format(
+        "write-ahead log on {}: SQLite keeps the journal mode {:?} instead, and without the log an "
+        "answered write could be lost in a crash",
+        file.string(), *mode));
+  }
+  if (auto e = (*w)->exec("PRAGMA synchronous=FULL;"); e) return corvane::Fail(e);
   if (auto e = (*w)->exec(kSchema); e) return corvane::Fail(corvane::Error::Wrap(e, "create tables"));
   d->writer_ = std::move(*w);
   return d;

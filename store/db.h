@@ -47,7 +47,8 @@ struct LogOut {
 
 class Database {
  public:
-  // Opens or creates the file (mode 0600) and its tables.
+  // Opens or creates the file (mode 0600) and its tables. Fails when SQLite
+  // cannot keep the file in WAL mode, on which the durability above rests.
   static corvane::Result<std::unique_ptr<Database>> Open(const std::filesystem::path& file);
   ~Database();
   Database(const Database&) = delete;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/store_testing_test.h"
 
 namespace vantrel::store {
@@ -71,6 +73,63 @@ TEST(Handler, MalformedRowKeepsNothingOfItsInsert) {
     EXPECT_TRUE(a.body.starts_with("Code: ")) << a.body;
     EXPECT_EQ(jobs(s).body, "") << body;
   }
+}
+
+TEST(Handler, OutOfRangeTimesAndTooDeepKeysKeepNothingOfTheirInsert) {
+  TempStore s;
+  const auto logRow = [](const std::string& ts, const std::string& attrs) {
+    return R"({"ts":)" + ts + R"(,"level":"INFO","log":"x","attrs":{"dir":"D",)" + attrs + "}}\n";
+  };
+  const std::string good = logRow(R"("2026-12-14T08:00:00Z")", R"("k":1)");
+  auto dots = [](size_t parts) {
+    std::string k = "a";
+    for (size_t i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  std::string nested = R"("n":)";  // 60 objects deep, then a key of five parts
+  for (int i = 0; i < 59; ++i) nested += R"({"n":)";
+  nested += R"({"a.b.c.d.e":1)" + std::string(60, '}');
+  struct Case {
+    std::string name, body;
+    int code;
+  };
+  const Case cases[] = {
+      {"seconds past the range", logRow("9223372036855", R"("k":1)"), kDecimalOverflow},
+      {"seconds before the range", logRow("-9223372036855", R"("k":1)"), kDecimalOverflow},
+      {"seconds past 64 bits", logRow("18446744073709551615", R"("k":1)"), kDecimalOverflow},
+      {"seconds far past the range", logRow("9223372036854775807", R"("k":1)"), kDecimalOverflow},
+      {"key of 65 parts", logRow("1", "\"" + dots(65) + "\":1"), kIncorrectData},
+      {"key of a million parts", logRow("1", "\"" + dots(1000000) + "\":1"), kIncorrectData},
+      {"dotted key inside nested objects", logRow("1", nested), kIncorrectData},
+  };
+  for (const Case& c : cases) {
+    const Answer a = s.handler().Serve(
+        Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", {}, good + c.body));
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
+    EXPECT_EQ(a.code, c.code) << c.name;
+    EXPECT_TRUE(a.body.starts_with(fmt::format("Code: {}. DB::Exception: ", c.code))) << a.body;
+    EXPECT_NE(a.body.find("(at row 2)"), std::string::npos) << a.body;
+  }
+  // A job's time is read the same way.
+  const Answer job = put(s, R"({"host":"h","path":"a","updated_at":-9223372036855})" "\n");
+  EXPECT_EQ(job.code, kDecimalOverflow) << job.body;
+  EXPECT_EQ(jobs(s).body, "");
+  const Answer none = s.handler().Serve(Req("logs_vantrel_ro", "logs", kSearch, {{"param_dir", "D"}, {"param_limit", "10"}}));
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "");
+
+  // The edges themselves are taken.
+  const std::string edges = logRow("9223372036854", "\"" + dots(64) + "\":1") +
+                            logRow("-9223372036854", R"("k":1)");
+  ASSERT_EQ(s.handler()
+                .Serve(Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", {}, edges))
+                .status,
+            200);
+  const Answer two = s.handler().Serve(Req("logs_vantrel_ro", "logs", kSearch,
+                                           {{"param_dir", "D"}, {"param_limit", "10"},
+                                            {"output_format_json_quote_64bit_integers", "0"}}));
+  EXPECT_EQ(std::count(two.body.begin(), two.body.end(), '\n'), 2) << two.body;
+  EXPECT_TRUE(two.body.starts_with(R"({"_timestamp":9223372036854000000,)")) << two.body;
 }
 
 TEST(Handler, LoginsRightsAndMethods) {

@@ -8,6 +8,13 @@
 
 namespace vantrel::store {
 
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+JsonValue::~JsonValue() = default;
+
 const JsonValue* JsonValue::Find(std::string_view key) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->first == key) return &it->second;
@@ -16,8 +23,6 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
 }
 
 namespace {
-
-constexpr int kMaxDepth = 64;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -28,7 +33,7 @@ class Parser {
 
   corvane::Result<JsonValue> value(int depth) {
     skip();
-    if (depth > kMaxDepth) return fail("nesting too deep");
+    if (depth > kJsonMaxDepth) return fail("nesting too deep");
     if (p_ >= t_.size()) return fail("unexpected end of input");
     JsonValue v;
     const char c = t_[p_];

@@ -17,6 +17,11 @@
 
 namespace vantrel::store {
 
+// The deepest nesting the reader takes: values inside more than this many
+// arrays and objects are refused, and so no walk over a read value recurses
+// deeper.
+inline constexpr int kJsonMaxDepth = 64;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -28,13 +33,24 @@ struct JsonValue {
   std::vector<JsonValue> items;                          // Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Object, in text order
 
+  // Out of line: defined here, each of them would make a compiler that
+  // weighs the traits of std::pair eagerly (clang 14, of the fuzz builds)
+  // need the pair of `members` complete while it is being made.
+  JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+
   bool IsNull() const { return kind == Kind::Null; }
   // The member's value, or nullptr; the last one wins when a key repeats.
   const JsonValue* Find(std::string_view key) const;
 };
 
 // Reads one JSON value starting at `pos` (white space before it skipped) and
-// moves `pos` past it. Errors name the byte offset.
+// moves `pos` past it. Errors name the byte offset; nesting deeper than
+// kJsonMaxDepth is an error.
 corvane::Result<JsonValue> JsonParse(std::string_view text, size_t& pos);
 // Skips white space; true when the end of `text` is reached.
 bool JsonAtEnd(std::string_view text, size_t& pos);

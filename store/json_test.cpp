@@ -55,7 +55,30 @@ TEST(Json, CanonicalAttrsNestsSortsAndDropsNulls) {
     size_t pos = 0;
     auto v = JsonParse(in, pos);
     ASSERT_TRUE(v.has_value()) << in;
-    EXPECT_EQ(CanonicalAttrs(*v), want) << in;
+    EXPECT_EQ(CanonicalAttrs(*v).value_or("none"), want) << in;
+  }
+}
+
+TEST(Json, CanonicalAttrsRefusesPathsDeeperThanTheReader) {
+  // Parts count across nesting and dots alike.
+  const auto object = [](int nest, int dots) {
+    std::string key = "k";
+    for (int i = 0; i < dots; ++i) key += ".k";
+    std::string in;
+    for (int i = 0; i < nest; ++i) in += R"({"o":)";
+    in += R"({")" + key + R"(":1})" + std::string(size_t(nest), '}');
+    return in;
+  };
+  const std::tuple<int, int, bool> cases[] = {
+      {0, kJsonMaxDepth - 1, true}, {0, kJsonMaxDepth, false},      {0, 200000, false},
+      {10, kJsonMaxDepth - 11, true}, {10, kJsonMaxDepth - 10, false},
+  };
+  for (const auto& [nest, dots, ok] : cases) {
+    const std::string in = object(nest, dots);
+    size_t pos = 0;
+    auto v = JsonParse(in, pos);
+    ASSERT_TRUE(v.has_value()) << nest << " " << dots;
+    EXPECT_EQ(CanonicalAttrs(*v).has_value(), ok) << nest << " " << dots;
   }
 }
 

@@ -70,7 +70,11 @@ int run(const Flags& f) {
   const auto file = std::filesystem::path(f.data) / "store.db";
   auto db = vs::Database::Open(file);
   if (!db) {
-    log.Error("cannot open the store", tressle::Str("path", file.string()), tressle::Err(db.error()));
+    log.Error("cannot open the store", tressle::Str("path", file.string()), tressle::Err(db.error()),
+              tressle::Str("guidance",
+                           "the store does not start; keep its data directory (--data) on a local "
+                           "file system that this user may write, where SQLite can keep its "
+                           "write-ahead log"));
     return 1;
   }
 
@@ -100,7 +104,8 @@ int run(const Flags& f) {
   pruner.Start();
 
   // Interrupt and termination stop the server; the signals are blocked in
-  // every thread and taken here.
+  // every thread and taken here. One that came earlier is pending and taken
+  // at once; the server honours a stop asked for before it serves.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

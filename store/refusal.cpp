@@ -16,6 +16,7 @@ std::string_view Refusal::Name() const {
     case kUnknownSetting: return "UNKNOWN_SETTING";
     case kIncorrectData: return "INCORRECT_DATA";
     case kReadonly: return "READONLY";
+    case kDecimalOverflow: return "DECIMAL_OVERFLOW";
     case kUnknownQueryParameter: return "UNKNOWN_QUERY_PARAMETER";
     case kBadQueryParameter: return "BAD_QUERY_PARAMETER";
     case kAccessDenied: return "ACCESS_DENIED";
@@ -43,6 +44,7 @@ int Refusal::Status() const {
     case kSyntaxError:
     case kUnknownSetting:
     case kIncorrectData:
+    case kDecimalOverflow:
     case kUnknownQueryParameter:
     case kBadQueryParameter:
       return 400;

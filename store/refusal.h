@@ -27,6 +27,7 @@ enum Code : int {
   kUnknownSetting = 115,
   kIncorrectData = 117,
   kReadonly = 164,
+  kDecimalOverflow = 407,
   kUnknownQueryParameter = 456,
   kBadQueryParameter = 457,
   kAccessDenied = 497,

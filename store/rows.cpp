@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "store/datetime.h"
@@ -105,13 +106,35 @@ Answered<std::optional<int64_t>> readTime(const JsonValue& obj, std::string_view
     if (nullable) return std::optional<int64_t>();
     return std::optional<int64_t>(0);
   }
-  if (v->kind == JsonValue::Kind::Int) return std::optional<int64_t>(v->i * 1000000);
+  if (v->kind == JsonValue::Kind::Int || v->kind == JsonValue::Kind::Uint) {
+    // Seconds; their microseconds must fit the column's signed 64 bits.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000;
+    if (v->kind == JsonValue::Kind::Int && v->i >= -kMaxSeconds && v->i <= kMaxSeconds) {
+      return std::optional<int64_t>(v->i * 1000000);
+    }
+    return Refuse(kDecimalOverflow,
+                  "Numeric value is out of range for DateTime64 (while reading the value of key {}) "
+                  "(at row {})",
+                  key, row);
+  }
   if (v->kind == JsonValue::Kind::String) {
     if (auto t = ParseDateTime(v->s, in)) return std::optional<int64_t>(*t);
   }
   return Refuse(kCannotParseDateTime,
                 "Cannot read DateTime64 from {} (while reading the value of key {}) (at row {})",
                 v->kind == JsonValue::Kind::String ? v->s : std::string("a non-text value"), key, row);
+}
+
+// Whether every path of `obj`, under a prefix of `base` parts, has at most
+// kJsonMaxDepth parts. Recurses once per nested object, which the reader
+// bounds.
+bool pathsWithinDepth(const JsonValue& obj, size_t base) {
+  for (const auto& [k, v] : obj.members) {
+    const size_t parts = base + 1 + size_t(std::count(k.begin(), k.end(), '.'));
+    if (parts > size_t(kJsonMaxDepth)) return false;
+    if (v.kind == JsonValue::Kind::Object && !pathsWithinDepth(v, parts)) return false;
+  }
+  return true;
 }
 
 // Builds the nested tree of the JSON column's paths.
@@ -161,7 +184,7 @@ void render(std::string& out, const PathNode& node) {
 
 }  // namespace
 
-std::string CanonicalAttrs(const JsonValue& object) {
+std::optional<std::string> CanonicalAttrs(const JsonValue& object) {
   // The common case, a flat object of plain keys: sort by key, last wins.
   bool flat = true;
   for (const auto& [k, v] : object.members) {
@@ -186,6 +209,8 @@ std::string CanonicalAttrs(const JsonValue& object) {
     out.push_back('}');
     return out;
   }
+  // The tree below, its rendering and its destruction recurse once per part.
+  if (!pathsWithinDepth(object, 0)) return std::nullopt;
   PathNode root;
   flatten(root, object, "");
   std::string out;
@@ -268,7 +293,14 @@ Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in) 
     const JsonValue* a = o.Find("attrs");
     if (a != nullptr && !a->IsNull()) {
       if (a->kind != JsonValue::Kind::Object) return badValue("attrs", "JSON", n);
-      r.attrs = CanonicalAttrs(*a);
+      auto attrs = CanonicalAttrs(*a);
+      if (!attrs) {
+        return Refuse(kIncorrectData,
+                      "Cannot insert data into JSON column: Maximum JSON depth ({}) exceeded (while "
+                      "reading the value of key attrs) (at row {})",
+                      kJsonMaxDepth, n);
+      }
+      r.attrs = std::move(*attrs);
       // The paths the search reads: "dir" and "run" at the top level, with
       // the same last-wins rule as the column.
       const JsonValue* dir = nullptr;

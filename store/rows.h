@@ -11,7 +11,9 @@
 //          attrs JSON
 // A key the table does not have is ignored, a missing key or a null gives
 // the column's default (null for the nullable ones), and a value that the
-// column cannot take refuses the whole body.
+// column cannot take refuses the whole body: among them a number of seconds
+// whose microseconds pass the signed 64-bit range of DateTime64(6), and an
+// attrs path of more parts than the JSON reader's nesting limit.
 //
 // Plain functions; any thread.
 #pragma once
@@ -63,7 +65,9 @@ Answered<std::vector<RunRow>> ParseRunRows(std::string_view body, TimeInput in);
 Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in);
 
 // The JSON column's form of an object: paths split at ".", nulls and empty
-// objects left out, members sorted by name at every level.
-std::string CanonicalAttrs(const JsonValue& object);
+// objects left out, members sorted by name at every level. Nothing when a
+// path has more than kJsonMaxDepth parts ("a.b" inside "c" has three), so
+// that the walks over the paths stay within that depth.
+std::optional<std::string> CanonicalAttrs(const JsonValue& object);
 
 }  // namespace vantrel::store

@@ -1,11 +1,15 @@
 #include "store/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 
 #include <httplib.h>
+
+#include "store/refusal.h"
 
 namespace vantrel::store {
 
@@ -110,6 +114,34 @@ void reply(const Answer& a, httplib::Response& res) {
   res.set_content(a.body, a.contentType);
 }
 
+// Whether the request's framing gives it no body: neither a length nor a
+// transfer encoding.
+bool framedEmpty(const httplib::Request& req) {
+  return !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
+}
+
+// The refusal of a request that the HTTP library answered itself, by the
+// status it chose: the request could not be read, or names no route.
+Refusal libraryRefusal(const httplib::Request& req, int status) {
+  switch (status) {
+    case 400:
+      return {kCannotParseText,
+              "Cannot read the HTTP request: its request line, headers or body are malformed or cut "
+              "short"};
+    case 404:
+    case 405:
+      return {kNotImplemented,
+              fmt::format("There is no handle {} {}: this server serves POST /, GET / and GET /ping",
+                          req.method, req.path)};
+    case 413:
+      return {kBadArguments, "The request body is larger than this server takes (256 MiB)"};
+    case 414:
+      return {kBadArguments, "The request URI is too long"};
+    default:
+      return {kUnexpectedError, fmt::format("The HTTP request could not be served (status {})", status)};
+  }
+}
+
 }  // namespace
 
 Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>()) {
@@ -140,6 +172,28 @@ Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>
     }
     reply(h_.Serve(requestOf(req)), res);
   };
+  // The HTTP library reads the body of a POST without a length until the
+  // client closes the connection, which a client waiting for its answer
+  // never does: serve it here, before any body is read.
+  svr_->set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST" || !framedEmpty(req)) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path == "/") {
+      serve(req, res);
+    } else {
+      res.status = 404;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Every answer of status 400 or more passes here; those without a body
+  // come from the HTTP library and get the text of a refusal.
+  svr_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        const Refusal f = libraryRefusal(req, res.status);
+        res.set_header("X-ClickHouse-Exception-Code", std::to_string(f.code));
+        res.set_content(f.Body(), "text/plain; charset=UTF-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   svr_->Post("/", serve);
   svr_->Get("/", serve);
   svr_->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
@@ -147,7 +201,9 @@ Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>
   });
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
 
 corvane::Result<int> Server::Listen(const Address& a) {
   int port = a.port;
@@ -163,14 +219,42 @@ corvane::Result<int> Server::Listen(const Address& a) {
   if (listenFd_ >= 0 && ::listen(listenFd_, SOMAXCONN) != 0) {
     return corvane::Fail(corvane::Error::Wrap(corvane::ErrnoError(errno), "listen backlog"));
   }
+  const int fd = listenFd_ >= 0 ? ::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd < 0) {
+    return corvane::Fail(corvane::Error::Wrap(corvane::ErrnoError(listenFd_ >= 0 ? errno : EBADF),
+                                              "keep the listening socket"));
+  }
+  std::lock_guard lock(mu_);
+  stopFd_ = fd;
+  // A stop asked for before the socket existed takes effect now.
+  if (stopped_) ::shutdown(stopFd_, SHUT_RDWR);
   return port;
 }
 
 corvane::Error Server::Run() {
-  if (!svr_->listen_after_bind()) return corvane::Error::New("store server stopped serving");
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return {};
+  }
+  const bool served = svr_->listen_after_bind();
+  std::lock_guard lock(mu_);
+  if (!served && !stopped_) return corvane::Error::New("store server stopped serving");
   return {};
 }
 
-void Server::Stop() { svr_->stop(); }
+void Server::Stop() {
+  std::lock_guard lock(mu_);
+  // Once only: the HTTP library's stop closes its descriptor, and a second
+  // one after its loop closed the socket itself would close a number that
+  // may name another file by then.
+  if (stopped_) return;
+  stopped_ = true;
+  // Ends a loop that runs, and the kept-alive connections after their
+  // request; does nothing before the loop has begun.
+  svr_->stop();
+  // A shut-down listening socket ends the loop at its first accept, however
+  // late it begins.
+  if (stopFd_ >= 0) ::shutdown(stopFd_, SHUT_RDWR);
+}
 
 }  // namespace vantrel::store

@@ -3,11 +3,18 @@
 // statements (GET only reads); GET / without a query and GET /ping answer
 // "Ok.".
 //
+// A POST without Content-Length and without chunked transfer encoding has
+// an empty body (HTTP/1.1 framing), as `curl -X POST` sends it. Every
+// refusal, those of the HTTP layer included, carries a ClickHouse exception
+// text.
+//
 // Threads: Listen and Run on one task; Stop from any thread (a signal
-// watcher), after which Run returns.
+// watcher) at any moment: before Listen, between Listen and Run, during Run
+// or after it. Once Stop was called, Run returns at once or soon.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +47,7 @@ class Server {
   ~Server();
   // Binds the address; answers the port bound (useful with port 0).
   corvane::Result<int> Listen(const Address& a);
-  // Serves until Stop.
+  // Serves until Stop; none when it ended because of Stop.
   corvane::Error Run();
   void Stop();
 
@@ -48,6 +55,13 @@ class Server {
   const Handler& h_;
   std::unique_ptr<httplib::Server> svr_;
   int listenFd_ = -1;  // the listening socket, set while binding (owning task only)
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
+  // A second descriptor of the listening socket, owned here until the
+  // destructor: shutting it down ends the accept loop whether it runs yet or
+  // not, and it cannot name another file once the HTTP library closed its
+  // own. guarded by mu_
+  int stopFd_ = -1;
 };
 
 }  // namespace vantrel::store

@@ -4,6 +4,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "store/store_testing_test.h"
@@ -36,6 +39,44 @@ TEST(QueryParse, FormDecodingOfTheTargetOnly) {
   EXPECT_EQ(q[2].second, "C:\\\\x");
   EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"flag", ""}));
   EXPECT_TRUE(QueryParse("/ping").empty());
+}
+
+// Whether Run, started after `before`, ends within a generous bound once
+// Stop was called (by `before` or at once beside it). When it does not, the
+// stop was lost: a Stop once it serves ends it, so that the test can end.
+bool runEndsAfterStop(Server& server, const std::function<void()>& before, bool stopBeside) {
+  before();
+  std::promise<corvane::Error> ended;
+  auto result = ended.get_future();
+  std::thread runner([&] { ended.set_value(server.Run()); });
+  if (stopBeside) server.Stop();
+  const bool ok = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ok) server.Stop();
+  runner.join();
+  const corvane::Error err = result.get();
+  EXPECT_FALSE(err) << err.text();
+  return ok;
+}
+
+TEST(Server, StopAskedForAtAnyMomentEndsRun) {
+  testing::TempStore store;
+  const auto listen = [](Server& s) {
+    ASSERT_TRUE(s.Listen({"127.0.0.1", 0}).has_value());
+  };
+  {
+    Server s(store.handler());
+    EXPECT_TRUE(runEndsAfterStop(s, [&] { s.Stop(); listen(s); }, false)) << "stop before listening";
+  }
+  {
+    Server s(store.handler());
+    EXPECT_TRUE(runEndsAfterStop(s, [&] { listen(s); s.Stop(); }, false)) << "stop before serving";
+  }
+  // A stop beside the start of Run falls before, during or after the start
+  // of the accept loop.
+  for (int i = 0; i < 50; ++i) {
+    Server s(store.handler());
+    ASSERT_TRUE(runEndsAfterStop(s, [&] { listen(s); }, true)) << "stop beside serving, round " << i;
+  }
 }
 
 // A running server on a free loopback port.

@@ -227,14 +227,20 @@ def test_refusals_alike(clickhouse, store, name, db, query, params, code):
         assert f"Code: {code}." in text, f"{server.name}: {text}"
 
 
-def test_malformed_row_keeps_nothing_on_both(clickhouse, store):
+# A second row's time that cannot be read: the text of no time, and seconds
+# whose microseconds pass the 64 bits of the column.
+BAD_TIMES = [("not a time", 41), (9223372036855, 407), (-9223372036855, 407)]
+
+
+@pytest.mark.parametrize("ts,code", BAD_TIMES, ids=[str(t[0]) for t in BAD_TIMES])
+def test_malformed_row_keeps_nothing_on_both(clickhouse, store, ts, code):
     body = (log_line("2026-12-14T08:00:00Z", "kept?", {"dir": "X:/malformed"}) + "\n" +
-            log_line("not a time", "bad", {"dir": "X:/malformed"}) + "\n")
+            log_line(ts, "bad", {"dir": "X:/malformed"}) + "\n")
     sql = log_search_sql("X:/malformed", "", 0)
     for server in (clickhouse, store):
         status, text = server.post("logs_vantrel_wo", "logs",
                                    "INSERT INTO vantrel FORMAT JSONEachRow", None, None, body)
-        assert status != 200 and "Code: 41." in text, f"{server.name}: {status} {text}"
+        assert status != 200 and f"Code: {code}." in text, f"{server.name}: {status} {text}"
         status, text = server.post("logs_vantrel_ro", "logs", sql,
                                    log_search_params("X:/malformed", "", 0, 10), SEARCH_SETTINGS)
         assert (status, text) == (200, ""), server.name

@@ -1,9 +1,16 @@
 """Faults of the store server process: a SIGKILL right after answered inserts
-loses none of them."""
+loses none of them; a SIGTERM or SIGINT right after it listens stops it."""
 
 import json
+import os
+import signal
+import socket
+import subprocess
+import time
 
-from backends import StoreServer
+import pytest
+
+from backends import PASSWORDS, StoreServer
 from test_conformance import (JOBS, RUNS, SEARCH_SETTINGS, STORE_SETTINGS, HOST, job_row,
                               log_line, log_search_params, log_search_sql, run_row, rows)
 
@@ -41,3 +48,36 @@ def test_sigkill_after_answered_inserts_loses_nothing(tmp_path):
                                    log_search_params("C:\\logs", "", 0, 5000), SEARCH_SETTINGS)
         assert status == 200 and len(rows(text)) == (round_ + 1) * 500
     server.stop()
+
+
+def test_stop_signal_right_after_listening_stops_the_store(tmp_path):
+    # The signal is sent the moment the port takes a connection: the server
+    # has listened and is about to serve, or just serves. A stop lost in
+    # between used to leave it running in about one start of eight, so
+    # forty starts catch that with near certainty.
+    server = StoreServer(tmp_path / "data")
+    env = dict(os.environ)
+    env.update({"VANTREL_DB_PASSWORD": PASSWORDS["vantrel_app"],
+                "VANTREL_LOGS_WO_PASSWORD": PASSWORDS["logs_vantrel_wo"],
+                "VANTREL_LOGS_RO_PASSWORD": PASSWORDS["logs_vantrel_ro"]})
+    for round_ in range(40):
+        sig = signal.SIGTERM if round_ % 2 == 0 else signal.SIGINT
+        proc = subprocess.Popen(
+            [str(server.binary), "--listen", f"127.0.0.1:{server.port}", "--data",
+             str(server.data_dir), "--no-color", "--loglevel", "error"],
+            env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+                break
+            except OSError:
+                pass
+        proc.send_signal(sig)
+        try:
+            code = proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            pytest.fail(f"{sig.name} right after listening did not stop the store (start {round_})")
+        assert code == 0, (round_, code)
