@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ago, bytes, due, full, instant, seconds, span, stateWord } from './format';
 import { type JobKey, type Sort, jobsSorted, secondsText, sortNext } from './logic';
-import { useMarking } from './marking';
+import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid } from './parts';
 import type { Status } from './types';
 
@@ -89,19 +89,17 @@ function Row(props: {
       tabIndex={0}
       aria-selected={props.selected}
       onClick={() => props.onSelect(j.path)}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' && e.target === e.currentTarget) props.onSelect(j.path);
-      }}
+      onKeyDown={(e) => rowKey(e, () => props.onSelect(j.path))}
       {...props.ev}
     >
       <td class="dir" title={[j.display, j.last_error].filter((t) => t !== '').join('\n')}>
         <span class="dir-in">
           <Mid text={j.display} />
           {j.last_error !== '' && (
-            <>
+            <span class="dir-err">
               <span class="sep"> · </span>
               <Mid text={j.last_error} cls="danger" tail={12} />
-            </>
+            </span>
           )}
         </span>
       </td>

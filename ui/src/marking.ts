@@ -79,6 +79,23 @@ function install() {
   document.addEventListener('pointercancel', onUp);
 }
 
+// Keys on a focused row: Enter acts as a click, the arrows move the focus
+// to the row above or below.
+export function rowKey(e: KeyboardEvent, click: () => void) {
+  const tr = e.currentTarget as HTMLTableRowElement;
+  if (e.target !== tr) return;
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    click();
+  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    const next = (e.key === 'ArrowDown' ? tr.nextElementSibling : tr.previousElementSibling) as HTMLElement | null;
+    if (next && next.tabIndex >= 0) {
+      e.preventDefault();
+      next.focus();
+    }
+  }
+}
+
 // The marks of one table whose shown rows have the keys `order`.
 export function useMarking(order: readonly string[]) {
   const [marks, setMarks] = useState<Marks>(noMarks);

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { ago, bytes, full, instant, span } from './format';
 import { type RunKey, type Sort, finished, runsSortStart, runsSorted, runsNote, runsTitle, sortNext, tookSeconds } from './logic';
-import { useMarking } from './marking';
+import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid, Pane } from './parts';
 import type { Run } from './types';
 
@@ -55,9 +55,7 @@ export function RunsPane(props: {
                     aria-selected={sel}
                     class={[sel && 'sel', marks.has(r.id) && 'marked'].filter(Boolean).join(' ') || undefined}
                     onClick={() => props.onRun(r.id)}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Enter' && e.target === e.currentTarget) props.onRun(r.id);
-                    }}
+                    onKeyDown={(e) => rowKey(e, () => props.onRun(r.id))}
                     {...rowEvents(r.id)}
                   >
                     <td title={r.state}>
