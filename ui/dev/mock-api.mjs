@@ -79,8 +79,9 @@ function jobList() {
 }
 
 const levels = ['INFO', 'DEBUG', 'DEBUG', 'WARN', 'INFO', 'ERROR'];
+// The log's records, one a second up to the server's start.
+const newest = Date.now() * 1000;
 function logsFor(path, run, before) {
-  const newest = Date.now() * 1000;
   const out = [];
   let t = before > 0 ? before - 1_000_000 : newest;
   for (let k = 0; out.length < 500; k++, t -= 1_000_000) {

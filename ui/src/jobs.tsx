@@ -1,6 +1,7 @@
 // The jobs table: one row per job, sortable, with the row actions and the
 // two-click remove.
 
+import { Component } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ago, bytes, due, full, instant, seconds, span, stateWord } from './format';
 import { type JobKey, type Sort, jobsSorted, secondsText, sortNext } from './logic';
@@ -12,13 +13,13 @@ export type Action = 'open' | 'sweep' | 'enabled' | 'remove';
 
 const cols: readonly Col<JobKey>[] = [
   { key: 'dir', label: 'Directory' },
-  { key: 'state', label: 'State' },
-  { key: 'keeps', label: 'Keeps', num: true },
-  { key: 'every', label: 'Every', num: true },
-  { key: 'last', label: 'Last', num: true },
-  { key: 'freed', label: 'Freed', num: true },
-  { key: 'next', label: 'Next', num: true },
-  { key: 'sweeps', label: 'Sweeps', num: true },
+  { key: 'state', label: 'State', w: '11ch' },
+  { key: 'keeps', label: 'Keeps', num: true, w: '8ch' },
+  { key: 'every', label: 'Every', num: true, w: '8ch' },
+  { key: 'last', label: 'Last', num: true, w: '10ch' },
+  { key: 'freed', label: 'Freed', num: true, w: '9ch' },
+  { key: 'next', label: 'Next', num: true, w: '9ch' },
+  { key: 'sweeps', label: 'Sweeps', num: true, w: '9ch' },
 ];
 
 export const armMs = 3000;
@@ -147,6 +148,24 @@ function Row(props: {
   );
 }
 
+type RowProps = Parameters<typeof Row>[0];
+
+// What a row shows, as one text: a poll that changes nothing in a row does
+// not draw it again.
+function rowSig(p: RowProps): string {
+  const j = p.j;
+  return `${p.selected}|${p.marked}|${ago(instant(j.last_end), p.now)}|${due(instant(j.next_run), p.now)}|${JSON.stringify(j)}`;
+}
+
+class RowOnce extends Component<RowProps & { sig: string }> {
+  shouldComponentUpdate(next: RowProps & { sig: string }) {
+    return next.sig !== this.props.sig;
+  }
+  render() {
+    return <Row {...this.props} />;
+  }
+}
+
 export function JobsTable(props: {
   jobs: readonly Status[];
   selected: string;
@@ -160,6 +179,12 @@ export function JobsTable(props: {
   const now = Date.now();
   return (
     <table class="grid jobs" ref={table} aria-label="jobs">
+      <colgroup>
+        {cols.map((c) => (
+          <col key={c.key} style={c.w ? { width: c.w } : undefined} />
+        ))}
+        <col class="col-acts" />
+      </colgroup>
       <Heads
         cols={cols}
         sort={sort}
@@ -172,18 +197,18 @@ export function JobsTable(props: {
             <td colSpan={cols.length + 1}>no directories cleaned</td>
           </tr>
         ) : (
-          rows.map((j) => (
-            <Row
-              key={j.path}
-              j={j}
-              now={now}
-              selected={j.path === props.selected}
-              marked={marks.has(j.path)}
-              onSelect={props.onSelect}
-              onAct={props.onAct}
-              ev={rowEvents(j.path)}
-            />
-          ))
+          rows.map((j) => {
+            const p: RowProps = {
+              j,
+              now,
+              selected: j.path === props.selected,
+              marked: marks.has(j.path),
+              onSelect: props.onSelect,
+              onAct: props.onAct,
+              ev: rowEvents(j.path),
+            };
+            return <RowOnce key={j.path} sig={rowSig(p)} {...p} />;
+          })
         )}
       </tbody>
     </table>

@@ -21,6 +21,7 @@ export interface Col<K extends string> {
   key: K;
   label: string;
   num?: boolean;
+  w?: string; // a fixed width
 }
 
 // Column heads whose buttons sort; the sorted one announces its direction.
