@@ -6,6 +6,7 @@
 #include "cmd/version.h"
 #include "corvane/config.h"
 #include "internal/config.h"
+#include "internal/daemon/daemon.h"
 #include "internal/version.h"
 #include "tressle/cli/cli.h"
 #include "tressle/ferrant/ferrant.h"
@@ -39,9 +40,11 @@ const char* const kRootLong =
 
 namespace {
 
-// The daemon's entry; the root command's run action calls it.
-corvane::Error serveDaemon(const Config&) {
-  return corvane::Error::New("the daemon is not built yet");
+// The daemon's entry; the root command's run action calls it. Nothing
+// raises the stop signal: the daemon watches for interruption itself.
+corvane::Error serveDaemon(const Config& cfg) {
+  return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
+                       cfg.LogsReadPassword);
 }
 
 }  // namespace
@@ -60,6 +63,9 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
 
   root->persistent_pre_run_e = [cfg](corvane::Command& running) -> corvane::Error {
     corvane::Command& top = running.Root();
+    // Only the daemon takes interrupts through its own wait; every other
+    // command ends on them as usual.
+    if (&running != &top) daemon::signalsUnblock();
     corvane::LoadConfigFlags(*cfg, top.PersistentFlags());
     tressle::With(tressle::Str("scope", "NewRootCmd"))
         .Debug("config resolved", tressle::Str("command", running.Name()), tressle::Str("host", cfg->Host),
@@ -80,6 +86,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
 }
 
 int Execute(int argc, char** argv) {
+  // Before any thread starts (the log sink starts one as the tree is
+  // built), so that every thread inherits the mask and the daemon's wait
+  // alone takes SIGINT and SIGTERM.
+  daemon::signalsBlock();
   corvane::Command::enable_prefix_matching = true;
   auto root = NewRootCmd();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -2,23 +2,34 @@
 //
 // routes() installs every route of the panel on an HTTP server: the JSON
 // API under /api/ and the page's files, embedded in the program, for every
-// other GET. Before any handler runs, requests from other sites and, while
-// the panel listens on a loopback address, requests naming a host other
-// than a loopback one are refused with 403 (a web page open in the user's
-// browser must not drive the daemon).
+// other GET. Before any handler runs and before a request's body is read,
+// requests from other sites and, while the panel listens on a loopback
+// address, requests naming a host other than a loopback one are refused
+// with 403 (a web page open in the user's browser must not drive the
+// daemon), and a body above kBodyLimit is refused with 413.
+//
+// Every JSON answer is "application/json", the JSON text and a line feed;
+// an error answer is {"error": text}. A method that no route of the path
+// takes is answered 405, a GET of no route and no page file 404; those two
+// answers are plain text.
 //
 // Threads: the server runs each request on a thread of its pool; handlers
 // share the Daemon and rely on its locking. The server must be stopped
-// before the Daemon is destroyed.
+// before the Daemon is destroyed. The helpers below are pure apart from
+// their log records; any thread may call them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include "corvane/error.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/settings.h"
 
 namespace vantrel::daemon {
 
@@ -26,9 +37,28 @@ namespace vantrel::daemon {
 inline constexpr size_t kBodyLimit = 1 << 20;
 
 // Installs the routes and the refusals on `srv` and sets its limits (10 s
-// to read a request's headers, no other time limit). `listenHost` is the
-// host the server listens on; it decides whether Host headers are checked.
+// to read a request's headers, one request per connection). `listenHost`
+// is the host the server listens on; it decides whether Host headers are
+// checked. `d` must outlive the server.
 void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost);
+
+// The body of every POST route; missing keys (and null) take the empty value.
+struct request {
+  std::string Path;
+  bool Enabled = false;
+  vantrel::daemon::Settings Settings;
+};
+
+// Reads `body` as one JSON request (anything after the first JSON value is
+// ignored). On failure it answers 400 with the reader's message and gives
+// false. `route` names the route in the DEBUG record of what was read.
+bool requestDecode(httplib::Response& w, std::string_view route, std::string_view body, request& out);
+
+// Writes a JSON answer: the value, then a line feed. Texts that are not
+// valid UTF-8 are written with U+FFFD in place of the bad bytes.
+void responseJSON(httplib::Response& w, int status, const nlohmann::ordered_json& value);
+// Logs the failure at ERROR and writes {"error": text}.
+void responseError(httplib::Response& w, int status, const corvane::Error& err);
 
 // A query value as a whole number; `fallback` when empty or unreadable
 // (the latter logged at WARN).
@@ -41,5 +71,25 @@ struct logPage {
   int64_t limit = 500;
 };
 logPage logPageFrom(const httplib::Request& req);
+
+// The refusals made before routing (api_guard.cpp).
+
+// Whether `host` (a listen host, or the name of a Host header without its
+// port) is "localhost" or a loopback address: 127.0.0.0/8 or ::1, with or
+// without brackets.
+bool hostLoopback(std::string_view host);
+// The name of a Host header value without its port ("[::1]:7789" gives
+// "[::1]"); nullopt when the value is not a name with an optional port.
+std::optional<std::string_view> hostName(std::string_view header);
+// Why the request is refused with 403, or the empty error when it passes:
+// a Host that names no loopback address while `loopbackOnly`, then a
+// request from another site (an Origin other than http://<Host>, or
+// Sec-Fetch-Site "cross-site" or "same-site"). A top-level navigation of
+// the browser to a page file from another site passes: it shows the page
+// and changes nothing, and the page cannot be framed.
+corvane::Error requestGuard(const httplib::Request& req, bool loopbackOnly);
+// The 413 refusal of a request that declares a body above kBodyLimit, or
+// the empty error.
+corvane::Error bodyGuard(const httplib::Request& req);
 
 }  // namespace vantrel::daemon

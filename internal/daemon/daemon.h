@@ -37,10 +37,13 @@
 
 namespace vantrel::daemon {
 
-// Counts running tasks; wait() blocks until the count is zero.
+// Counts running tasks; wait() blocks until the count is zero. Shared by
+// the daemon and its tasks, so a task that counts itself off never touches
+// a group that is gone.
 class taskGroup {
  public:
   void add();
+  // Counts one task off; the last thing a task does with the group.
   void done();
   void wait();
 
@@ -54,7 +57,7 @@ class Daemon {
  public:
   // Use newDaemon.
   Daemon(const corvane::Stop& parent, std::string addr, std::shared_ptr<store> st,
-         std::string logPassword);
+         std::string logPassword, std::string logsURL = clickhouseURL());
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
   // Raises the daemon's stop signal and waits for every instance task.
@@ -68,7 +71,7 @@ class Daemon {
   // Raises ctx(); every instance's signal is derived from it.
   void cancel() { ctx_.Raise(); }
   // Waits, without a limit, until every instance task has ended.
-  void tasksWait() { group.wait(); }
+  void tasksWait() { group->wait(); }
 
   // Registry operations; `path` is a directory as a user typed it.
   void start(const Spec& spec);
@@ -93,24 +96,31 @@ class Daemon {
   corvane::Stop ctx_;
   const std::shared_ptr<store> store_;
   const std::string logPassword;  // logs_vantrel_ro's; never logged
-  taskGroup group;
+  const std::string logsURL;      // where the log search goes
+  const std::shared_ptr<taskGroup> group = std::make_shared<taskGroup>();
   std::mutex mu;
   std::map<std::string, std::shared_ptr<instance>> instances;  // guarded by mu
 };
 
 std::unique_ptr<Daemon> newDaemon(const corvane::Stop& stop, const std::string& addr,
-                                  std::shared_ptr<store> st, const std::string& logPassword);
+                                  std::shared_ptr<store> st, const std::string& logPassword,
+                                  const std::string& logsURL = clickhouseURL());
 
 corvane::Error portValidate(int64_t port);
 // "host:port", or "[host]:port" when the host holds a colon.
 std::string listenAddr(const std::string& host, int64_t port);
+
+// Why listening on host:port fails, found by trying it (the HTTP library
+// answers only that it failed): "address already in use" and the like.
+corvane::Error listenError(const std::string& host, int64_t port);
 
 // The store of this machine and its jobs, with abandoned runs failed.
 struct opened {
   std::shared_ptr<store> st;
   std::vector<Spec> jobs;
 };
-corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPassword);
+corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPassword,
+                                  const std::string& baseURL = clickhouseURL());
 
 // Runs the daemon until interrupted (SIGINT, SIGTERM), until `stop` is
 // raised, or until the panel's server fails. Called once, from the main
@@ -118,10 +128,19 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port,
                      const std::string& dbPassword, const std::string& logWritePassword,
                      const std::string& logReadPassword);
+// Serve with the store and the log table at `baseURL` instead of the
+// build's ClickHouse URL (tests run it against a local server).
+corvane::Error serveAt(const corvane::Stop& stop, const std::string& host, int64_t port,
+                       const std::string& dbPassword, const std::string& logWritePassword,
+                       const std::string& logReadPassword, const std::string& baseURL);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
 // after it inherits the mask and only await's waiting takes them. Call from
 // main before any other thread starts.
 void signalsBlock();
+// Unblocks them again in the calling thread, so a command other than the
+// daemon ends on Ctrl-C as usual (threads started meanwhile keep them
+// blocked; the signal then goes to this thread). Main thread only.
+void signalsUnblock();
 
 }  // namespace vantrel::daemon

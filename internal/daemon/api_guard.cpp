@@ -1,0 +1,104 @@
+// The refusals made before a request is routed: requests of other sites,
+// names other than this machine's own while the panel listens on loopback
+// (a hostile name that resolves to 127.0.0.1 turns the panel into that
+// name's origin in the browser), and bodies above the limit.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <string>
+
+#include "corvane/strconv.h"
+#include "internal/daemon/api.h"
+
+namespace vantrel::daemon {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hostLoopback(std::string_view host) {
+  if (equalFold(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4 loopback address written as an IPv6 one (::ffff:127.0.0.1).
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<std::string_view> hostName(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  if (header.front() == '[') {
+    const auto close = header.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = header.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return std::nullopt;
+    return header.substr(0, close + 1);
+  }
+  const auto colon = header.find(':');
+  if (colon == std::string_view::npos) return header;
+  if (!allDigits(header.substr(colon + 1))) return std::nullopt;
+  return header.substr(0, colon);
+}
+
+corvane::Error requestGuard(const httplib::Request& req, bool loopbackOnly) {
+  const std::string host = req.get_header_value("Host");
+  if (loopbackOnly) {
+    const auto name = hostName(host);
+    if (!name || !hostLoopback(*name)) {
+      return corvane::Error::Format("host {} is not this panel's address", corvane::Quote(host));
+    }
+  }
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  const bool crossSite = site == "cross-site" || site == "same-site";
+  const bool foreignOrigin = req.has_header("Origin") && !equalFold(req.get_header_value("Origin"), "http://" + host);
+  if (!crossSite && !foreignOrigin) return {};
+  // A link from another site to the page: the browser shows the page in a
+  // top-level window; it reads nothing back and changes nothing.
+  const bool navigation = (req.method == "GET" || req.method == "HEAD") && !req.has_header("Origin") &&
+                          req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+                          req.get_header_value("Sec-Fetch-Dest") == "document" && !req.path.starts_with("/api/");
+  if (navigation) return {};
+  return corvane::Error::New("cross-site request refused");
+}
+
+corvane::Error bodyGuard(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return {};
+  const std::string text = req.get_header_value("Content-Length");
+  uint64_t n = 0;
+  const auto ec = std::from_chars(text.data(), text.data() + text.size(), n).ec;
+  // An unreadable length is the HTTP library's to refuse; one too large to
+  // read is too large.
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kBodyLimit)) {
+    return corvane::Error::Format("request body is larger than the limit of {} bytes", kBodyLimit);
+  }
+  return {};
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,608 @@
+// The panel's API on a real listening server over an in-memory store: the
+// answers and status codes of every route, the router's own 404 and 405,
+// and the refusals of other sites, other host names and large bodies.
+
+#include "internal/daemon/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/stop.h"
+#include "internal/daemon/api_watch.h"
+#include "internal/daemon/display.h"
+#include "internal/daemon/jobs_capture_test.h"
+#include "internal/daemon/run_testing.h"
+#include "internal/daemon/store_testing.h"
+
+namespace vantrel::daemon {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Jobs in memory, runs in the run test store; the store can be told to
+// refuse writes of jobs.
+class memJobs final : public store {
+ public:
+  std::atomic<bool> failPut{false};
+
+  corvane::Error jobDrop(const corvane::Stop&, const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    jobs_.erase(dir);
+    return {};
+  }
+  corvane::Result<bool> jobHeld(const corvane::Stop&, const std::string& dir) override {
+    std::lock_guard lock(mu_);
+    return jobs_.contains(dir);
+  }
+  corvane::Error jobPut(const corvane::Stop&, const Spec& spec) override {
+    if (failPut) return corvane::Error::New("insert job: connection refused");
+    std::lock_guard lock(mu_);
+    jobs_[spec.Path] = spec;
+    return {};
+  }
+  corvane::Result<std::vector<Spec>> jobs(const corvane::Stop&) override {
+    std::lock_guard lock(mu_);
+    std::vector<Spec> out;
+    for (const auto& [k, v] : jobs_) out.push_back(v);
+    return out;
+  }
+  corvane::Result<std::vector<Run>> runs(const corvane::Stop& s, const std::string& dir, int64_t limit) override {
+    return runs_.runs(s, dir, limit);
+  }
+  corvane::Error save(const corvane::Stop& s, const Run& run) override { return runs_.save(s, run); }
+  corvane::Result<std::vector<Run>> unfinished(const corvane::Stop& s) override { return runs_.unfinished(s); }
+
+  std::optional<Spec> job(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(dir);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  testing::memStore runs_;
+  std::mutex mu_;
+  std::map<std::string, Spec> jobs_;  // guarded by mu_
+};
+
+// A temporary directory, removed with everything in it.
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-api-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~tempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The panel on 127.0.0.1 and a free port, over a daemon with an in-memory
+// store; the log search goes to a local stand-in.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { serve("127.0.0.1"); }
+
+  void serve(const std::string& listenHost) {
+    st = std::make_shared<memJobs>();
+    d = newDaemon(root, "127.0.0.1:0", st, "ro-password", logServer.url());
+    routes(srv, *d, listenHost);
+    port = srv.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { srv.listen_after_bind(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void TearDown() override {
+    srv.stop();
+    if (thread.joinable()) thread.join();
+    d.reset();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // A POST with a JSON body; the answer must have come.
+  httplib::Result post(const std::string& path, const std::string& body, const httplib::Headers& headers = {}) {
+    auto c = client();
+    auto r = c.Post(path, headers, body, "application/json");
+    EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
+    return r;
+  }
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
+    auto c = client();
+    auto r = c.Get(path, headers);
+    EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
+    return r;
+  }
+
+  static json body(const httplib::Result& r) {
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(!r->body.empty() && r->body.back() == '\n') << r->body;
+    return json::parse(r->body);
+  }
+  static std::string pathBody(const std::string& p) { return json{{"path", p}}.dump(); }
+
+  // Adds the directory as a job and gives its stored form.
+  std::string add(const fs::path& dir) {
+    auto r = post("/api/add", pathBody(dir.string()));
+    EXPECT_EQ(r->status, 200) << r->body;
+    return body(r)["path"].get<std::string>();
+  }
+
+  corvane::Stop root;
+  testing::fakeServer logServer;
+  std::shared_ptr<memJobs> st;
+  std::unique_ptr<Daemon> d;
+  httplib::Server srv;
+  int port = 0;
+  std::thread thread;
+  tempDir tmp;
+};
+
+TEST_F(ApiTest, NoJobsIsAnEmptyListAndJobsShowInTheirShape) {
+  auto r = get("/api/jobs");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]\n");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+
+  const std::string dir = add(tmp.path);
+  EXPECT_EQ(dir, *dirClean(tmp.path.string()));
+
+  // The job list in the status's key order.
+  r = get("/api/jobs");
+  ASSERT_EQ(r->status, 200);
+  const auto list = ordered_json::parse(r->body);
+  ASSERT_EQ(list.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("path", "includes", "excludes", "archive_after", "delete_after", "period",
+                                "modtime", "enabled", "display", "settings", "phase", "sweeps", "failures",
+                                "last_tally", "last_start", "last_end", "last_error", "next_run"));
+  EXPECT_EQ(list[0]["path"], dir);
+  EXPECT_EQ(list[0]["enabled"], false);
+  EXPECT_EQ(list[0]["settings"]["delete_after"], "P30D");
+}
+
+TEST_F(ApiTest, PostBodiesThatAreNoRequestAnswer400WithTheReadersMessage) {
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "{}", "directory is required"},
+      {"empty body", "", "parse error"},
+      {"not JSON", "add /tmp please", "parse error"},
+      {"an array", "[\"/tmp\"]", "array"},
+      {"path of the wrong type", "{\"path\": 5}", "type must be string"},
+      {"enabled of the wrong type", "{\"path\": \"/tmp\", \"enabled\": \"yes\"}", "type must be boolean"},
+      {"a setting that is no text", "{\"path\": \"/tmp\", \"settings\": {\"period\": 5}}", "must be a text"},
+      // Bytes that are not UTF-8 come back in an answer that is still JSON.
+      {"invalid UTF-8", "{\"path\": \"/tmp/\xff\xfe\"}", "invalid string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string route = c.name == "enabled of the wrong type" ? "/api/enabled"
+                              : c.name == "a setting that is no text" ? "/api/settings"
+                                                                      : "/api/add";
+    auto r = post(route, c.body);
+    EXPECT_EQ(r->status, 400);
+    const json j = body(r);
+    ASSERT_EQ(j.size(), 1u) << r->body;
+    EXPECT_THAT(j["error"].get<std::string>(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(get("/api/jobs")->body, "[]\n");
+}
+
+TEST_F(ApiTest, AddRemoveAndTheirRefusals) {
+  // Anything after the first JSON value is left unread.
+  auto r = post("/api/add", pathBody(tmp.path.string()) + " trailing words");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json added = body(r);
+  ASSERT_EQ(added.size(), 1u);
+  const std::string dir = added["path"];
+  EXPECT_TRUE(st->job(dir));
+
+  r = post("/api/add", pathBody(tmp.path.string() + "/"));
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body(r)["error"], "already cleaned: " + dir);
+
+  r = post("/api/remove", pathBody(dir));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r), json::array());
+  EXPECT_FALSE(st->job(dir));
+
+  // A directory without a job: the matched path, and no job list.
+  r = post("/api/remove", pathBody(tmp.path.string() + "//sub/.."));
+  EXPECT_EQ(r->status, 400);
+  const json refused = body(r);
+  EXPECT_EQ(refused, (json{{"error", "not a cleaned directory: " + dir}}));
+
+  // A store that refuses the new job leaves no job behind.
+  st->failPut = true;
+  r = post("/api/add", pathBody(tmp.path.string()));
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("connection refused"));
+  EXPECT_EQ(get("/api/jobs")->body, "[]\n");
+}
+
+TEST_F(ApiTest, EnabledAndSettingsAnswerTheJobListAfterTheChange) {
+  const std::string dir = add(tmp.path);
+
+  auto r = post("/api/enabled", json{{"path", dir}, {"enabled", true}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)[0]["enabled"], true);
+  // Without `enabled` the job stops.
+  r = post("/api/enabled", pathBody(dir));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)[0]["enabled"], false);
+
+  r = post("/api/settings", json{{"path", dir}, {"settings", {{"period", "PT2H"}}}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)[0]["settings"]["period"], "PT2H");
+
+  // A refused value answers the refusal; the job keeps its settings.
+  r = post("/api/settings", json{{"path", dir}, {"settings", {{"period", "often"}}}}.dump());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("is not an ISO 8601 duration"));
+  EXPECT_EQ(body(get("/api/jobs"))[0]["settings"]["period"], "PT2H");
+
+  // Without settings nothing changes, and the job list comes back.
+  r = post("/api/settings", pathBody(dir));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)[0]["settings"]["period"], "PT2H");
+
+  // A store that refuses the change leaves the job as it was.
+  st->failPut = true;
+  r = post("/api/enabled", json{{"path", dir}, {"enabled", true}}.dump());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body(get("/api/jobs"))[0]["enabled"], false);
+}
+
+TEST_F(ApiTest, SweepAnswersTheQueuedRunAndTheJobsThenRunsListIt) {
+  const std::string dir = add(tmp.path);
+  auto r = post("/api/sweep", pathBody(tmp.path.string()));
+  ASSERT_EQ(r->status, 200) << r->body;
+  const auto submitted = ordered_json::parse(r->body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : submitted.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("run", "jobs"));
+  const auto& run = submitted["run"];
+  keys.clear();
+  for (const auto& [k, v] : run.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("id", "path", "state", "queued", "started", "ended", "error", "tally"));
+  EXPECT_EQ(run["state"], "queued");
+  EXPECT_EQ(run["path"], dir);
+  EXPECT_EQ(run["id"].get<std::string>().size(), kRunIDLength);
+  EXPECT_TRUE(run["started"].get<std::string>().starts_with("0001"));
+  EXPECT_EQ(submitted["jobs"].size(), 1u);
+
+  const std::string id = run["id"];
+  ASSERT_TRUE(testing::eventually([&] {
+    auto runs = get("/api/runs?path=" + httplib::detail::encode_query_param(tmp.path.string()));
+    if (runs->status != 200) return false;
+    const json list = body(runs);
+    return !list.empty() && list[0]["id"] == id && list[0]["state"] == "done";
+  }));
+
+  r = post("/api/sweep", pathBody(tmp.path.string() + "/missing"));
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(ApiTest, RunsAndLogsFailWith404And502) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  };
+  const std::string none = (tmp.path / "none").string();
+  const std::vector<Case> cases = {
+      {"/api/runs", 404, "directory is required"},
+      {"/api/runs?path=" + none, 404, "not a cleaned directory: " + none},
+      {"/api/logs?path=" + none, 502, "not a cleaned directory: " + none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(body(r), (json{{"error", c.error}}));
+  }
+  EXPECT_TRUE(logServer.requests().empty());
+
+  // The log search failing is a 502 too.
+  logServer.answer(500, "Code: 497. DB::Exception: not enough privileges\n");
+  auto r = get("/api/logs");
+  EXPECT_EQ(r->status, 502);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("not enough privileges"));
+}
+
+TEST_F(ApiTest, LogsWithoutPathAnswerTheDaemonsOwnRecordsWithThePageAsked) {
+  logServer.answer(200,
+                   "{\"_timestamp\":1700000000000002,\"level\":\"WARN\",\"log\":\"ignoring\","
+                   "\"scope\":\"intFromQuery\",\"attrs\":{\"err\":\"bad\"}}\n");
+  auto r = get("/api/logs?before=1700000000000009&limit=7&limit=9&run=R1");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body,
+            "[{\"_timestamp\":1700000000000002,\"level\":\"WARN\",\"log\":\"ignoring\",\"scope\":\"intFromQuery\","
+            "\"path\":\"\",\"err\":\"bad\"}]\n");
+  const auto seen = logServer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].param("param_limit"), "7");
+  EXPECT_EQ(seen[0].param("param_before"), "1700000000000009");
+  EXPECT_EQ(seen[0].param("param_run"), "R1");
+}
+
+TEST(logPageFrom, ReadsEachParameterWithItsFallback) {
+  struct Case {
+    std::string query;
+    int64_t before, limit;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 500, false},          {"limit=0", 0, 500, false},     {"limit=5001", 0, 500, false},
+      {"limit=abc", 0, 500, true},  {"limit=1", 0, 1, false},       {"limit=5000", 0, 5000, false},
+      {"limit=-3", 0, 500, false},  {"limit=%2B20", 0, 20, false},  {"limit=99999999999999999999", 0, 500, true},
+      {"before=abc", 0, 500, true}, {"before=-5", -5, 500, false},  {"before=12x", 0, 500, true},
+      {"before=1700000000000001&limit=20", 1700000000000001, 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    testing::DefaultCapture cap;
+    httplib::Request req;
+    httplib::detail::parse_query_text(c.query, req.params);
+    const logPage p = logPageFrom(req);
+    EXPECT_EQ(p.before, c.before);
+    EXPECT_EQ(p.limit, c.limit);
+    EXPECT_EQ(cap->withMessage("ignoring an unreadable query value").size(), c.warns ? 1u : 0u);
+  }
+  httplib::Request req;
+  httplib::detail::parse_query_text("path=%2Ftmp%2Fa&path=%2Fb&run=X", req.params);
+  const logPage p = logPageFrom(req);
+  EXPECT_EQ(p.path, "/tmp/a");
+  EXPECT_EQ(p.run, "X");
+}
+
+TEST_F(ApiTest, TheRoutersOwn404And405AreNoJsonAndHeadAnswersWithoutABody) {
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/add", 404},  {"GET", "/no/such/file.js", 404}, {"POST", "/api/jobs", 405},
+      {"POST", "/", 405},        {"POST", "/api/nothing", 405},    {"PUT", "/api/add", 405},
+      {"DELETE", "/", 405},      {"PATCH", "/api/settings", 405},  {"OPTIONS", "/api/jobs", 405},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    if (k.method != "GET" && k.method != "OPTIONS") req.body = "{}";
+    auto r = c.send(req);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_THAT(r->get_header_value("Content-Type"), HasSubstr("text/plain"));
+  }
+
+  for (const std::string path : {"/api/jobs", "/"}) {
+    SCOPED_TRACE(path);
+    auto head = c.Head(path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+  }
+  auto head = c.Head("/api/runs");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+}
+
+TEST_F(ApiTest, RequestsOfOtherSitesAreRefusedBeforeTheirBodyIsRead) {
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another origin", {{"Origin", "http://evil.example"}}, 403},
+      {"same host, another port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"an opaque origin", {{"Origin", "null"}}, 403},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"cross-site form navigation", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+                                      {"Sec-Fetch-Dest", "document"}}, 403},
+      {"the page itself", {{"Origin", origin()}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"a typed address", {{"Sec-Fetch-Site", "none"}}, 200},
+      {"curl", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempDir dir;
+    auto r = post("/api/add", pathBody(dir.path.string()), c.headers);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 403) {
+      EXPECT_EQ(body(r), (json{{"error", "cross-site request refused"}}));
+      EXPECT_FALSE(st->job(dir.path.string()));
+    } else {
+      EXPECT_TRUE(st->job(dir.path.string()));
+    }
+  }
+
+  // Reading the job list from another site is refused as well; a link from
+  // another site to the page opens the page, but it cannot be framed.
+  EXPECT_EQ(get("/api/jobs", {{"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(get("/api/jobs", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+                              {"Sec-Fetch-Dest", "document"}})->status,
+            403);
+  auto page = get("/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}});
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(get("/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}})->status,
+            403);
+}
+
+TEST_F(ApiTest, OnLoopbackOnlyLoopbackNamesReachThePanel) {
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"evil.example", 403},        {"evil.example:" + p, 403},       {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403}, {"10.0.0.1:" + p, 403},        {"localhost:" + p + "x", 403},
+      {"127.0.0.1:" + p, 200},      {"localhost", 200},               {"LocalHost:" + p, 200},
+      {"127.9.8.7:" + p, 200},      {"[::1]:" + p, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const std::string path : {"/", "/api/jobs"}) {
+      auto r = get(path, {{"Host", c.host}});
+      EXPECT_EQ(r->status, c.status) << path;
+    }
+    // The page of a rebound name posting to its "own" origin.
+    tempDir dir;
+    auto r = post("/api/add", pathBody(dir.path.string()), {{"Host", c.host}, {"Origin", "http://" + c.host}});
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("is not this panel's address"));
+    }
+  }
+}
+
+TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413) {
+  const std::string big(2 << 20, ' ');
+  // Declared by its length.
+  auto r = post("/api/add", "{\"path\": \"" + tmp.path.string() + "\"}" + big);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("larger than the limit"));
+
+  // Sent in chunks, without a length.
+  auto c = client();
+  size_t sent = 0;
+  r = c.Post(
+      "/api/add",
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= big.size()) {
+          sink.done();
+          return true;
+        }
+        const size_t n = std::min<size_t>(64 << 10, big.size() - sent);
+        sent += n;
+        return sink.write(big.data(), n);
+      },
+      "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(get("/api/jobs")->body, "[]\n");
+
+  // Just under the limit is read.
+  const std::string body = pathBody(tmp.path.string());
+  r = post("/api/add", body + std::string(kBodyLimit - body.size(), ' '));
+  EXPECT_EQ(r->status, 200);
+}
+
+class ApiOpenTest : public ApiTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(ApiOpenTest, OnAnotherAddressNamesStayOpenAndTheOperatorIsWarned) {
+  testing::DefaultCapture cap;
+  serve("0.0.0.0");
+  const auto warned = cap->withMessage("the control panel is reachable from other machines and asks for no password");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, tressle::kWarn);
+  EXPECT_THAT(warned[0]["guidance"], HasSubstr("listen on 127.0.0.1"));
+
+  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example:8080"}})->status, 200);
+  // Other sites stay refused.
+  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://panel.example"}})->status, 200);
+}
+
+TEST(hostLoopback, NamesAndAddresses) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},  {"127.255.0.9", true}, {"localhost", true},         {"LOCALHOST", true},
+      {"::1", true},        {"[::1]", true},       {"::ffff:127.0.0.1", true},  {"0.0.0.0", false},
+      {"::", false},        {"", false},           {"128.0.0.1", false},        {"localhost.", false},
+      {"10.1.2.3", false},  {"[::2]", false},      {"127.0.0.1.example", false}, {"0177.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostLoopback(c.host), c.loopback) << c.host;
+
+  EXPECT_EQ(hostName("127.0.0.1:7789"), "127.0.0.1");
+  EXPECT_EQ(hostName("[::1]:7789"), "[::1]");
+  EXPECT_EQ(hostName("[::1]"), "[::1]");
+  EXPECT_EQ(hostName("localhost"), "localhost");
+  EXPECT_EQ(hostName(""), std::nullopt);
+  EXPECT_EQ(hostName("localhost:"), std::nullopt);
+  EXPECT_EQ(hostName("[::1]x"), std::nullopt);
+  EXPECT_EQ(hostName("a:1:2"), std::nullopt);
+}
+
+// The watch of a request raises its signal when the client hangs up, and
+// not before.
+TEST(clientWatch, RaisesWhenTheClientHangsUp) {
+  httplib::Server srv;
+  std::atomic<bool> raised{false};
+  std::atomic<bool> entered{false};
+  corvane::Stop root;
+  srv.Get("/wait", [&](const httplib::Request& req, httplib::Response& w) {
+    const clientWatch watch(req, root);
+    entered = true;
+    raised = watch.stop().WaitFor(5 * corvane::kSecond);
+    w.set_content("late", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(root.Raised());
+  const auto closed = std::chrono::steady_clock::now();
+  close(fd);
+  srv.stop();
+  t.join();
+  EXPECT_TRUE(raised);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
+  EXPECT_FALSE(root.Raised());
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

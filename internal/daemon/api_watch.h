@@ -1,0 +1,41 @@
+// The stop signal of one panel request, raised when its client goes away.
+//
+// A clientWatch derives a signal from the daemon's and, while it lives,
+// watches the request's connection from a thread of its own: when the
+// client closes the connection (or shuts down its sending side), the signal
+// is raised, so the store query the request waits on ends early. When the
+// connection cannot be found, the signal is raised only with the daemon's.
+//
+// Threads: made and destroyed on the request's thread, which must not
+// return (closing the connection) before the watch is destroyed; stop() may
+// be used from any thread while the watch lives.
+#pragma once
+
+#include <thread>
+
+#include <httplib.h>
+
+#include "corvane/stop.h"
+
+namespace vantrel::daemon {
+
+class clientWatch {
+ public:
+  clientWatch(const httplib::Request& req, const corvane::Stop& parent);
+  ~clientWatch();
+  clientWatch(const clientWatch&) = delete;
+  clientWatch& operator=(const clientWatch&) = delete;
+
+  const corvane::Stop& stop() const { return stop_; }
+
+ private:
+  corvane::Stop stop_;
+  int wake_ = -1;    // written once by the destructor to end the watch
+  std::thread thread_;
+};
+
+// The descriptor of this process's connection from remote addr:port to
+// local addr:port (numeric texts as the HTTP library gives them), or -1.
+int connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort);
+
+}  // namespace vantrel::daemon

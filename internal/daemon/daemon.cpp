@@ -1,0 +1,238 @@
+// The daemon's registry of job instances.
+#include "internal/daemon/daemon.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/daemon/display.h"
+#include "tressle/logger.h"
+
+namespace vantrel::daemon {
+
+using corvane::Error;
+using corvane::Fail;
+using corvane::Result;
+using tressle::Str;
+
+namespace {
+
+nlohmann::json settingsJSON(const Settings& table) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : table) j[k] = v;
+  return j;
+}
+
+}  // namespace
+
+void taskGroup::add() {
+  std::lock_guard lock(m);
+  ++running;
+}
+
+void taskGroup::done() {
+  // Notified under the lock: a waiter cannot go on (and let the group go)
+  // before this call is done with it.
+  std::lock_guard lock(m);
+  if (--running == 0) cv.notify_all();
+}
+
+void taskGroup::wait() {
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return running == 0; });
+}
+
+Daemon::Daemon(const corvane::Stop& parent, std::string addr_, std::shared_ptr<store> st,
+               std::string logPassword_, std::string logsURL_)
+    : addr(std::move(addr_)),
+      ctx_(parent.Child()),
+      store_(std::move(st)),
+      logPassword(std::move(logPassword_)),
+      logsURL(std::move(logsURL_)) {}
+
+Daemon::~Daemon() {
+  ctx_.Raise();
+  group->wait();
+}
+
+std::unique_ptr<Daemon> newDaemon(const corvane::Stop& stop, const std::string& addr,
+                                  std::shared_ptr<store> st, const std::string& logPassword,
+                                  const std::string& logsURL) {
+  tressle::With(Str("scope", "newDaemon")).Debug("daemon made", Str("addr", addr));
+  return std::make_unique<Daemon>(stop, addr, std::move(st), logPassword, logsURL);
+}
+
+void Daemon::start(const Spec& spec) {
+  const auto log = tressle::With(Str("scope", "start"), Str("dir", spec.Path));
+  std::lock_guard lock(mu);
+  if (instances.contains(spec.Path)) {
+    log.Debug("an instance already cleans this directory, leaving it");
+    return;
+  }
+  std::shared_ptr<instance> in = newInstance(store_, spec);
+  const corvane::Stop own = ctx_.Child();
+  in->cancel = [own] { own.Raise(); };
+  instances.emplace(spec.Path, in);
+  group->add();
+  try {
+    // The task holds what it uses (the instance, its signal, the group), so
+    // nothing it touches goes away under it, also after a removal.
+    std::thread([in, own, g = group] {
+      in->run(own);
+      g->done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    instances.erase(spec.Path);
+    group->done();
+    log.Error("cannot start the job's task", Str("err", e.what()),
+              Str("guidance", "the job is stored but does not sweep until the daemon is restarted; "
+                              "the machine is short of threads or memory"));
+    return;
+  }
+  log.Debug("instance running", tressle::Int("instances", static_cast<int64_t>(instances.size())));
+}
+
+std::vector<std::shared_ptr<instance>> Daemon::held() {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<instance>> out;
+  out.reserve(instances.size());
+  for (const auto& [path, in] : instances) out.push_back(in);
+  return out;
+}
+
+Result<std::shared_ptr<instance>> Daemon::lookup(const std::string& path) {
+  const auto log = tressle::With(Str("scope", "lookup"), Str("path", path));
+  auto want = dirMatch(path);
+  if (!want) return Fail(want.error());
+  for (const auto& in : held()) {
+    auto have = dirMatch(in->path);
+    if (!have) return Fail(have.error());
+    if (*have == *want) {
+      log.Debug("job found", Str("dir", in->path), Str("matched", *want));
+      return in;
+    }
+  }
+  log.Debug("no job cleans this directory", Str("matched", *want));
+  return Fail(Error::Format("not a cleaned directory: {}", *want));
+}
+
+std::vector<Status> Daemon::statuses() {
+  const auto ins = held();
+  const std::string home = homeDir();
+  std::vector<Status> out;
+  out.reserve(ins.size());
+  for (const auto& in : ins) {
+    Status s = in->status();
+    s.Display = pathDisplay(s.Path, home);
+    out.push_back(std::move(s));
+  }
+  // Bytewise: std::string compares its characters as unsigned.
+  std::sort(out.begin(), out.end(), [](const Status& a, const Status& b) { return a.Path < b.Path; });
+  return out;
+}
+
+Result<std::string> Daemon::jobAdd(const std::string& path) {
+  const auto log = tressle::With(Str("scope", "jobAdd"), Str("path", path));
+  auto dir = dirClean(path);
+  if (!dir) return dir;
+  // One mistyped add and a start would otherwise age out the whole machine.
+  if (*dir == "/") return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
+  auto has = store_->jobHeld(ctx_, *dir);
+  if (!has) return Fail(has.error());
+  if (*has) {
+    log.Debug("directory already has a job", Str("dir", *dir));
+    return Fail(Error::Format("already cleaned: {}", *dir));
+  }
+  const Spec spec = specNew(*dir);
+  if (Error e = store_->jobPut(ctx_, spec)) return Fail(e);
+  start(spec);
+  log.Info("job added, stopped until started", Str("dir", *dir),
+           tressle::Json("settings", settingsJSON(settings(spec))));
+  return dir;
+}
+
+Error Daemon::jobRemove(const std::string& path) {
+  const auto log = tressle::With(Str("scope", "jobRemove"), Str("path", path));
+  auto in = lookup(path);
+  if (!in) return in.error();
+  if (Error e = store_->jobDrop(ctx_, (*in)->path)) return e;
+  {
+    std::lock_guard lock(mu);
+    // Only this instance: a concurrent remove and add may have put a new one
+    // under the same path already.
+    if (auto it = instances.find((*in)->path); it != instances.end() && it->second == *in) {
+      instances.erase(it);
+    }
+  }
+  (*in)->cancel();
+  log.Info("job removed", Str("dir", (*in)->path));
+  return {};
+}
+
+Error Daemon::enabledSet(const std::string& path, bool enabled) {
+  const auto log = tressle::With(Str("scope", "enabledSet"), Str("path", path));
+  auto in = lookup(path);
+  if (!in) return in.error();
+  Spec spec = (*in)->specCurrent();
+  log.Info("job started or stopped", Str("dir", (*in)->path), tressle::Bool("enabled_before", spec.Enabled),
+           tressle::Bool("enabled_after", enabled));
+  spec.Enabled = enabled;
+  return specSave(**in, spec);
+}
+
+Error Daemon::settingsSet(const std::string& path, const Settings& table) {
+  const auto log = tressle::With(Str("scope", "settingsSet"), Str("path", path));
+  auto in = lookup(path);
+  if (!in) return in.error();
+  const Spec current = (*in)->specCurrent();
+  auto [next, err] = settingsApply(current, table);
+  if (err) {
+    log.Debug("settings refused", Str("dir", (*in)->path), tressle::Json("settings", settingsJSON(table)),
+              tressle::Err(err));
+    return err;
+  }
+  log.Info("settings changed", Str("dir", (*in)->path), tressle::Json("settings", settingsJSON(table)));
+  return specSave(**in, next);
+}
+
+Error Daemon::specSave(instance& in, const Spec& spec) {
+  const auto log = tressle::With(Str("scope", "specSave"), Str("dir", in.path));
+  if (Error e = store_->jobPut(ctx_, spec)) return e;
+  log.Debug("settings stored, handing them to the instance");
+  in.reconfigure(spec);
+  return {};
+}
+
+Result<Run> Daemon::sweepNow(const std::string& path) {
+  auto in = lookup(path);
+  if (!in) return Fail(in.error());
+  Run run = (*in)->submit();
+  tressle::With(Str("scope", "sweepNow"), Str("dir", (*in)->path))
+      .Info("sweep asked for from the panel", Str("run", run.ID));
+  return run;
+}
+
+Result<std::vector<Run>> Daemon::runs(const corvane::Stop& stop, const std::string& path) {
+  auto in = lookup(path);
+  if (!in) return Fail(in.error());
+  return (*in)->runList(stop);
+}
+
+Result<std::vector<Record>> Daemon::logs(const corvane::Stop& stop, const std::string& path,
+                                         const std::string& run, int64_t before, int64_t limit) {
+  if (path.empty()) return logsSearch(stop, logPassword, "", run, before, limit, logsURL);
+  auto in = lookup(path);
+  if (!in) return Fail(in.error());
+  return logsSearch(stop, logPassword, (*in)->path, run, before, limit, logsURL);
+}
+
+Error Daemon::dirOpen(const std::string& path) {
+  auto in = lookup(path);
+  if (!in) return in.error();
+  tressle::With(Str("scope", "dirOpen")).Debug("opening the directory in explorer", Str("dir", (*in)->path));
+  return pathOpen((*in)->path);
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,209 @@
+// Serve: the daemon's start, its main wait and its stop.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "internal/daemon/api.h"
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_signals.h"
+#include "tressle/logger.h"
+
+namespace vantrel::daemon {
+
+using corvane::Error;
+using corvane::Fail;
+using corvane::Result;
+using tressle::Bool;
+using tressle::Int;
+using tressle::Str;
+
+namespace {
+
+// How long stopping waits for the panel's requests in progress.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// The serve task's state, shared by the task and the main thread. The task
+// holds the server and the daemon too, so when its shutdown runs over the
+// grace period and the main thread goes on without it, nothing it uses goes
+// away under it.
+struct serveTask {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Error> err;  // guarded by m; the server's final error, room for one
+  bool finished = false;     // guarded by m; the task is done with the server
+
+  // Puts the server's error; never waits, and a second error is dropped.
+  void put(const Error& e) {
+    std::lock_guard lock(m);
+    if (!err) err = e;
+    cv.notify_all();
+  }
+};
+
+// The body of the serve task: bind, listen and serve until the server stops.
+void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& host, int64_t port,
+              const std::string& addr, serveTask& task) {
+  const auto log = tressle::With(Str("scope", "Serve"));
+  if (!srv->bind_to_port(host, static_cast<int>(port))) {
+    task.put(listenError(host, port));
+    return;
+  }
+  log.Info("serving the control panel", Str("addr", addr), Str("url", "http://" + addr));
+  if (!srv->listen_after_bind()) task.put(Error::New("the listening socket failed"));
+}
+
+// The first of: the server's error, an interrupt or termination signal, the
+// stop signal.
+Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr) {
+  const auto log = tressle::With(Str("scope", "await"), Str("addr", addr));
+  int sig = 0;             // guarded by task.m
+  bool cancelled = false;  // guarded by task.m
+  std::optional<Error> failed;
+  {
+    // Both registrations end (waiting for a callback in progress) before
+    // the variables they write go.
+    signalSubscription onSignal = signalsSubscribe([&](int s) {
+      std::lock_guard lock(task.m);
+      if (sig == 0) sig = s;
+      task.cv.notify_all();
+    });
+    corvane::Stop::Callback onStop = stop.OnRaise([&] {
+      std::lock_guard lock(task.m);
+      cancelled = true;
+      task.cv.notify_all();
+    });
+    std::unique_lock lock(task.m);
+    task.cv.wait(lock, [&] { return task.err.has_value() || sig != 0 || cancelled; });
+    failed = task.err;
+    if (failed) {
+      sig = 0;
+      cancelled = false;
+    }
+  }
+  if (failed) return Error::Wrapf(*failed, "serve {}", addr);
+  if (sig != 0) {
+    log.Info("daemon interrupted, stopping", Int("signal", sig));
+  } else {
+    log.Info("daemon cancelled, stopping");
+  }
+  return {};
+}
+
+// Stops every instance and the server in order.
+void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving) {
+  const auto log = tressle::With(Str("scope", "stop"));
+  log.Debug("stopping every job and the panel");
+  d.cancel();
+
+  // The server takes the stop once it runs (before that the call would be
+  // lost), then finishes the requests in progress; the serve task ends
+  // when the last one has.
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  bool asked = false;
+  bool finished = false;
+  while (true) {
+    if (!asked && srv.is_running()) {
+      srv.stop();
+      asked = true;
+    }
+    std::unique_lock lock(task.m);
+    const auto next = asked ? deadline : std::min(deadline, std::chrono::steady_clock::now() +
+                                                                std::chrono::milliseconds(10));
+    task.cv.wait_until(lock, next, [&] { return task.finished; });
+    finished = task.finished;
+    if (finished || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (finished) {
+    serving.join();
+  } else {
+    serving.detach();
+    log.Error("http server did not shut down cleanly", Str("err", "context deadline exceeded"),
+              Str("guidance", "requests still in flight after the grace period were dropped; nothing else is lost"));
+  }
+
+  d.tasksWait();
+  log.Info("daemon stopped");
+}
+
+}  // namespace
+
+Error portValidate(int64_t port) {
+  const bool inRange = port >= 1 && port <= 65535;
+  tressle::With(Str("scope", "portValidate")).Debug("checking the port", Int("port", port), Bool("in_range", inRange));
+  if (!inRange) return Error::Format("port {} is not a port to serve on: set VANTREL_PORT or --port to 1-65535", port);
+  return {};
+}
+
+std::string listenAddr(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPassword, const std::string& baseURL) {
+  const auto log = tressle::With(Str("scope", "storeOpen"));
+  auto st = newClickhouseStore(dbPassword, baseURL);
+  if (!st) return Fail(st.error());
+  auto jobs = (*st)->jobs(stop);
+  if (!jobs) return Fail(jobs.error());
+  log.Debug("jobs read, failing what the last daemon left running", Int("jobs", static_cast<int64_t>(jobs->size())));
+  if (Error e = runsAbandon(stop, **st)) return Fail(e);
+  return opened{*st, std::move(*jobs)};
+}
+
+Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port, const std::string& dbPassword,
+              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& baseURL) {
+  const auto log = tressle::With(Str("scope", "Serve"));
+  log.Debug("daemon starting", Str("host", host), Int("port", port),
+            Bool("logs_read_password_set", !logReadPassword.empty()), Bool("db_password_set", !dbPassword.empty()));
+  if (logWritePassword.empty()) {
+    return Error::Format("VANTREL_LOGS_WO_PASSWORD is not set, and the daemon ships its log as logs_{}_wo with it",
+                         "vantrel");
+  }
+  if (Error e = portValidate(port)) return e;
+  auto opened = storeOpen(stop_, dbPassword, baseURL);
+  if (!opened) return opened.error();
+
+  const std::string addr = listenAddr(host, port);
+  std::shared_ptr<Daemon> d = newDaemon(stop_, addr, opened->st, logReadPassword, baseURL);
+  log.Info("starting this machine's jobs", Int("jobs", static_cast<int64_t>(opened->jobs.size())));
+  for (const Spec& spec : opened->jobs) d->start(spec);
+
+  auto srv = std::make_shared<httplib::Server>();
+  routes(*srv, *d, host);
+  auto task = std::make_shared<serveTask>();
+  std::thread serving;
+  try {
+    serving = std::thread([srv, d, task, host, port, addr] {
+      serveRun(srv, host, port, addr, *task);
+      std::lock_guard lock(task->m);
+      task->finished = true;
+      task->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    task->put(Error::Format("start the server's task: {}", e.what()));
+    task->finished = true;
+  }
+
+  Error err = await(stop_, *task, addr);
+  if (serving.joinable()) {
+    stop(*d, *srv, *task, serving);
+  } else {
+    d->cancel();
+    d->tasksWait();
+    log.Info("daemon stopped");
+  }
+  log.Debug("daemon done", tressle::Err(err));
+  return err;
+}
+
+Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port, const std::string& dbPassword,
+            const std::string& logWritePassword, const std::string& logReadPassword) {
+  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, clickhouseURL());
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,41 @@
+// Interrupt and termination notifications for the daemon's main wait.
+//
+// The program blocks SIGINT and SIGTERM in its first thread before any other
+// thread starts (signalsBlock in daemon.h), so every thread inherits the
+// mask and no worker thread takes the signal and dies of it. One watcher
+// thread, started with the first subscription and kept for the life of the
+// process, takes the signals with sigwait and hands each one to the
+// subscribers of the moment. A signal that arrives while nobody is
+// subscribed is kept (one at most) for the next subscriber: a Ctrl-C while
+// the daemon starts stops it as soon as it waits, and one while it already
+// stops changes nothing.
+//
+// Threads: subscribe and the Subscription's destructor from any thread. The
+// callback runs on the watcher thread under the subscribers' lock; it must
+// not subscribe or unsubscribe itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vantrel::daemon {
+
+class signalSubscription {
+ public:
+  signalSubscription() = default;
+  explicit signalSubscription(uint64_t id) : id_(id) {}
+  signalSubscription(signalSubscription&& o) noexcept : id_(o.id_) { o.id_ = 0; }
+  signalSubscription& operator=(signalSubscription&&) = delete;
+  signalSubscription(const signalSubscription&) = delete;
+  // Cancels the subscription; when the callback is running, waits for it.
+  ~signalSubscription();
+
+ private:
+  uint64_t id_ = 0;
+};
+
+// Calls `fn` with the signal's number for every SIGINT or SIGTERM until the
+// subscription is destroyed.
+[[nodiscard]] signalSubscription signalsSubscribe(std::function<void(int)> fn);
+
+}  // namespace vantrel::daemon

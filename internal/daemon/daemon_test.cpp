@@ -1,0 +1,404 @@
+// The registry on the in-memory store, and Serve's refusals and stops on a
+// real listening server beside a stand-in ClickHouse server.
+#include "internal/daemon/daemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/fs.h"
+#include "frandle/walk/walk_testing.h"
+#include "internal/daemon/daemon_testing.h"
+#include "internal/daemon/store_testing.h"
+#include "internal/daemon/sweep_testing.h"
+
+namespace vantrel::daemon {
+namespace {
+
+using testing::Capture;
+using testing::CaptureLogger;
+using testing::eventually;
+using testing::memJobStore;
+
+// As the program does it: before any thread starts, so that a SIGTERM sent
+// to this process reaches only the daemon's wait.
+const bool kSignalsBlocked = [] {
+  signalsBlock();
+  return true;
+}();
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = tressle::Default();
+    tressle::SetDefault(CaptureLogger(cap));
+    root = *corvane::PathResolve(tmp.path());
+    d = newDaemon(serveStop, "127.0.0.1:7789", st, "");
+  }
+  void TearDown() override {
+    st->runsKept->unblock();
+    d.reset();
+    tressle::SetDefault(saved);
+  }
+  std::string mkdir(const std::string& rel) {
+    std::filesystem::create_directories(root + "/" + rel);
+    return root + "/" + rel;
+  }
+  size_t logged(const std::string& m) const { return cap->withMessage(m).size(); }
+
+  frandle::walk::testing::TempDir tmp;
+  std::string root;
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  std::shared_ptr<memJobStore> st = std::make_shared<memJobStore>();
+  corvane::Stop serveStop;
+  std::unique_ptr<Daemon> d;
+  tressle::Logger saved;
+};
+
+TEST_F(RegistryTest, AddStoresAStoppedJobAndRefusesASecondAddUnderAnySpelling) {
+  const std::string dir = mkdir("Downloads");
+  auto added = d->jobAdd(dir + "/");
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(*added, dir);
+  ASSERT_TRUE(st->job(dir).has_value());
+  EXPECT_EQ(*st->job(dir), specNew(dir));
+  EXPECT_EQ(logged("job added, stopped until started"), 1u);
+
+  auto again = d->jobAdd(root + "/./Downloads//");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "already cleaned: " + dir);
+  EXPECT_EQ(d->held().size(), 1u);
+
+  const auto list = d->statuses();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Path, dir);
+  EXPECT_FALSE(list[0].Enabled);
+}
+
+TEST_F(RegistryTest, AddRefusesTheRootOfTheFileSystem) {
+  for (const std::string p : {"/", "//", "/tmp/..", "/./"}) {
+    auto added = d->jobAdd(p);
+    ASSERT_FALSE(added.has_value()) << p;
+    EXPECT_EQ(added.error().text(), "refusing to clean the root of a file system: /") << p;
+  }
+  EXPECT_EQ(st->puts(), 0u);
+  EXPECT_TRUE(d->held().empty());
+}
+
+TEST_F(RegistryTest, RemovedDirectoryCanBeAddedAgainWhileItsOldInstanceStillEnds) {
+  const std::string dir = mkdir("work");
+  ASSERT_TRUE(d->jobAdd(dir).has_value());
+  const auto old = d->held().at(0);
+  // Hold the old instance's task inside the save of its running run.
+  st->runsKept->block(RunState::Running);
+  ASSERT_TRUE(d->sweepNow(dir).has_value());
+  ASSERT_TRUE(eventually([&] { return st->runsKept->holding(); }));
+
+  ASSERT_FALSE(d->jobRemove(dir));
+  EXPECT_FALSE(st->job(dir).has_value());
+  auto again = d->jobAdd(dir);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_EQ(d->held().size(), 1u);
+  EXPECT_NE(d->held()[0], old);
+  EXPECT_TRUE(st->runsKept->holding()) << "the old instance was still ending";
+
+  st->runsKept->unblock();
+  // The daemon's end waits for both tasks, the removed one's included.
+  d.reset();
+  EXPECT_FALSE(st->runsKept->holding());
+}
+
+TEST_F(RegistryTest, StoreRefusalsLeaveRegistryAndInstanceAsTheyWere) {
+  const std::string dir = mkdir("a");
+  ASSERT_TRUE(d->jobAdd(dir).has_value());
+  const Spec before = d->held().at(0)->specCurrent();
+
+  st->failPut = true;
+  auto e = d->enabledSet(dir, true);
+  EXPECT_EQ(e.text(), "put job: connection refused");
+  e = d->settingsSet(dir, {{"delete_after", "P1D"}});
+  EXPECT_EQ(e.text(), "put job: connection refused");
+  EXPECT_EQ(d->held().at(0)->specCurrent(), before);
+  EXPECT_EQ(*st->job(dir), before);
+
+  st->failDrop = true;
+  EXPECT_EQ(d->jobRemove(dir).text(), "drop job: connection refused");
+  EXPECT_EQ(d->held().size(), 1u);
+
+  const std::string other = mkdir("b");
+  EXPECT_EQ(d->jobAdd(other).error().text(), "put job: connection refused");
+  st->failHeld = true;
+  EXPECT_EQ(d->jobAdd(other).error().text(), "read jobs: connection refused");
+  EXPECT_EQ(d->held().size(), 1u);
+}
+
+TEST_F(RegistryTest, RefusedSettingsAreNotStored) {
+  const std::string dir = mkdir("a");
+  ASSERT_TRUE(d->jobAdd(dir).has_value());
+  const size_t puts = st->puts();
+  const Spec before = d->held().at(0)->specCurrent();
+  auto e = d->settingsSet(dir, {{"every", "soon"}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(logged("settings refused"), 1u);
+  EXPECT_EQ(logged("settings changed"), 0u);
+  EXPECT_EQ(st->puts(), puts);
+  EXPECT_EQ(d->held().at(0)->specCurrent(), before);
+}
+
+TEST_F(RegistryTest, ChangesReachStoreAndInstance) {
+  const std::string dir = mkdir("a");
+  ASSERT_TRUE(d->jobAdd(dir).has_value());
+  ASSERT_FALSE(d->settingsSet(dir + "/", {{"delete_after", "P1D"}}));
+  ASSERT_FALSE(d->enabledSet(dir, true));
+  const Spec now = d->held().at(0)->specCurrent();
+  EXPECT_EQ(now.DeleteAfter, 24 * corvane::kHour);
+  EXPECT_TRUE(now.Enabled);
+  EXPECT_EQ(*st->job(dir), now);
+  const auto rec = cap->withMessage("job started or stopped");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["enabled_before"], "false");
+  EXPECT_EQ(rec[0]["enabled_after"], "true");
+}
+
+TEST_F(RegistryTest, AStoreListingOneDirectoryTwiceStartsOneInstance) {
+  const std::string dir = mkdir("twice");
+  st->put(specNew(dir));
+  st->put(specNew(dir));
+  const auto listed = st->jobs(serveStop);
+  for (const Spec& s : *listed) d->start(s);
+  EXPECT_EQ(d->held().size(), 1u);
+  EXPECT_EQ(logged("an instance already cleans this directory, leaving it"), 1u);
+}
+
+TEST_F(RegistryTest, StatusesSortByBytesAndShowTheHomeAsTilde) {
+  EXPECT_TRUE(d->statuses().empty());
+  const char* oldHome = std::getenv("HOME");
+  const std::string keep = oldHome ? oldHome : "";
+  ::setenv("HOME", (root + "/").c_str(), 1);
+  for (const std::string rel : {"a", "B", "b/c"}) ASSERT_TRUE(d->jobAdd(mkdir(rel)).has_value());
+  const auto list = d->statuses();
+  if (oldHome) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Path, root + "/B");
+  EXPECT_EQ(list[0].Display, "~/B");
+  EXPECT_EQ(list[1].Display, "~/a");
+  EXPECT_EQ(list[2].Display, "~/b/c");
+}
+
+TEST_F(RegistryTest, LookupMatchesEverySpellingAndNamesTheMatchedFormWhenNoJobCleansIt) {
+  const std::string dir = mkdir("real");
+  std::filesystem::create_directory_symlink(dir, root + "/link");
+  auto added = d->jobAdd(root + "/link");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(*added, dir) << "stored under the link's target";
+  for (const std::string& p : {dir, dir + "/", root + "/link/", root + "/real/../real"}) {
+    auto in = d->lookup(p);
+    ASSERT_TRUE(in.has_value()) << p;
+    EXPECT_EQ((*in)->path, dir);
+  }
+  const std::string none = mkdir("none");
+  EXPECT_EQ(d->jobRemove(none + "/").text(), "not a cleaned directory: " + none);
+  EXPECT_EQ(d->lookup("").error().text(), "directory is required");
+
+  // Deleted since it was added: still its job.
+  std::filesystem::remove(root + "/link");
+  std::filesystem::remove(dir);
+  EXPECT_TRUE(d->lookup(dir).has_value());
+}
+
+TEST_F(RegistryTest, SweepNowQueuesARunThatTheRunsListShows) {
+  const std::string dir = mkdir("s");
+  ASSERT_TRUE(d->jobAdd(dir).has_value());
+  auto run = d->sweepNow(dir);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->Path, dir);
+  auto list = d->runs(corvane::Stop(), dir);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_FALSE(list->empty());
+  EXPECT_EQ(list->back().ID, run->ID);
+  EXPECT_EQ(d->runs(corvane::Stop(), mkdir("t")).error().text(), "not a cleaned directory: " + root + "/t");
+}
+
+// ---- Serve ---------------------------------------------------------------
+
+TEST(ServeChecks, PortsAndListenAddresses) {
+  struct {
+    int64_t port;
+    bool ok;
+  } ports[] = {{0, false}, {1, true}, {7789, true}, {65535, true}, {65536, false}, {-1, false}};
+  for (const auto& c : ports) {
+    const auto e = portValidate(c.port);
+    EXPECT_EQ(e.ok(), c.ok) << c.port;
+    if (!c.ok) {
+      EXPECT_EQ(e.text(), "port " + std::to_string(c.port) +
+                              " is not a port to serve on: set VANTREL_PORT or --port to 1-65535");
+    }
+  }
+  EXPECT_EQ(listenAddr("::1", 7789), "[::1]:7789");
+  EXPECT_EQ(listenAddr("0.0.0.0", 7789), "0.0.0.0:7789");
+  EXPECT_EQ(listenAddr("127.0.0.1", 1), "127.0.0.1:1");
+}
+
+// A port nothing listens on at the moment (the kernel's pick).
+int freePort(int family = AF_INET) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int port = -1;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = tressle::Default();
+    tressle::SetDefault(CaptureLogger(cap));
+  }
+  void TearDown() override { tressle::SetDefault(saved); }
+
+  // Serve on its own thread against the stand-in ClickHouse server, which
+  // knows no jobs and no runs.
+  std::future<corvane::Error> serve(const std::string& host, int64_t port) {
+    return std::async(std::launch::async, [this, host, port] {
+      return serveAt(stop, host, port, "db", "wo", "ro", clickhouse.url());
+    });
+  }
+  bool serving() {
+    return eventually([&] { return !cap->withMessage("serving the control panel").empty(); });
+  }
+  // The messages logged so far, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : cap->records()) out.push_back(r.message);
+    return out;
+  }
+
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  testing::fakeServer clickhouse;
+  corvane::Stop stop;
+  tressle::Logger saved;
+};
+
+TEST_F(ServeTest, RefusesBeforeTheStoreIsContacted) {
+  auto e = serveAt(stop, "127.0.0.1", 0, "db", "", "ro", clickhouse.url());
+  EXPECT_EQ(e.text(), "VANTREL_LOGS_WO_PASSWORD is not set, and the daemon ships its log as logs_vantrel_wo with it");
+  e = serveAt(stop, "127.0.0.1", 65536, "db", "wo", "ro", clickhouse.url());
+  EXPECT_EQ(e.text(), "port 65536 is not a port to serve on: set VANTREL_PORT or --port to 1-65535");
+  e = serveAt(stop, "127.0.0.1", 7789, "", "wo", "ro", clickhouse.url());
+  EXPECT_TRUE(e.text().starts_with("VANTREL_DB_PASSWORD is not set")) << e.text();
+  EXPECT_TRUE(clickhouse.requests().empty());
+}
+
+TEST_F(ServeTest, AStoreThatFailsEndsServeWithItsError) {
+  clickhouse.answer(500, "Code: 516. DB::Exception: vantrel_app: Authentication failed");
+  auto e = serveAt(stop, "127.0.0.1", freePort(), "db", "wo", "ro", clickhouse.url());
+  EXPECT_TRUE(e.text().starts_with("read jobs: ")) << e.text();
+  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 0u) << "nothing had started";
+}
+
+TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+
+  auto e = serveAt(stop, "127.0.0.1", port, "db", "wo", "ro", clickhouse.url());
+  ::close(fd);
+  EXPECT_EQ(e.text(), "serve 127.0.0.1:" + std::to_string(port) + ": address already in use");
+  const auto ms = messages();
+  const auto stopped = std::find(ms.begin(), ms.end(), "daemon stopped");
+  ASSERT_NE(stopped, ms.end());
+  EXPECT_NE(std::find(stopped, ms.end(), "daemon done"), ms.end());
+  EXPECT_EQ(std::find(ms.begin(), ms.end(), "serving the control panel"), ms.end());
+}
+
+TEST_F(ServeTest, StopSignalEndsServeWithoutAnError) {
+  const int port = freePort();
+  auto done = serve("127.0.0.1", port);
+  ASSERT_TRUE(serving());
+  const auto rec = cap->withMessage("serving the control panel");
+  EXPECT_EQ(rec[0]["addr"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(rec[0]["url"], "http://127.0.0.1:" + std::to_string(port));
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Get("/api/jobs");
+  ASSERT_TRUE(res) << "the panel answers while the daemon runs";
+
+  stop.Raise();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(cap->withMessage("daemon cancelled, stopping").size(), 1u);
+  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
+  EXPECT_TRUE(cap->withMessage("http server did not shut down cleanly").empty());
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/api/jobs")) << "nothing listens after Serve";
+}
+
+TEST_F(ServeTest, StopRaisedBeforeTheServerRunsStillStopsIt) {
+  // Raised by the store's last request at start (the abandoned runs), so
+  // the stop reaches a server that may not run yet.
+  std::atomic<int> seen{0};
+  clickhouse.answer([&](const testing::seenRequest&, httplib::Response& w) {
+    if (++seen == 2) stop.Raise();
+    w.status = 200;
+  });
+  auto done = serve("127.0.0.1", freePort());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(cap->withMessage("http server did not shut down cleanly").empty());
+}
+
+TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {
+  auto done = serve("127.0.0.1", freePort());
+  ASSERT_TRUE(serving());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  const auto rec = cap->withMessage("daemon interrupted, stopping");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["signal"], std::to_string(SIGTERM));
+}
+
+TEST_F(ServeTest, ListensOnIPv6Loopback) {
+  const int port = freePort(AF_INET6);
+  if (port < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto done = serve("::1", port);
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(cap->withMessage("serving the control panel")[0]["addr"], "[::1]:" + std::to_string(port));
+  EXPECT_TRUE(httplib::Client("::1", port).Get("/api/jobs"));
+  stop.Raise();
+  EXPECT_FALSE(done.get());
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

@@ -1,0 +1,94 @@
+#include "internal/daemon/display.h"
+
+#include <deque>
+
+#include "corvane/fs.h"
+#include "tressle/logger.h"
+
+namespace vantrel::daemon {
+
+using corvane::Error;
+using corvane::Fail;
+using corvane::Result;
+using tressle::Str;
+
+Result<std::string> dirMatch(const std::string& path) {
+  if (path.empty()) return Fail(Error::New("directory is required"));
+  auto abs = pathAbsolute(path);
+  if (!abs) return Fail(Error::Wrapf(abs.error(), "resolve {}", path));
+  std::string matched = existingResolve(*abs);
+  tressle::With(Str("scope", "dirMatch"), Str("path", path))
+      .Debug("path normalised", Str("absolute", *abs), Str("matched", matched));
+  return matched;
+}
+
+std::string existingResolve(const std::string& absolute) {
+  const auto log = tressle::With(Str("scope", "existingResolve"), Str("path", absolute));
+  std::string at = corvane::PathClean(absolute);
+  std::deque<std::string> tail;  // the parts below `at` that did not resolve, in order
+  while (true) {
+    auto resolved = pathCanonical(at);
+    if (resolved) {
+      std::string out = *resolved;
+      for (const auto& part : tail) out = corvane::PathJoin(out, part);
+      return out;
+    }
+    log.Debug("does not resolve, trying its parent", Str("at", at), tressle::Err(resolved.error()));
+    std::string parent = pathParent(at);
+    if (parent == at) {
+      log.Warn("no part of the path exists, matching it by name");
+      return corvane::PathClean(absolute);
+    }
+    tail.emplace_front(corvane::PathBase(at));
+    at = std::move(parent);
+  }
+}
+
+Result<std::string> dirClean(const std::string& path) {
+  const auto log = tressle::With(Str("scope", "dirClean"), Str("path", path));
+  auto matched = dirMatch(path);
+  if (!matched) return matched;
+  auto info = corvane::PathStat(*matched);
+  // The platform layer's error reads "stat <path>: <cause>" already.
+  if (!info) return Fail(info.error());
+  if (!info->IsDir()) {
+    log.Debug("not a directory", Str("resolved", *matched), Str("mode", info->ModeText()));
+    return Fail(Error::Format("not a directory: {}", *matched));
+  }
+  log.Debug("directory to clean resolved", Str("resolved", *matched));
+  return matched;
+}
+
+std::string homeDir() {
+  auto home = homeLookup();
+  if (!home) {
+    tressle::With(Str("scope", "homeDir"))
+        .Error("cannot resolve the home directory, showing paths in full", tressle::Err(home.error()));
+    return {};
+  }
+  return existingResolve(corvane::PathClean(*home));
+}
+
+std::string pathDisplay(std::string_view path, std::string_view home) {
+  if (home.empty()) return std::string(path);
+  if (path == home) return "~";
+  std::string prefix(home);
+  if (prefix.back() == corvane::kPathSeparator) prefix.pop_back();
+  prefix.push_back(corvane::kPathSeparator);
+  if (path.starts_with(prefix)) {
+    std::string out = "~";
+    out.push_back(corvane::kPathSeparator);
+    out.append(path.substr(prefix.size()));
+    return out;
+  }
+  return std::string(path);
+}
+
+Error pathOpen(const std::string& path) {
+  const auto log = tressle::With(Str("scope", "pathOpen"), Str("path", path), Str("os", platformName()));
+  if (Error e = openerStart(path)) return Error::Wrapf(e, "open {}", path);
+  log.Info("handed the directory to the desktop shell");
+  return {};
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,71 @@
+// Directory paths: the one written form under which the daemon keeps and
+// finds a job, the form the panel shows, and handing a directory to the
+// desktop's file manager.
+//
+// Forms of a path:
+//   - matched form (dirMatch): absolute, cleaned, its existing part resolved
+//     through links; a part that does not exist stays as typed. Two ways of
+//     writing one existing directory give the same matched form.
+//   - cleaned directory (dirClean): a matched form that exists and is a
+//     directory; the path a job is stored and registered under.
+//   - display form (pathDisplay): the home directory shown as "~".
+//
+// Relative paths are taken against the daemon's working directory. Nothing
+// is cached: every call resolves against the file system as it is now.
+//
+// Threads: every function may be called from any thread at any time; none
+// holds state of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane/error.h"
+
+namespace vantrel::daemon {
+
+// The matched form of a directory as a user typed it. Errors: "directory is
+// required" for the empty text, "resolve %s: %w" when the path cannot be
+// made absolute.
+corvane::Result<std::string> dirMatch(const std::string& path);
+
+// The matched form of an absolute path: the longest existing ancestor
+// resolved through links, the rest appended as given. Never fails: when no
+// part resolves it answers the path cleaned.
+std::string existingResolve(const std::string& absolute);
+
+// The cleaned directory of a path as typed. Errors: those of dirMatch,
+// "stat %s: %w" when the matched form cannot be read (a missing directory),
+// "not a directory: %s".
+corvane::Result<std::string> dirClean(const std::string& path);
+
+// The matched form of the user's home directory, or "" when it cannot be
+// found (logged at ERROR; paths are then shown in full).
+std::string homeDir();
+
+// `path` with `home` replaced by "~" when it is the home or lies below it;
+// unchanged otherwise and when `home` is empty.
+std::string pathDisplay(std::string_view path, std::string_view home);
+
+// Hands `path` to the desktop's opener without waiting for it and without a
+// shell. Error: "open %s: %w" when the opener cannot be started.
+corvane::Error pathOpen(const std::string& path);
+
+// ---- Platform layer (display_posix.cpp) -----------------------------------
+
+// `path` made absolute against the working directory and cleaned.
+corvane::Result<std::string> pathAbsolute(const std::string& path);
+// The canonical form of an existing path (every link followed); fails when a
+// part does not exist.
+corvane::Result<std::string> pathCanonical(const std::string& path);
+// Everything before the last separator; a root is its own parent.
+std::string pathParent(const std::string& path);
+// The user's home directory as the platform gives it (not yet cleaned).
+corvane::Result<std::string> homeLookup();
+// The platform's name as pathOpen logs it ("linux", "darwin", ...).
+std::string_view platformName();
+// Starts the desktop's opener on `path` without waiting and without a shell;
+// the child is reaped in the background.
+corvane::Error openerStart(const std::string& path);
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,122 @@
+// The platform layer of directory paths on POSIX systems: absolute and
+// canonical forms, the home directory and the desktop's opener.
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "corvane/fs.h"
+#include "internal/daemon/display.h"
+
+extern char** environ;
+
+namespace vantrel::daemon {
+
+using corvane::Error;
+using corvane::Fail;
+using corvane::Result;
+
+Result<std::string> pathAbsolute(const std::string& path) {
+  auto abs = corvane::PathAbs(path);
+  if (!abs) return abs;
+  return corvane::PathClean(*abs);
+}
+
+// realpath: on a file system that honours letter case only the links are
+// followed, which is all a canonical form needs here.
+Result<std::string> pathCanonical(const std::string& path) { return corvane::PathResolve(path); }
+
+std::string pathParent(const std::string& path) {
+  const size_t i = path.rfind(corvane::kPathSeparator);
+  if (i == std::string::npos) return path;
+  if (i == 0) return path.substr(0, 1);
+  return path.substr(0, i);
+}
+
+Result<std::string> homeLookup() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+  const uid_t uid = ::getuid();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<size_t>(size));
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) return Fail(Error::Wrapf(corvane::ErrnoError(rc), "look up user {}", uid));
+  if (found == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
+    return Fail(Error::Format("HOME is not set and user {} has no home directory", uid));
+  }
+  return std::string(pw.pw_dir);
+}
+
+std::string_view platformName() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unix";
+#endif
+}
+
+namespace {
+
+// The program that opens a path in the desktop's file manager.
+const char* openerProgram() {
+#if defined(__APPLE__)
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+}  // namespace
+
+Error openerStart(const std::string& path) {
+  // An argument vector, never a command line: the path reaches the opener as
+  // one argument whatever it holds.
+  const char* prog = openerProgram();
+  std::vector<char*> argv{const_cast<char*>(prog), const_cast<char*>(path.c_str()), nullptr};
+
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) return corvane::ErrnoError(rc);
+  // The daemon's threads block the interrupt and termination signals; the
+  // opener must not inherit that. Its own process group keeps a Ctrl-C meant
+  // for the daemon away from the file manager it starts.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t dflt;
+  sigemptyset(&dflt);
+  sigaddset(&dflt, SIGINT);
+  sigaddset(&dflt, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &dflt);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, prog, nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return corvane::ErrnoError(rc);
+
+  // Not waited for here; reaped in the background so no zombie is left.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,206 @@
+// Directory paths on real temporary trees: matched forms, cleaned
+// directories, the home directory's display and the desktop's opener.
+#include "internal/daemon/display.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "corvane/fs.h"
+#include "frandle/walk/walk_testing.h"
+#include "internal/daemon/run_testing.h"
+#include "internal/daemon/sweep_testing.h"
+
+namespace vantrel::daemon {
+namespace {
+
+using testing::Capture;
+using testing::CaptureLogger;
+
+// Sets an environment variable for the life of the object.
+class envSet {
+ public:
+  envSet(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+  }
+  ~envSet() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = tressle::Default();
+    tressle::SetDefault(CaptureLogger(cap));
+    root = *corvane::PathResolve(tmp.path());
+    std::filesystem::create_directories(root + "/a/b");
+    std::filesystem::create_directories(root + "/gone");
+    std::filesystem::create_directory_symlink(root + "/a/b", root + "/link");
+    frandle::walk::testing::WriteFile(root + "/a/file.txt");
+    cwd = std::filesystem::current_path();
+    std::filesystem::current_path(root + "/a");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(cwd);
+    tressle::SetDefault(saved);
+  }
+
+  frandle::walk::testing::TempDir tmp;
+  std::string root;
+  std::filesystem::path cwd;
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  tressle::Logger saved;
+};
+
+TEST_F(PathsTest, MatchedFormsAndCleanedDirectories) {
+  struct {
+    std::string in;
+    std::string matched;  // "" when dirMatch fails
+    std::string cleaned;  // the cleaned directory, or the error text of dirClean
+  } cases[] = {
+      {"b", root + "/a/b", root + "/a/b"},                       // against the working directory
+      {"./b/", root + "/a/b", root + "/a/b"},
+      {".", root + "/a", root + "/a"},
+      {"..", root, root},
+      {root + "/a/b/", root + "/a/b", root + "/a/b"},            // trailing separator
+      {root + "//a///b", root + "/a/b", root + "/a/b"},          // doubled separators
+      {root + "/a/./b/../b/.", root + "/a/b", root + "/a/b"},    // . and ..
+      {root + "/link", root + "/a/b", root + "/a/b"},            // through a link: its target
+      {root + "/link/new/sub", root + "/a/b/new/sub",            // existing part resolved, rest as typed
+       "stat " + root + "/a/b/new/sub: no such file or directory"},
+      {root + "/missing", root + "/missing", "stat " + root + "/missing: no such file or directory"},
+      {"file.txt", root + "/a/file.txt", "not a directory: " + root + "/a/file.txt"},
+      {"", "", "directory is required"},
+  };
+  for (const auto& c : cases) {
+    auto m = dirMatch(c.in);
+    if (c.matched.empty()) {
+      ASSERT_FALSE(m.has_value()) << c.in;
+      EXPECT_EQ(m.error().text(), "directory is required");
+    } else {
+      ASSERT_TRUE(m.has_value()) << c.in << ": " << m.error().text();
+      EXPECT_EQ(*m, c.matched) << c.in;
+    }
+    auto d = dirClean(c.in);
+    EXPECT_EQ(d ? *d : d.error().text(), c.cleaned) << c.in;
+  }
+  const auto notDir = cap->withMessage("not a directory");
+  ASSERT_EQ(notDir.size(), 1u);
+  EXPECT_EQ(notDir[0]["mode"].substr(0, 1), "-");
+}
+
+TEST_F(PathsTest, DeletedDirectoryStillMatchesItsJob) {
+  auto stored = dirClean(root + "/gone");
+  ASSERT_TRUE(stored.has_value());
+  std::filesystem::remove(root + "/gone");
+  auto typed = dirMatch(root + "/gone/");
+  ASSERT_TRUE(typed.has_value());
+  auto again = dirMatch(*stored);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*typed, *again);
+  EXPECT_EQ(*typed, root + "/gone");
+  EXPECT_FALSE(cap->withMessage("does not resolve, trying its parent").empty());
+}
+
+TEST(PathDisplay, HomeShownAsTilde) {
+  struct {
+    std::string path, home, want;
+  } cases[] = {
+      {"/home/me", "/home/me", "~"},
+      {"/home/me/Downloads", "/home/me", "~/Downloads"},
+      {"/home/me/Downloads", "/home/me/", "~/Downloads"},
+      {"/home/meat", "/home/me", "/home/meat"},
+      {"/home/me", "", "/home/me"},
+      {"/srv/data", "/home/me", "/srv/data"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathDisplay(c.path, c.home), c.want) << c.path << " home " << c.home;
+}
+
+TEST_F(PathsTest, HomeDirectoryIsResolvedThroughLinks) {
+  {
+    envSet home("HOME", root + "/link/");
+    EXPECT_EQ(homeDir(), root + "/a/b");
+  }
+  {
+    // No HOME: the password database answers.
+    envSet home("HOME", std::nullopt);
+    EXPECT_FALSE(homeDir().empty());
+  }
+  EXPECT_TRUE(cap->withMessage("cannot resolve the home directory, showing paths in full").empty());
+}
+
+// The children of this process that have ended and not been reaped.
+int zombies() {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (auto* e = ::readdir(d)) {
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // pid (comm) state ppid ...
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
+      ++n;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST_F(PathsTest, OpenerGetsThePathAsOneArgumentAndIsReaped) {
+  // A stand-in opener that writes its arguments, one a line.
+  const std::string bin = root + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string out = root + "/opened";
+  {
+    std::ofstream s(bin + "/xdg-open");
+    s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << out << "'; done\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const std::string odd = root + "/a dir; $(touch " + root + "/pwned) `x`";
+  std::filesystem::create_directories(odd);
+
+  envSet path("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_FALSE(pathOpen(odd));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream f(out);
+    std::string line;
+    return std::getline(f, line) && line == odd;
+  }));
+  std::ifstream f(out);
+  std::string first, second;
+  std::getline(f, first);
+  EXPECT_FALSE(std::getline(f, second)) << "one argument only";
+  EXPECT_FALSE(std::filesystem::exists(root + "/pwned")) << "no shell read the path";
+  EXPECT_TRUE(testing::eventually([] { return zombies() == 0; }));
+  const auto rec = cap->withMessage("handed the directory to the desktop shell");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["os"], "linux");
+}
+
+TEST_F(PathsTest, NoOpenerIsAnError) {
+  envSet path("PATH", root + "/a");
+  auto e = pathOpen(root + "/a/b");
+  EXPECT_EQ(e.text(), "open " + root + "/a/b: no such file or directory");
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

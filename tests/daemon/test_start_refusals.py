@@ -1,0 +1,62 @@
+"""What the daemon refuses before it contacts its store: a recorder on the
+store's address answers every request and notes its user, so a refusal that
+came after a store request shows."""
+
+import http.server
+import threading
+
+import pytest
+
+import harness
+
+PASSWORD_REFUSAL = ("Error: VANTREL_LOGS_WO_PASSWORD is not set, and the daemon ships its log "
+                    "as logs_vantrel_wo with it")
+
+
+def port_refusal(port):
+    return f"Error: port {port} is not a port to serve on: set VANTREL_PORT or --port to 1-65535"
+
+
+@pytest.fixture
+def recorder():
+    try:
+        harness.store_port_take()
+    except harness.Failure as e:
+        pytest.fail(str(e))
+    users = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(n)
+            users.append(self.headers.get("X-ClickHouse-User"))
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    srv = http.server.ThreadingHTTPServer((harness.STORE_HOST, harness.STORE_PORT), Handler)
+    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t.start()
+    yield users
+    srv.shutdown()
+    srv.server_close()
+
+
+@pytest.mark.parametrize("env, port, refusal", [
+    pytest.param({"VANTREL_LOGS_WO_PASSWORD": ""}, 7789, PASSWORD_REFUSAL, id="no-log-password"),
+    pytest.param({}, 0, port_refusal(0), id="port-0"),
+    pytest.param({}, 65536, port_refusal(65536), id="port-65536"),
+    # Both wrong: the password is named, not the port.
+    pytest.param({"VANTREL_LOGS_WO_PASSWORD": ""}, 0, PASSWORD_REFUSAL, id="both"),
+    # The port from the environment, without --port.
+    pytest.param({"VANTREL_PORT": "0"}, None, port_refusal(0), id="env-port-0"),
+])
+def test_refused_before_the_store_is_contacted(daemons, recorder, env, port, refusal):
+    # No port: no --port flag, VANTREL_PORT decides.
+    d = daemons(env=env, port=port, port_flag=port is not None).start()
+    assert d.wait(30) == 1, d.output()
+    assert refusal in d.stderr().splitlines(), d.output()
+    assert "vantrel_app" not in recorder, recorder
