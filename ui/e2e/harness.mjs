@@ -83,7 +83,14 @@ export class Rig {
   async daemonStart() {
     const bin = needEnv('VANTREL_BIN');
     this.port ||= await freePort();
-    this.daemon = this.spawnLogged('daemon', bin, ['--host', '127.0.0.1', '--port', String(this.port)]);
+    // The scratch directory is the daemon's home, so that the page shows
+    // the test's directories as ~/...
+    const out = openSync(this.log('daemon'), 'a');
+    this.daemon = spawn(bin, ['--host', '127.0.0.1', '--port', String(this.port)], {
+      cwd: this.cwd,
+      env: { ...this.env, HOME: this.root },
+      stdio: ['ignore', out, out],
+    });
     await this.until(
       async () => {
         try {

@@ -3,7 +3,7 @@
 // The cases run in order and build on each other (one daemon, one store).
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readdirSync, realpathSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, realpathSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -40,7 +40,11 @@ function tree(root, n, days, dirs = 1) {
 
 describe('control panel', () => {
   const rig = new Rig();
-  const work = mkdtempSync(join(rig.root, 'trees-'));
+  const home = realpathSync(rig.root);
+  const work = join(rig.root, 'trees');
+  mkdirSync(work);
+  // A directory as the page shows it: below the daemon's home as ~/...
+  const disp = (p) => (p.startsWith(`${home}/`) ? `~${p.slice(home.length)}` : p);
   let browser;
   let page;
   const posts = []; // paths of the API posts the page made
@@ -67,13 +71,31 @@ describe('control panel', () => {
   const add = page_ => page_.locator('input.add');
   const outcome = () => page.locator('.status .outcome');
   const right = () => page.locator('.status .updated');
-  const row = (display) => page.locator('table.jobs tbody tr', { has: page.locator(`td.dir[title^="${display}"]`) });
+  const row = (path) => page.locator(`table.jobs tbody tr[data-key="${path}"]`);
   const cellTexts = async (loc) => (await loc.allInnerTexts()).map((t) => t.trim());
+
+  // Every line the log pane holds, oldest first: the pane draws only the
+  // lines in view, so this scrolls through them (older pages may come in).
+  async function logLines() {
+    return page.locator('[data-pane=log] .log-box').evaluate(async (box) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const seen = new Map();
+      for (let top = 0; ; top += box.clientHeight / 2) {
+        box.scrollTop = top;
+        box.dispatchEvent(new Event('scroll'));
+        await frame();
+        for (const ln of box.querySelectorAll('.ln')) seen.set(ln.dataset.i, ln.textContent);
+        if (top >= box.scrollHeight) break;
+      }
+      box.scrollTop = box.scrollHeight;
+      return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]).join('\n');
+    });
+  }
 
   async function addDir(path) {
     await add(page).fill(path);
     await add(page).press('Enter');
-    await eventually(async () => assert.equal(await outcome().innerText(), `${path}: added, stopped until started`));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(path)}: added, stopped until started`));
   }
 
   it('shows an empty table and the daemon log on load, with the add field focused', async () => {
@@ -112,19 +134,16 @@ describe('control panel', () => {
     assert.equal(await add(page).inputValue(), '');
     const r = row(old);
     assert.equal(await r.getAttribute('aria-selected'), 'true');
-    assert.deepEqual(await cellTexts(r.locator('td:not([data-act])')), [old, 'stopped', '30.0d', '1.0h', 'never', '-', '-', '0']);
+    assert.deepEqual(await cellTexts(r.locator('td:not([data-act])')), [disp(old), 'stopped', '30.0d', '1.0h', 'never', '-', '-', '0']);
     assert.equal(await page.locator('[data-pane=settings] .pane-title').innerText(), 'old');
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
     assert.equal(await page.locator('.count').innerText(), '1 cleaned');
   });
 
-  it('starts the job and sweeps it: the run reaches done with its counts, and the log shows the sweep', async () => {
+  it('sweeps on request: the run reaches done with its counts, and the log shows the sweep', async () => {
     const r = row(old);
-    await r.getByRole('button', { name: 'start' }).click();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${old}: started`));
-    await eventually(async () => assert.equal(await r.getByRole('button', { name: 'stop' }).count(), 1));
     await r.getByRole('button', { name: 'sweep now' }).click();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${old}: sweep queued`));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: sweep queued`));
 
     const runs = page.locator('[data-pane=runs]');
     await eventually(async () => assert.equal(await runs.locator('.pane-title').innerText(), 'old / runs'), 10000);
@@ -143,26 +162,38 @@ describe('control panel', () => {
 
     // The job's log: the records come through the store's log table; the
     // pane refreshes every 10 s while its view is at the bottom.
-    const log = page.locator('[data-pane=log] .log-box');
-    await eventually(async () => assert.match(await log.innerText(), /file deleted {2}path=.*f\d+\.tmp/), 30000);
-    assert.match(await log.innerText(), /\d\d:\d\d:\d\d INFO {3}sweep started/);
+    await eventually(async () => assert.match(await logLines(), /file deleted {2}path=.*f\d+\.tmp/), 30000);
+    assert.match(await logLines(), /\d\d:\d\d:\d\d INFO {3}sweep started/);
 
     // The run's log.
     await runRow.click();
     const id = await runs.locator('tbody tr.sel').getAttribute('data-key');
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), `run ${id.slice(0, 8)} / log`);
-    await eventually(async () => assert.match(await log.innerText(), /file deleted {2}path=/), 10000);
+    await eventually(async () => assert.match(await logLines(), /file deleted {2}path=/), 10000);
     assert.match(await page.locator('[data-pane=log] .pane-note').innerText(), /^\d+ records, newest last/);
     // A click on the picked run lets it go.
     await runs.locator('tbody tr.sel').click();
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
   });
 
+  it('starts and stops a job', async () => {
+    const r = row(old);
+    await r.getByRole('button', { name: 'start' }).click();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: started`));
+    assert.equal(await r.getByRole('button', { name: 'start' }).count(), 0);
+    assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, enabled: true });
+    await eventually(async () => assert.notEqual(await r.locator('td').nth(1).innerText(), 'stopped'));
+    await r.getByRole('button', { name: 'stop' }).click();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: stopped`));
+    await eventually(async () => assert.equal(await r.locator('td').nth(6).innerText(), '-'));
+    assert.equal(await r.locator('td').nth(6).getAttribute('title'), 'stopped');
+  });
+
   it('saves a changed setting, and shows the job value again after a refusal', async () => {
     const every = page.locator('input[name=period]');
     await every.fill(' PT2H ');
     await every.press('Tab');
-    await eventually(async () => assert.equal(await outcome().innerText(), `${old}: period saved`));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: period saved`));
     assert.equal(await every.inputValue(), 'PT2H');
     await eventually(async () => assert.equal(await row(old).locator('td').nth(3).innerText(), '2.0h'));
     assert.equal(await row(old).locator('td').nth(3).getAttribute('title'), '7200 seconds');
@@ -185,7 +216,7 @@ describe('control panel', () => {
 
     const box = page.locator('input[name=modtime]');
     await box.check();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${old}: modtime saved`));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: modtime saved`));
     assert.equal(await row(old).locator('td').nth(2).getAttribute('title'), 'deleted 30.0d after last written');
     assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, settings: { modtime: 'true' } });
   });
@@ -223,7 +254,7 @@ describe('control panel', () => {
     assert.equal(posts.length, n);
     await btn.click();
     await btn.click();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${gone}: removed`));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(gone)}: removed`));
     assert.equal(await row(gone).count(), 0);
     assert.deepEqual(posts.slice(n).map((p) => p.url), ['/api/remove']);
   });
@@ -260,7 +291,7 @@ describe('control panel', () => {
         }),
     );
     const lines = text.split('\n').map((l) => l.split('\t'));
-    assert.deepEqual(lines.map((l) => l[0]), [a, b]);
+    assert.deepEqual(lines.map((l) => l[0]), [disp(a), disp(b)]);
     assert.deepEqual(lines.map((l) => l.length), [8, 8]);
     assert.ok(!text.includes('explorer'));
     // Escape clears the marks.
@@ -277,14 +308,19 @@ describe('control panel', () => {
     await eventually(async () => assert.equal(await row(lost).locator('td').nth(1).innerText(), 'failed'), 15000);
     assert.match(await row(lost).locator('td.dir').getAttribute('title'), /\n/);
 
-    // A big tree sweeps long enough to be seen sweeping.
+    // Another client starts one job and sweeps a big tree, long enough to be
+    // seen sweeping, while the page shows the first job with its log.
+    const post = (route, body) =>
+      fetch(`${rig.url}/api/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    await post('enabled', { path: realpathSync(join(work, 'a-young')), enabled: true });
     const big = tree(join(work, 'big'), 20000, 0, 200);
     await addDir(big);
     await row(old).locator('td.dir').click();
-    await row(big).getByRole('button', { name: 'sweep now' }).click();
-    await row(old).locator('td.dir').click();
+    await eventually(async () => assert.match(await page.locator('[data-pane=log] .pane-note').innerText(), /^[1-9]\d* records/), 15000);
+    assert.equal((await post('sweep', { path: big })).status, 200);
     await eventually(async () => assert.equal(await row(big).locator('td').nth(1).innerText(), 'sweeping'), 10000);
-    assert.match(await page.locator('.status .sweeping').innerText(), /^sweeping /);
+    assert.match(await page.locator('.status .sweeping').innerText(), /^sweeping ~\/trees\/big/);
+    assert.equal(await page.locator('table.jobs tbody tr.sel').getAttribute('data-key'), old);
     const shot = process.env.VANTREL_SCREENSHOT;
     if (shot) {
       mkdirSync(dirname(shot), { recursive: true });

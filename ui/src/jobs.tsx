@@ -13,13 +13,13 @@ export type Action = 'open' | 'sweep' | 'enabled' | 'remove';
 
 const cols: readonly Col<JobKey>[] = [
   { key: 'dir', label: 'Directory' },
-  { key: 'state', label: 'State', w: '11ch' },
+  { key: 'state', label: 'State', w: '11.5ch' },
   { key: 'keeps', label: 'Keeps', num: true, w: '8ch' },
   { key: 'every', label: 'Every', num: true, w: '8ch' },
-  { key: 'last', label: 'Last', num: true, w: '10ch' },
-  { key: 'freed', label: 'Freed', num: true, w: '9ch' },
-  { key: 'next', label: 'Next', num: true, w: '9ch' },
-  { key: 'sweeps', label: 'Sweeps', num: true, w: '9ch' },
+  { key: 'last', label: 'Last', num: true, w: '10.5ch' },
+  { key: 'freed', label: 'Freed', num: true, w: '8.5ch' },
+  { key: 'next', label: 'Next', num: true, w: '9.5ch' },
+  { key: 'sweeps', label: 'Sweeps', num: true, w: '8.5ch' },
 ];
 
 export const armMs = 3000;
@@ -94,15 +94,13 @@ function Row(props: {
       {...props.ev}
     >
       <td class="dir" title={[j.display, j.last_error].filter((t) => t !== '').join('\n')}>
-        <span class="dir-in">
-          <Mid text={j.display} />
-          {j.last_error !== '' && (
-            <span class="dir-err">
-              <span class="sep"> · </span>
-              <Mid text={j.last_error} cls="danger" tail={12} />
-            </span>
-          )}
-        </span>
+        <Mid text={j.display} />
+        {j.last_error !== '' && (
+          <>
+            <span class="sep"> · </span>
+            <span class="danger">{j.last_error}</span>
+          </>
+        )}
       </td>
       <td title={word}>
         <span class={`state st-${word}`}>{word}</span>

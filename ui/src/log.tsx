@@ -22,9 +22,9 @@ const levelLook = (level: string) => {
   return 'lv-debug';
 };
 
-function Line({ r }: { r: LogRecord }) {
+function Line({ r, i }: { r: LogRecord; i: number }) {
   return (
-    <div class="ln">
+    <div class="ln" data-i={i}>
       {timeOfDay(r._timestamp / 1000)}{' '}
       <span class={levelLook(r.level)}>{r.level.padEnd(6)}</span> {r.log}
       {r.path !== '' && `  path=${r.path}`}
@@ -185,7 +185,7 @@ function LogView(props: { path: string; run: string; title: string }) {
   const lines: ComponentChildren[] = [];
   for (let i = first; i < last; i++) {
     const r = records[n - 1 - i];
-    lines.push(<Line key={`${r._timestamp}:${n - 1 - i}`} r={r} />);
+    lines.push(<Line key={`${r._timestamp}:${n - 1 - i}`} r={r} i={i} />);
   }
   let body: ComponentChildren;
   if (error !== '') body = <div class="log-msg danger">{error}</div>;

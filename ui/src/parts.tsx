@@ -6,13 +6,17 @@ import { useState } from 'preact/hooks';
 import { middle } from './format';
 import { type Sort, remText, shutKey, sizeKey } from './logic';
 
-// A text that shortens in the middle when its cell is narrow.
+// A text that shortens in the middle when its cell is narrow: the head is
+// cut with an ellipsis so that the tail fits beside it. Both stay inline,
+// so that selecting and copying the cell gives the whole text on one line.
 export function Mid({ text, cls, tail: tailMax }: { text: string; cls?: string; tail?: number }) {
   const [head, tail] = middle(text, tailMax);
   return (
     <span class={cls ? `mid ${cls}` : 'mid'}>
-      <span class="mid-h">{head}</span>
-      {tail && <span class="mid-t">{tail}</span>}
+      <span class="mid-h" style={tail ? { maxWidth: `calc(100% - ${tail.length}ch)` } : undefined}>
+        {head}
+      </span>
+      {tail}
     </span>
   );
 }
