@@ -22,11 +22,17 @@ export async function answerRead<T>(res: Response): Promise<T> {
   return body as T;
 }
 
+// A request that has no answer by then fails, so that a daemon that hangs
+// shows in the status bar and the polls go on. The log search alone may
+// take 10 s.
+export const requestLimitMs = 20000;
+
 async function call<T>(method: 'GET' | 'POST', url: string, body?: object): Promise<T> {
   let res: Response;
   try {
     res = await fetch(url, {
       method,
+      signal: AbortSignal.timeout(requestLimitMs),
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),

@@ -10,7 +10,8 @@ import { LogPane } from './log';
 import { Gutter } from './parts';
 import { RunsPane } from './runs';
 import { SettingsPane } from './settings';
-import type { Run, Status } from './types';
+import { type Selection, runsShown, selAfterJobs, selJob, selNone, selRun, selRuns } from './logic';
+import type { Status } from './types';
 
 export const jobsPollMs = 2000;
 export const runsPollMs = 1000;
@@ -27,32 +28,27 @@ const verbs: Record<Exclude<Action, 'sweep' | 'enabled'>, string> = {
 
 export function App() {
   const [jobs, setJobs] = useState<Status[]>([]);
-  const [selected, setSelected] = useState('');
-  const [runs, setRuns] = useState<Run[]>([]);
-  const [runsJob, setRunsJob] = useState('');
-  const [selectedRun, setSelectedRun] = useState('');
+  const [sel, setSelState] = useState<Selection>(selNone);
   const [outcome, setOutcome] = useState<Outcome>({ text: '', failed: false });
   const [jobsError, setJobsError] = useState('');
   const [updated, setUpdated] = useState<number | null>(null);
   const [addText, setAddText] = useState('');
   // The selection as the answers that arrive later see it.
-  const sel = useRef('');
+  const cur = useRef<Selection>(selNone);
+  const setSel = (f: (s: Selection) => Selection) => {
+    cur.current = f(cur.current);
+    setSelState(cur.current);
+  };
   const busy = useRef({ jobs: false, runs: false });
 
   const say = (text: string) => setOutcome({ text, failed: false });
   const fail = (e: unknown) => setOutcome({ text: errorText(e), failed: true });
 
-  const clear = () => {
-    sel.current = '';
-    setSelected('');
-    setSelectedRun('');
-    setRuns([]);
-    setRunsJob('');
-  };
+  const clear = () => setSel(() => selNone);
 
   const replace = (js: Status[]) => {
     setJobs(js);
-    if (sel.current !== '' && !js.some((j) => j.path === sel.current)) clear();
+    setSel((s) => selAfterJobs(s, js));
   };
 
   const runsLoad = (path: string) => {
@@ -60,23 +56,17 @@ export function App() {
     return api.runs(path).then(
       (rs) => {
         busy.current.runs = false;
-        if (sel.current !== path) return;
-        setRuns(rs);
-        setRunsJob(path);
+        setSel((s) => selRuns(s, path, rs));
       },
       (e) => {
         busy.current.runs = false;
-        if (sel.current === path) fail(e);
+        if (cur.current.job === path) fail(e);
       },
     );
   };
 
   const select = (path: string) => {
-    sel.current = path;
-    setSelected(path);
-    setSelectedRun('');
-    setRuns([]);
-    setRunsJob('');
+    setSel(() => selJob(path));
     void runsLoad(path);
   };
 
@@ -102,7 +92,7 @@ export function App() {
       if (!busy.current.jobs) void jobsPoll();
     }, jobsPollMs);
     const rt = setInterval(() => {
-      if (sel.current !== '' && !busy.current.runs) void runsLoad(sel.current);
+      if (cur.current.job !== '' && !busy.current.runs) void runsLoad(cur.current.job);
     }, runsPollMs);
     return () => {
       clearInterval(jt);
@@ -134,7 +124,7 @@ export function App() {
         const sub = await api.sweep(j.path);
         replace(sub.jobs);
         say(`${name}: sweep queued`);
-        if (sel.current !== j.path) select(j.path);
+        if (cur.current.job !== j.path) select(j.path);
         else void runsLoad(j.path);
       } else if (a === 'enabled') {
         replace(await api.enabled(j.path, !j.enabled));
@@ -149,7 +139,7 @@ export function App() {
   };
 
   const save = async (key: string, value: string): Promise<boolean> => {
-    const path = sel.current;
+    const path = cur.current.job;
     try {
       const js = await api.settings(path, { [key]: value });
       replace(js);
@@ -162,8 +152,9 @@ export function App() {
     }
   };
 
+  const selected = sel.job;
   const job = selected === '' ? undefined : jobs.find((j) => j.path === selected);
-  const showRuns = job !== undefined && runsJob === selected;
+  const showRuns = runsShown(sel, jobs);
   const sweeping = jobs.filter((j) => j.phase === 'sweeping').map((j) => j.display);
 
   // A click in the left column off the table's rows, the runs pane and the
@@ -171,7 +162,7 @@ export function App() {
   const leftClick = (e: MouseEvent) => {
     const t = e.target as Element;
     if (t.closest('table.jobs tbody tr[data-key], .pane.runs, .gutter')) return;
-    if (sel.current !== '') clear();
+    if (cur.current.job !== '') clear();
   };
 
   const main = useRef<HTMLElement>(null);
@@ -219,9 +210,9 @@ export function App() {
               />
               <RunsPane
                 path={selected}
-                runs={runs}
-                selectedRun={selectedRun}
-                onRun={(id) => setSelectedRun((r) => (r === id ? '' : id))}
+                runs={sel.runs}
+                selectedRun={sel.run}
+                onRun={(id) => setSel((s) => selRun(s, id))}
               />
             </>
           )}
@@ -236,7 +227,7 @@ export function App() {
         />
         <aside class="right">
           {job && <SettingsPane key={job.path} job={job} save={save} />}
-          <LogPane path={selected} run={selectedRun} />
+          <LogPane path={selected} run={sel.run} />
         </aside>
       </main>
       <footer class="status" role="status">

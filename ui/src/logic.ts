@@ -168,3 +168,39 @@ export function rowsText(rows: readonly (readonly string[])[]): string {
 export const shutKey = (pane: 'runs' | 'settings' | 'log', path: string) => `shut:${pane}:${path}`;
 export const sizeKey = (v: '--aside-w' | '--jobs-h') => `size:${v}`;
 export const remText = (rem: number) => `${rem.toFixed(2)}rem`;
+
+// The selection: the picked job, the picked run, and the runs last loaded
+// with the job they belong to.
+export interface Selection {
+  job: string;
+  run: string;
+  runs: Run[];
+  runsJob: string;
+}
+
+export const selNone: Selection = { job: '', run: '', runs: [], runsJob: '' };
+
+// Picking a job (also the one picked already) starts its runs over.
+export function selJob(path: string): Selection {
+  return { job: path, run: '', runs: [], runsJob: '' };
+}
+
+// A job list that no longer holds the picked job lets it go.
+export function selAfterJobs(s: Selection, jobs: readonly Status[]): Selection {
+  return s.job !== '' && !jobs.some((j) => j.path === s.job) ? selNone : s;
+}
+
+// A runs answer counts only for the job still picked.
+export function selRuns(s: Selection, path: string, runs: Run[]): Selection {
+  return path === s.job ? { ...s, runs, runsJob: path } : s;
+}
+
+// A click on a run picks it; a click on the picked run lets it go.
+export function selRun(s: Selection, id: string): Selection {
+  return { ...s, run: s.run === id ? '' : id };
+}
+
+// The runs pane shows once the picked job is listed and its runs are in.
+export function runsShown(s: Selection, jobs: readonly Status[]): boolean {
+  return s.job !== '' && s.runsJob === s.job && jobs.some((j) => j.path === s.job);
+}

@@ -3,6 +3,7 @@ import { answerRead } from '../src/api';
 import {
   jobsSorted, logNote, logRefreshed, logTitle, markDrag, markPress, noMarks, rowsText, runsNote, runsSorted,
   runsSortStart, runsTitle, sortNext, shutKey, sizeKey, remText, type JobKey,
+  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns,
 } from '../src/logic';
 import type { LogRecord, Run, Status } from '../src/types';
 
@@ -109,6 +110,42 @@ describe('log pane', () => {
     ['an empty page keeps what is held', [5, 3], [], [5, 3]],
   ])('refresh: %s', (_what, held, page, want) => {
     expect(logRefreshed(held.map(rec), page.map(rec)).map((r) => r._timestamp)).toEqual(want);
+  });
+});
+
+describe('selection', () => {
+  const jobs = [job('/a'), job('/b')];
+  const r1 = [run('R1', 'done', '2026-01-01T10:00:00Z')];
+
+  it('picking a job starts its runs over, also when it is picked already', () => {
+    let s = selRuns(selJob('/a'), '/a', r1);
+    s = selRun(s, 'R1');
+    expect(selJob('/a')).toEqual({ job: '/a', run: '', runs: [], runsJob: '' });
+    expect(runsShown(s, jobs)).toBe(true);
+    expect(runsShown(selJob('/a'), jobs)).toBe(false); // until its runs are in
+  });
+
+  it.each([
+    ['for the picked job: taken', '/a', true],
+    ['for a job picked before: dropped', '/b', false],
+  ])('a runs answer %s', (_what, path, taken) => {
+    const s = selRuns(selJob('/a'), path, r1);
+    expect(s.runs.length > 0).toBe(taken);
+    expect(runsShown(s, jobs)).toBe(taken);
+  });
+
+  it('a job list without the picked job lets the selection go', () => {
+    const s = selRun(selRuns(selJob('/b'), '/b', r1), 'R1');
+    expect(selAfterJobs(s, jobs)).toBe(s);
+    expect(selAfterJobs(s, [job('/a')])).toEqual(selNone);
+    expect(runsShown(s, [job('/a')])).toBe(false);
+  });
+
+  it('a click on a run picks it, a second click lets it go', () => {
+    const s = selRun(selJob('/a'), 'R1');
+    expect(s.run).toBe('R1');
+    expect(selRun(s, 'R2').run).toBe('R2');
+    expect(selRun(s, 'R1').run).toBe('');
   });
 });
 
