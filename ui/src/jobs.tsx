@@ -152,7 +152,12 @@ type RowProps = Parameters<typeof Row>[0];
 // not draw it again.
 function rowSig(p: RowProps): string {
   const j = p.j;
-  return `${p.selected}|${p.marked}|${ago(instant(j.last_end), p.now)}|${due(instant(j.next_run), p.now)}|${JSON.stringify(j)}`;
+  const t = j.last_tally;
+  return [
+    p.selected, p.marked, ago(instant(j.last_end), p.now), due(instant(j.next_run), p.now),
+    j.display, j.last_error, j.phase, j.enabled, j.modtime, j.delete_after, j.archive_after, j.period,
+    j.last_end, j.next_run, t.deleted, t.deleted_bytes, j.sweeps, j.failures,
+  ].join('\u0000');
 }
 
 class RowOnce extends Component<RowProps & { sig: string }> {
