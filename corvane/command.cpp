@@ -1,6 +1,7 @@
 #include "corvane/command.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iostream>
 #include <map>
 
@@ -116,12 +117,29 @@ void Command::addBuiltins() {
                        [&](const auto& c) { return c->Name() == n; });
   };
   if (!has("completion")) {
+    const std::string n = Name();
     auto c = std::make_unique<Command>(
-        "completion", "Generate the bash completion script",
-        "Generate the bash completion script for " + Name() +
-            ".\n\nLoad it in the current shell with:\n  source <(" + Name() + " completion)");
-    c->run = [](Command& cmd, const std::vector<std::string>&) {
-      cmd.outStream() << cmd.Root().BashCompletion();
+        "completion [bash|zsh|fish]", "Generate the completion script for bash, zsh or fish",
+        "Generate the completion script for " + n + " for bash (the default), zsh or fish.\n\n"
+        "Load it in the current shell with:\n"
+        "  source <(" + n + " completion)        bash\n"
+        "  source <(" + n + " completion zsh)    zsh\n"
+        "  " + n + " completion fish | source    fish");
+    c->takes_args = true;
+    c->valid_args = {"bash", "zsh", "fish"};
+    c->run = [](Command& cmd, const std::vector<std::string>& args) {
+      if (args.size() > 1) return Error::Format("completion takes one shell, got {}", args.size());
+      const std::string shell = args.empty() ? "bash" : args[0];
+      Command& root = cmd.Root();
+      if (shell == "bash") {
+        cmd.outStream() << root.BashCompletion();
+      } else if (shell == "zsh") {
+        cmd.outStream() << root.ZshCompletion();
+      } else if (shell == "fish") {
+        cmd.outStream() << root.FishCompletion();
+      } else {
+        return Error::Format("unknown shell \"{}\"; choose bash, zsh or fish", shell);
+      }
       return Error();
     };
     AddCommand(std::move(c));
@@ -151,6 +169,10 @@ void Command::addBuiltins() {
       return Error();
     };
     AddCommand(std::move(c));
+  }
+  for (const auto& ch : children_) {
+    if (ch->Name() != "help" || !ch->valid_args.empty()) continue;
+    for (const auto& other : children_) ch->valid_args.push_back(other->Name());
   }
 }
 
@@ -211,39 +233,6 @@ std::string Command::Help() {
   return out;
 }
 
-std::string Command::BashCompletion() {
-  const std::string name = Name();
-  std::string fn = "_" + name;
-  for (char& c : fn) {
-    if (c == '-') c = '_';
-  }
-  std::string s = "# bash completion for " + name + "\n";
-  s += fn + "() {\n";
-  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmd=\"\" i\n";
-  s += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  s += "    case \"${COMP_WORDS[i]}\" in\n";
-  s += "      -*) ;;\n";
-  s += "      *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n";
-  s += "    esac\n  done\n";
-  s += "  case \"$cmd\" in\n";
-  auto flagWords = [](Command& c) {
-    std::string w = "--help -h";
-    for (const Flag* f : acceptedFlags(c)) w += " --" + f->name + (f->shorthand.empty() ? "" : " -" + f->shorthand);
-    return w;
-  };
-  for (const auto& c : children_) {
-    s += "    " + c->Name() + ") COMPREPLY=($(compgen -W \"" + flagWords(*c) + "\" -- \"$cur\")) ;;\n";
-  }
-  std::string words;
-  for (const auto& c : children_) words += c->Name() + " ";
-  words += flagWords(*this);
-  if (!version.empty()) words += " --version -v";
-  s += "    *) COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\")) ;;\n";
-  s += "  esac\n}\n";
-  s += "complete -F " + fn + " " + name + "\n";
-  return s;
-}
-
 std::vector<std::string> Command::expandPrefixes(std::vector<std::string> args) const {
   Command* cur = const_cast<Command*>(this);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -273,7 +262,13 @@ std::vector<std::string> Command::expandPrefixes(std::vector<std::string> args) 
       if (matches != 1) next = nullptr;
       if (next != nullptr) args[i] = next->Name();
     }
-    if (next == nullptr) break;  // a positional argument of `cur`
+    if (next == nullptr) {
+      // A positional argument of `cur`. When `cur` takes arguments, the
+      // parser is told so: it would otherwise run a command of the same
+      // name ("help version" would run version).
+      if (cur->takes_args) args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), "--");
+      break;
+    }
     cur = next;
   }
   return args;

@@ -2,7 +2,7 @@
 // flags (accepted by a command and every command below it), hooks that run
 // after parsing and before a command's own action, prefix matching of
 // command names, help, a version flag and generated `help` and `completion`
-// subcommands.
+// subcommands (`completion [bash|zsh|fish]`, bash when no shell is named).
 //
 // Execute parses the arguments, picks the command, runs the nearest
 // persistent pre-run hook (the failing form first) and the command's run
@@ -46,6 +46,8 @@ class Command {
   // Whether the run action takes positional arguments (otherwise any
   // positional argument is an error).
   bool takes_args = false;
+  // Words the completion scripts offer for the positional arguments.
+  std::vector<std::string> valid_args;
 
   RunFn run;                      // the command's own action
   PreRunEFn persistent_pre_run_e; // runs before the action of this command and its descendants
@@ -71,8 +73,12 @@ class Command {
 
   // The help text of this command.
   std::string Help();
-  // A bash completion script for the tree under this command.
+  // Completion scripts for the tree under this command (completion.cpp):
+  // bash (loaded with `source`), zsh (an fpath file `_<name>`, or sourced
+  // after compinit) and fish (a vendor_completions.d file, or sourced).
   std::string BashCompletion();
+  std::string ZshCompletion();
+  std::string FishCompletion();
 
   // Prefix matching of command names: "vers" picks "version" when no other
   // command starts with it. Off until switched on.

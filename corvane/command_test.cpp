@@ -116,9 +116,51 @@ TEST_F(CommandTest, HelpAndVersionPrintAndSucceed) {
   Tree hc;
   EXPECT_TRUE(hc.run({"help", "ser"}).ok());
   EXPECT_TRUE(hc.out.str().starts_with("short serve\n"));
+  // A topic that is a command's full name is a topic, not that command.
+  Tree hv;
+  EXPECT_TRUE(hv.run({"help", "version"}).ok());
+  EXPECT_TRUE(hv.out.str().starts_with("short version\n")) << hv.out.str();
+  EXPECT_TRUE(hv.ran.empty());
   Tree c;
   EXPECT_TRUE(c.run({"completion"}).ok());
   EXPECT_NE(c.out.str().find("complete -F _app app"), std::string::npos);
+}
+
+TEST_F(CommandTest, CompletionWritesTheNamedShellsScriptBashByDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* marker;  // nullptr: fails
+  };
+  const Case cases[] = {
+      {{"completion"}, "complete -F _app app\n"},
+      {{"completion", "bash"}, "complete -F _app app\n"},
+      {{"compl", "zsh"}, "#compdef app\n"},
+      {{"completion", "fish"}, "complete -c app -f\n"},
+      {{"completion", "tcsh"}, nullptr},
+      {{"completion", "bash", "zsh"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    const Error e = t.run(c.args);
+    if (c.marker == nullptr) {
+      EXPECT_TRUE(e) << testing::PrintToString(c.args);
+      EXPECT_TRUE(t.out.str().empty());
+    } else {
+      EXPECT_TRUE(e.ok()) << testing::PrintToString(c.args) << e.text();
+      EXPECT_NE(t.out.str().find(c.marker), std::string::npos) << t.out.str();
+    }
+  }
+  // Every script knows the subcommands, the flags and the shells that
+  // `completion` takes; a flag's value is never taken for a subcommand.
+  Tree t;
+  ASSERT_TRUE(t.run({"version"}).ok());  // adds the generated commands
+  for (const std::string& script : {t.root->BashCompletion(), t.root->ZshCompletion(), t.root->FishCompletion()}) {
+    for (const char* word : {"version", "verify", "serve", "help", "completion", "host", "quiet", "zsh", "fish"}) {
+      EXPECT_NE(script.find(word), std::string::npos) << word << " in\n" << script;
+    }
+  }
+  EXPECT_NE(t.root->BashCompletion().find("--host) i=$((i + 1))"), std::string::npos);
+  EXPECT_NE(t.root->FishCompletion().find("-l host -r"), std::string::npos);
 }
 
 TEST_F(CommandTest, PersistentPreRunRunsBeforeTheActionFailingFormFirst) {
