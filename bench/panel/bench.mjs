@@ -1,5 +1,7 @@
 // See bench/panel/run. Prints:
-//   poll_main_thread_ms   median main-thread time of one jobs poll
+//   poll_main_thread_ms   median main-thread time of one jobs poll (the
+//                         thread's CPU time in the browser's trace)
+//   poll_wall_ms          the same as elapsed time
 //   poll_main_thread_max_ms
 //   peer_plain_render_ms  the same 200 rows written as one HTML string into
 //                         the page (the peer: no framework, no diffing)
@@ -107,14 +109,19 @@ try {
     .sort((a, b) => a.ts - b.ts);
   const top = [];
   for (const t of tasks) if (!top.length || t.ts >= top.at(-1).ts + top.at(-1).dur) top.push(t);
-  const within = (ts) => top.filter((t) => t.ts + t.dur > ts && t.ts < ts + 500000).reduce((n, t) => n + t.dur, 0) / 1000;
+  // The main thread's own time (its CPU time, `tdur`), which other work on
+  // a busy machine does not stretch; `wall` is the tasks' elapsed time.
+  const within = (ts, wall = false) =>
+    top.filter((t) => t.ts + t.dur > ts && t.ts < ts + 500000).reduce((n, t) => n + (wall ? t.dur : (t.tdur ?? t.dur)), 0) / 1000;
   const peers = events.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'peer').map((e) => within(e.ts));
   // Polls that overlap the peer's drawing are not the page's own.
   const peerTs = events.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'peer').map((e) => e.ts);
   const own = events
     .filter((e) => e.name === 'ResourceSendRequest' && e.args?.data?.url?.endsWith('/api/jobs'))
     .filter((e) => peerTs.every((p) => Math.abs(p - e.ts) > 600000))
-    .map((e) => within(e.ts));
+    .map((e) => e.ts);
+  const ownWall = own.map((ts) => within(ts, true));
+  own.splice(0, own.length, ...own.map((ts) => within(ts)));
 
   // Poll on, then read the heap after a collection.
   await sleep(seconds * 1000);
@@ -132,6 +139,7 @@ try {
   console.log(`jobs: ${jobs}, log records held: ${records}, polled for ${seconds} s more against the mock API; load average ${(await import('node:os')).loadavg()[0].toFixed(1)}`);
   console.log(`poll_main_thread_ms: ${fix(poll)}`);
   console.log(`poll_main_thread_max_ms: ${fix(Math.max(...own))} (of ${own.length} polls)`);
+  console.log(`poll_wall_ms: ${fix(median(ownWall))} (elapsed, stretched by other work on the machine)`);
   console.log(`peer_plain_render_ms: ${fix(peer)}`);
   console.log(`poll_vs_peer: ${fix(poll / peer)}`);
   console.log(`heap_mib: ${fix(heap / 2 ** 20, 1)}`);
