@@ -15,16 +15,6 @@ namespace corvane {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -143,7 +133,7 @@ FlagTag parseFlagTag(std::string_view tag) {
   while (part < 2) {
     const size_t comma = tag.find(',', start);
     const std::string_view piece =
-        trim(tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        TrimSpace(tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     (part == 0 ? t.name : t.shorthand) = std::string(piece);
     ++part;
     if (comma == std::string_view::npos) break;
@@ -233,7 +223,7 @@ bool setSliceFromCSV(const FieldRef& ref, std::string_view text) {
   while (true) {
     const size_t comma = text.find(',', start);
     const std::string_view piece =
-        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        TrimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) appendParsedElem(ref, piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -309,7 +299,7 @@ std::map<std::string, std::string> ParseDotEnv(std::string_view text) {
   while (start <= text.size()) {
     const size_t nl = text.find('\n', start);
     const std::string_view line =
-        trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        TrimSpace(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty() && line.front() != '#') {
       const size_t eq = line.find('=');
       if (eq != std::string_view::npos) {

@@ -166,4 +166,11 @@ Error DirRead(const std::string& path, bool noFollow, std::string& names,
 // The number of processors this process may run on at once (at least 1).
 int ProcessorsUsable();
 
+// Raises this process's soft limit on open files to its hard limit, so that
+// sweeps of deep trees on many threads, the panel's server and the store
+// client do not run out of handles under the usual soft limit of 1024.
+// Gives the soft limit in force afterwards. Call it once at start, before
+// other threads open files.
+Result<uint64_t> FileLimitRaise();
+
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -420,6 +421,24 @@ int ProcessorsUsable() {
   }
   const unsigned h = std::thread::hardware_concurrency();
   return h > 0 ? static_cast<int>(h) : 1;
+}
+
+Result<uint64_t> FileLimitRaise() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Fail(Error::Wrap(ErrnoError(errno), "read the limit on open files"));
+  }
+  // An unlimited hard limit cannot be the soft limit of open files: take a
+  // million, far beyond anything this program opens.
+  constexpr rlim_t kUnlimitedTarget = 1 << 20;
+  struct rlimit want = lim;
+  want.rlim_cur = lim.rlim_max == RLIM_INFINITY ? kUnlimitedTarget : lim.rlim_max;
+  if (want.rlim_cur <= lim.rlim_cur) return static_cast<uint64_t>(lim.rlim_cur);
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+    return Fail(Error::Wrapf(ErrnoError(errno), "raise the limit on open files from {} to {}",
+                             static_cast<uint64_t>(lim.rlim_cur), static_cast<uint64_t>(want.rlim_cur)));
+  }
+  return static_cast<uint64_t>(want.rlim_cur);
 }
 
 }  // namespace corvane

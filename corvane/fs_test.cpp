@@ -1,5 +1,6 @@
 #include "corvane/fs.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,31 @@ TEST(PathClean, Lexical) {
       {"a/b/../../..", ".."}, {"./", "."},     {"/a/b/../c//", "/a/c"}, {"..//../x", "../../x"},
   };
   for (const auto& c : cases) EXPECT_EQ(PathClean(c.in), c.want) << "'" << c.in << "'";
+}
+
+TEST(FileLimitRaise, SoftLimitReachesTheHardLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto got = FileLimitRaise();
+  struct rlimit now;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, static_cast<uint64_t>(now.rlim_cur));
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  EXPECT_GT(now.rlim_cur, 64u);
+  // Already at the hard limit: nothing to change.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &now), 0);
+  auto again = FileLimitRaise();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, static_cast<uint64_t>(now.rlim_cur));
 }
 
 TEST(PathRel, LexicalAndRefusals) {

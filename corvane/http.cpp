@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,6 +23,11 @@ namespace corvane::http {
 
 const Error& TimedOut() {
   static const Error e = Error::New("request timed out");
+  return e;
+}
+
+const Error& Refused() {
+  static const Error e = Error::New("connection refused");
   return e;
 }
 
@@ -50,8 +56,7 @@ struct Pair {
 
 // curl's messages start with a capital; this system's texts do not.
 std::string CurlText(CURLcode code, const char* errbuf) {
-  std::string s = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code);
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s(TrimSpace((errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(code)));
   if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
       !std::isupper(static_cast<unsigned char>(s[1]))) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -221,6 +226,9 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   wake.Reset();
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // The errno of the last failed connect, read before the handle is reused.
+  long connect_errno = 0;
+  if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &connect_errno);
   // Removing an unfinished transfer closes its connection; a finished one
   // leaves it in the multi handle's cache.
   curl_multi_remove_handle(m, e);
@@ -238,6 +246,9 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
         fmt::format("request timed out after {}", DurationString(req.timeout)), TimedOut()));
   }
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.Raised()) return Fail(stop.Reason());
+  if (code == CURLE_COULDNT_CONNECT && connect_errno == ECONNREFUSED) {
+    return Fail(Error::WithText(CurlText(code, errbuf), Refused()));
+  }
   return Fail(Error::New(CurlText(code, errbuf)));
 }
 
@@ -305,6 +316,14 @@ std::string EncodeQuery(const Params& params) {
     out += QueryEscape(v);
   }
   return out;
+}
+
+std::string QueryURL(std::string_view base, const Params& query) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  url += "/?";
+  url += EncodeQuery(query);
+  return url;
 }
 
 }  // namespace corvane::http

@@ -74,10 +74,20 @@ Error RequestCheck(const Request& req);
 // signal's reason instead (Canceled() or DeadlineExceeded()).
 const Error& TimedOut();
 
+// The cause of an error for a request whose connection was refused outright
+// (err.Is(Refused())): the server's host answered, but nothing listens on
+// the port. The error's text is still the client's own.
+const Error& Refused();
+
 // Form encoding of one query component: letters, digits and "-_.~" stay,
 // a space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
 // "k1=v1&k2=v2" with keys and values form-encoded, in the order given.
 std::string EncodeQuery(const Params& params);
+// The URL of a request to the root path of the server at `base` with this
+// query: `base` without its trailing "/"s, then "/?" and EncodeQuery(query),
+// so that a base URL written with or without its closing "/" gives the same
+// request.
+std::string QueryURL(std::string_view base, const Params& query);
 
 }  // namespace corvane::http

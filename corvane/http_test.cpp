@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/strconv.h"
+
 namespace corvane::http {
 namespace {
 
@@ -100,6 +102,7 @@ TEST_F(ServerFixture, TimeoutEndsASilentRequest) {
   auto took = steady_clock::now() - t0;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(TimedOut())) << resp.error().text();
+  EXPECT_FALSE(resp.error().Is(Refused())) << "the server took the connection";
   EXPECT_GE(took, std::chrono::milliseconds(250));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
@@ -215,7 +218,10 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   auto resp = c.Do(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, Stop());
   ::close(fd);
   ASSERT_FALSE(resp);
-  EXPECT_FALSE(resp.error().text().empty());
+  const std::string text = resp.error().text();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(TrimSpace(text), text) << "curl's line break is cut";
+  EXPECT_TRUE(resp.error().Is(Refused())) << text;
 }
 
 TEST_F(ServerFixture, ManyThreadsShareOneClient) {
@@ -250,6 +256,14 @@ TEST(QueryEncoding, EscapesEverythingButUnreservedBytes) {
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
   EXPECT_EQ(EncodeQuery({{"database", "vantrel"}, {"query", "SELECT 1"}, {"param_p", "a&b"}}),
             "database=vantrel&query=SELECT+1&param_p=a%26b");
+}
+
+TEST(QueryEncoding, QueryURLIsTheSameWithOrWithoutTheBasesClosingSlash) {
+  const Params q{{"database", "logs"}, {"query", "SELECT 1"}};
+  for (const char* base : {"https://ch.example:8443", "https://ch.example:8443/", "https://ch.example:8443//"}) {
+    EXPECT_EQ(QueryURL(base, q), "https://ch.example:8443/?database=logs&query=SELECT+1") << base;
+  }
+  EXPECT_EQ(QueryURL("http://h/base/", {}), "http://h/base/?");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "corvane/match.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "corvane/strconv.h"
@@ -144,6 +145,10 @@ class TokSearch {
       memo_ = heapMemo_.data();
     }
   }
+  // memo_ may point into this object's own inlineMemo_: a copy (or a move)
+  // would keep pointing into the original.
+  TokSearch(const TokSearch&) = delete;
+  TokSearch& operator=(const TokSearch&) = delete;
 
   // Whether p[i:] matches s from index a on.
   Result<bool> Run(size_t i, size_t a) {
@@ -214,6 +219,9 @@ class TokSearch {
   uint64_t* memo_ = inlineMemo_;
 };
 
+static_assert(!std::is_copy_constructible_v<TokSearch> && !std::is_move_constructible_v<TokSearch> &&
+              !std::is_copy_assignable_v<TokSearch> && !std::is_move_assignable_v<TokSearch>);
+
 template <size_t N>
 void splitSlash(std::string_view s, SmallVec<std::string_view, N>& out) {
   size_t start = 0;
@@ -229,54 +237,6 @@ void splitSlash(std::string_view s, SmallVec<std::string_view, N>& out) {
 }
 
 }  // namespace
-
-size_t SpaceAt(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b == ' ' || (b >= '\t' && b <= '\r')) ? 1 : 0;
-  const Rune r = DecodeRune(s, i);
-  switch (r.cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return static_cast<size_t>(r.len);
-    default:
-      return (r.cp >= 0x2000 && r.cp <= 0x200A) ? static_cast<size_t>(r.len) : 0;
-  }
-}
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t n = SpaceAt(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeftSpace(s);
-  // Walk back over white space; every white-space character is at most
-  // three bytes long, so look for its start among the last few bytes.
-  while (!s.empty()) {
-    size_t cut = 0;
-    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      const size_t at = s.size() - len;
-      if (SpaceAt(s, at) == len) {
-        cut = len;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
 
 const Error& SyntaxError() {
   static const Error e = Error::New("syntax error in pattern");

@@ -18,16 +18,9 @@
 #include <string_view>
 
 #include "corvane/error.h"
+#include "corvane/strconv.h"  // TrimSpace: patterns and paths are trimmed before matching
 
 namespace corvane {
-
-// `s` without the Unicode white space at both ends (ASCII space, \t \n \v
-// \f \r, U+0085, U+00A0 and the Unicode space separators).
-std::string_view TrimSpace(std::string_view s);
-// `s` without the Unicode white space at its start.
-std::string_view TrimLeftSpace(std::string_view s);
-// The length of the white-space character at s[i], or 0 when there is none.
-size_t SpaceAt(std::string_view s, size_t i);
 
 // The sentinel error of a malformed segment pattern: "syntax error in pattern".
 const Error& SyntaxError();

@@ -241,12 +241,5 @@ TEST(MatchToks, StartIndexAndTrailingSegments) {
   EXPECT_TRUE(r.error().Is(SyntaxError()));
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  EXPECT_EQ(TrimSpace(" \t\r\n\v\f x y \xc2\xa0\xe3\x80\x80"), "x y");
-  EXPECT_EQ(TrimSpace("\xc2\x85"), "");
-  EXPECT_EQ(TrimSpace("x\xc3\xa9"), "x\xc3\xa9");
-  EXPECT_EQ(TrimLeftSpace("  a "), "a ");
-}
-
 }  // namespace
 }  // namespace corvane

@@ -1,7 +1,9 @@
-// Number and text renderings shared by the log formatters and error texts.
-// Pure functions; any thread.
+// Number and text renderings shared by the log formatters and error texts,
+// and the one white-space trim of the system. Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,16 @@ Rune DecodeRune(std::string_view s, size_t i);
 // and the ASCII space); an approximation that treats the C0/C1 controls and
 // the Unicode space, format and separator characters as not printing.
 bool IsPrint(int32_t cp);
+
+// `s` without the Unicode white space at both ends (ASCII space, \t \n \v
+// \f \r, U+0085, U+00A0 and the Unicode space separators). Every trim of
+// white space in the system goes through this one, so that a server's
+// answer, a setting, a pattern and a line of a .env file lose the same
+// characters.
+std::string_view TrimSpace(std::string_view s);
+// `s` without the Unicode white space at its start.
+std::string_view TrimLeftSpace(std::string_view s);
+// The length of the white-space character at s[i], or 0 when there is none.
+size_t SpaceAt(std::string_view s, size_t i);
 
 }  // namespace corvane

@@ -62,5 +62,22 @@ TEST(Strconv, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Strconv, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\f x y \xc2\xa0\xe3\x80\x80", "x y"},  // inner space stays
+      {"\xc2\x85", ""},                                    // U+0085 alone
+      {"x\xc3\xa9", "x\xc3\xa9"},                            // a letter's last byte is no space
+      {"a\x80\x80", "a\x80\x80"},                            // the tail of U+3000 without its lead
+      {"\xff \xff", "\xff \xff"},                            // invalid bytes are kept
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  EXPECT_EQ(TrimLeftSpace("  a "), "a ");
+}
+
 }  // namespace
 }  // namespace corvane

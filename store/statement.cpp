@@ -4,6 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "corvane/strconv.h"
+
 namespace vantrel::store {
 namespace {
 
@@ -15,12 +17,6 @@ struct Token {
 
 bool wordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':';
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Cuts `sql` into tokens; nullopt when it holds a character that none of the
@@ -42,7 +38,8 @@ std::optional<std::vector<Token>> tokenize(std::string_view sql) {
       const std::string_view inner = sql.substr(p + 1, close - p - 1);
       const size_t colon = inner.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      Token t{Token::T::Param, trim(inner.substr(0, colon)), trim(inner.substr(colon + 1))};
+      Token t{Token::T::Param, std::string(corvane::TrimSpace(inner.substr(0, colon))),
+              std::string(corvane::TrimSpace(inner.substr(colon + 1)))};
       if (t.text.empty() || t.type.empty()) return std::nullopt;
       for (char ch : t.text + t.type) {
         if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return std::nullopt;

@@ -6,11 +6,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "corvane/fs.h"
 
 namespace frandle::walk {
+
+namespace detail {
+std::atomic<int> threadStartFailsAt{-1};
+}  // namespace detail
+
 namespace {
 
 using corvane::Error;
@@ -392,11 +398,25 @@ Error walkParallel(const std::vector<std::string>& roots, const Visitor& visitor
   }
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(n));
+  Error startErr;
   for (int i = 0; i < n; i++) {
-    threads.emplace_back([&, i] { worker(static_cast<size_t>(i), queues, co, opts, visitor).run(); });
+    try {
+      if (detail::threadStartFailsAt.load() == i) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      threads.emplace_back([&, i] { worker(static_cast<size_t>(i), queues, co, opts, visitor).run(); });
+    } catch (const std::system_error& e) {
+      startErr = Error::Wrapf(corvane::ErrnoError(e.code().value()), "start walker thread {} of {}",
+                              i + 1, n);
+      break;
+    }
   }
+  // A walk short of a worker would never see its active count reach zero:
+  // the workers that did start are told to quit (they finish the directory
+  // they are in) and are waited for, and the walk ends with the error.
+  if (startErr) co.requestQuit();
   for (auto& th : threads) th.join();
-  return {};
+  return startErr;
 }
 
 // ---- Sorted walking ------------------------------------------------------------

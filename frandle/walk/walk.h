@@ -15,6 +15,9 @@
 //
 // Walk returns only after every worker has ended. Problems with entries
 // reach the visitor as Entry::Err; Walk itself reports no error for them.
+// It fails only when a worker thread cannot be started ("start walker
+// thread 3 of 4: resource temporarily unavailable"): the workers already
+// running then quit as after a Quit, and the walk is left unfinished.
 //
 // Ignore files, glob sets and file-type sets are not part of this build:
 // every entry is kept unless Hidden, MaxDepth or MaxFileSize say otherwise.

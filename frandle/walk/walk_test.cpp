@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +224,14 @@ TEST(Walk, ManyWorkersOnAWideTreeLoseNothing) {
   }
 }
 
+// Runs `fn` when the thread that armed it ends.
+struct threadExit {
+  std::function<void()> fn;
+  ~threadExit() {
+    if (fn) fn();
+  }
+};
+
 TEST(Walk, QuitStartsNoNewDirectory) {
   TempDir t;
   for (int i = 0; i < 40; i++) {
@@ -229,25 +239,83 @@ TEST(Walk, QuitStartsNoNewDirectory) {
   }
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
-    std::atomic<bool> quit{false};
-    std::atomic<int> after{0};
+    // After the first Quit every entry is answered Continue, so a directory
+    // started after it would show all its entries. A worker that answered
+    // nothing yet may still be reading a directory it took before the
+    // walk quit; to tell those apart, the other workers' visits after the
+    // Quit wait until the quitting worker has ended (and so has told the
+    // walk to quit).
+    std::atomic<bool> asked{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool quitterEnded = false;                                 // guarded by mu
+    std::thread::id quitter;                                   // guarded by mu
+    std::map<std::thread::id, std::set<std::string>> dirsAfter;  // guarded by mu
     Options opts;
     opts.Threads = threads;
-    record({t.path()}, opts, [&](const Entry& e) {
-      if (quit.load()) {
-        after++;
-        return WalkState::Quit;
-      }
-      if (e.Type == FileType::File) {
-        quit = true;
-        return WalkState::Quit;
-      }
-      return WalkState::Continue;
-    });
-    // Only directories already being read may still hand out entries: at
-    // most the five files of one directory per worker.
-    EXPECT_LE(after.load(), 5 * threads);
+    Walk(
+        {t.path()},
+        [&](Entry& e) {
+          if (!asked.load()) {
+            if (e.Type != FileType::File || asked.exchange(true)) return WalkState::Continue;
+            std::lock_guard lock(mu);
+            quitter = std::this_thread::get_id();
+            if (threads > 1) {
+              thread_local threadExit ended;
+              ended.fn = [&] {
+                std::lock_guard l(mu);
+                quitterEnded = true;
+                cv.notify_all();
+              };
+            }
+            return WalkState::Quit;
+          }
+          std::unique_lock lock(mu);
+          if (threads > 1) {
+            // A guard only: the quitting worker ends at once.
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return quitterEnded; }));
+          }
+          const std::string path(e.Path);
+          dirsAfter[std::this_thread::get_id()].insert(e.Depth == 0 ? path : path.substr(0, path.rfind('/')));
+          return WalkState::Continue;
+        },
+        opts);
+    ASSERT_TRUE(asked.load());
+    // The quitting worker stops at once; every other one only finishes the
+    // one directory it was reading.
+    EXPECT_EQ(dirsAfter.count(quitter), 0u);
+    for (const auto& [id, dirs] : dirsAfter) {
+      EXPECT_EQ(dirs.size(), 1u) << "a worker read " << dirs.size() << " directories after the walk quit";
+    }
   }
+}
+
+TEST(Walk, ThreadThatCannotStartEndsTheWalkWithAnError) {
+  TempDir t;
+  for (int i = 0; i < 20; i++) WriteFile(t / ("d" + std::to_string(i) + "/f"));
+  for (int failing : {0, 2}) {
+    SCOPED_TRACE(failing);
+    testing::ThreadStartFails fails(failing);
+    Options opts;
+    opts.Threads = 4;
+    std::atomic<int> visits{0};
+    const corvane::Error err = Walk(
+        {t.path()},
+        [&](Entry&) {
+          visits++;
+          return WalkState::Continue;
+        },
+        opts);
+    EXPECT_EQ(err.text(), "start walker thread " + std::to_string(failing + 1) +
+                              " of 4: resource temporarily unavailable");
+    if (failing == 0) {
+      EXPECT_EQ(visits.load(), 0);
+    }
+  }
+  // Without the failure the same walk ends normally.
+  Options opts;
+  opts.Threads = 4;
+  EXPECT_EQ(record({t.path()}, opts).size(), 41u);
 }
 
 TEST(Walk, UnreadableDirectoryIsVisitedTwice) {

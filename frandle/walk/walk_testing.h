@@ -2,7 +2,8 @@
 // directory that removes itself, file creation with set times, and a guard
 // that takes away the permission-bypassing capabilities of the calling
 // thread (and of threads it starts), so tests running as root still meet
-// unreadable directories. Test code only.
+// unreadable directories; and a way to make a walk's thread fail to start.
+// Test code only.
 #pragma once
 
 #include <fcntl.h>
@@ -11,12 +12,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-namespace frandle::walk::testing {
+namespace frandle::walk {
+namespace detail {
+// The index (from 0) of the worker thread that a walk fails to start, as
+// when the system has no threads left to give; -1 for none. Set only by
+// tests, through ThreadStartFails.
+extern std::atomic<int> threadStartFailsAt;
+}  // namespace detail
+
+namespace testing {
 
 // A fresh directory under the system's temporary directory, removed (with
 // everything below it) when the object goes.
@@ -93,4 +103,15 @@ class PermissionsEnforced {
   bool ok_ = false;
 };
 
-}  // namespace frandle::walk::testing
+// While alive, every parallel walk fails to start its worker thread number
+// `index` (from 0).
+class ThreadStartFails {
+ public:
+  explicit ThreadStartFails(int index) { detail::threadStartFailsAt.store(index); }
+  ~ThreadStartFails() { detail::threadStartFailsAt.store(-1); }
+  ThreadStartFails(const ThreadStartFails&) = delete;
+  ThreadStartFails& operator=(const ThreadStartFails&) = delete;
+};
+
+}  // namespace testing
+}  // namespace frandle::walk

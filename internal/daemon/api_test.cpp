@@ -493,36 +493,59 @@ TEST_F(ApiTest, OnLoopbackOnlyLoopbackNamesReachThePanel) {
   }
 }
 
-TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413) {
-  const std::string big(2 << 20, ' ');
-  // Declared by its length.
-  auto r = post("/api/add", "{\"path\": \"" + tmp.path.string() + "\"}" + big);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("larger than the limit"));
+// What the server answers on a connection of its own to the bytes sent,
+// read until it closes; the client sends nothing more after `sent`.
+std::string rawExchange(int port, const std::string& sent) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  for (size_t off = 0; off < sent.size();) {
+    const ssize_t n = write(fd, sent.data() + off, sent.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return got;
+}
 
-  // Sent in chunks, without a length.
-  auto c = client();
-  size_t sent = 0;
-  r = c.Post(
-      "/api/add",
-      [&](size_t, httplib::DataSink& sink) {
-        if (sent >= big.size()) {
-          sink.done();
-          return true;
-        }
-        const size_t n = std::min<size_t>(64 << 10, big.size() - sent);
-        sent += n;
-        return sink.write(big.data(), n);
-      },
-      "application/json");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 413);
+TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
+  const std::string head = "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  // Declared by its length: the answer comes while the body is unsent.
+  std::string got = rawExchange(port, head + "Content-Length: " + std::to_string(2 << 20) + "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n{\"error\":\"request body is larger than the limit of 1048576 bytes\"}\n"));
+
+  // A client that waits for leave to send its body gets the refusal instead.
+  got = rawExchange(port, head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(2 << 20) + "\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  got = rawExchange(port, head + "Expect: 100-continue\r\nOrigin: http://evil.example\r\nContent-Length: 20\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403 ")) << got;
+
+  // Sent in chunks, without a length: refused once past the limit.
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(64 << 10, ' ');
+  for (size_t sent = 0; sent <= kBodyLimit; sent += piece.size()) chunked += "10000\r\n" + piece + "\r\n";
+  got = rawExchange(port, chunked);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got.substr(0, 200);
   EXPECT_EQ(get("/api/jobs")->body, "[]\n");
 
-  // Just under the limit is read.
+  // Up to the limit is read, and a body without a length is empty.
   const std::string body = pathBody(tmp.path.string());
-  r = post("/api/add", body + std::string(kBodyLimit - body.size(), ' '));
+  auto r = post("/api/add", body + std::string(kBodyLimit - body.size(), ' '));
   EXPECT_EQ(r->status, 200);
+  got = rawExchange(port, "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_THAT(got, HasSubstr("parse error"));
 }
 
 class ApiOpenTest : public ApiTest {

@@ -16,6 +16,17 @@
 //     requests may therefore work on one job at once.
 //   - The store is not changed after it is made and is safe for concurrent
 //     use; instances lock themselves.
+//   - Each instance runs on a detached thread of its own that holds the
+//     instance, its stop signal and the task group, and counts itself off
+//     the group as its last step; stop (and ~Daemon) wait on the group, so
+//     also for instances of jobs removed earlier.
+//   - The panel's server thread shares the server and the Daemon with
+//     Serve: when a shutdown runs over its grace period Serve goes on
+//     without it, and whatever it still uses stays until it ends.
+//
+// Stop order: the daemon's signal (every instance's with it), the panel's
+// server with 5 seconds of grace, every instance task without a limit,
+// "daemon stopped".
 #pragma once
 
 #include <cstdint>
@@ -34,6 +45,10 @@
 #include "internal/daemon/run.h"
 #include "internal/daemon/settings.h"
 #include "internal/daemon/store.h"
+
+namespace httplib {
+class Server;
+}
 
 namespace vantrel::daemon {
 
@@ -109,6 +124,11 @@ std::unique_ptr<Daemon> newDaemon(const corvane::Stop& stop, const std::string& 
 corvane::Error portValidate(int64_t port);
 // "host:port", or "[host]:port" when the host holds a colon.
 std::string listenAddr(const std::string& host, int64_t port);
+
+// Sets the panel server's listening socket to reuse an address only in
+// TIME_WAIT: never to share a port another program listens on (a second
+// daemon must fail to start, not split the requests with the first).
+void listenOptionsSet(httplib::Server& srv);
 
 // Why listening on host:port fails, found by trying it (the HTTP library
 // answers only that it failed): "address already in use" and the like.

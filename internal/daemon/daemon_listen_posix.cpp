@@ -1,4 +1,5 @@
 // The cause of a failed listen, on POSIX sockets.
+#include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,15 @@
 #include "internal/daemon/daemon.h"
 
 namespace vantrel::daemon {
+
+void listenOptionsSet(httplib::Server& srv) {
+  // The library's default also sets SO_REUSEPORT, with which a second
+  // server binds the same port beside the first.
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
 
 corvane::Error listenError(const std::string& host, int64_t port) {
   struct addrinfo hints {};

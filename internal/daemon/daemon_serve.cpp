@@ -105,8 +105,8 @@ void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving
   // when the last one has.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   bool asked = false;
-  bool finished = false;
-  while (true) {
+  bool finished = !serving.joinable();  // a task that never started
+  while (!finished) {
     if (!asked && srv.is_running()) {
       srv.stop();
       asked = true;
@@ -119,7 +119,7 @@ void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving
     if (finished || std::chrono::steady_clock::now() >= deadline) break;
   }
   if (finished) {
-    serving.join();
+    if (serving.joinable()) serving.join();
   } else {
     serving.detach();
     log.Error("http server did not shut down cleanly", Str("err", "context deadline exceeded"),
@@ -175,6 +175,7 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
 
   auto srv = std::make_shared<httplib::Server>();
   routes(*srv, *d, host);
+  listenOptionsSet(*srv);
   auto task = std::make_shared<serveTask>();
   std::thread serving;
   try {
@@ -190,13 +191,7 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
   }
 
   Error err = await(stop_, *task, addr);
-  if (serving.joinable()) {
-    stop(*d, *srv, *task, serving);
-  } else {
-    d->cancel();
-    d->tasksWait();
-    log.Info("daemon stopped");
-  }
+  stop(*d, *srv, *task, serving);
   log.Debug("daemon done", tressle::Err(err));
   return err;
 }

@@ -324,7 +324,12 @@ TEST_F(ServeTest, AStoreThatFailsEndsServeWithItsError) {
 }
 
 TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
+  // Held by a socket that allows sharing the port, as some servers do: the
+  // daemon must still not bind beside it.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -342,6 +347,17 @@ TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
   ASSERT_NE(stopped, ms.end());
   EXPECT_NE(std::find(stopped, ms.end(), "daemon done"), ms.end());
   EXPECT_EQ(std::find(ms.begin(), ms.end(), "serving the control panel"), ms.end());
+}
+
+TEST_F(ServeTest, ASecondDaemonOnTheSamePortFails) {
+  const int port = freePort();
+  auto first = serve("127.0.0.1", port);
+  ASSERT_TRUE(serving());
+  corvane::Stop other;
+  auto e = serveAt(other, "127.0.0.1", port, "db", "wo", "ro", clickhouse.url());
+  EXPECT_EQ(e.text(), "serve 127.0.0.1:" + std::to_string(port) + ": address already in use");
+  stop.Raise();
+  EXPECT_FALSE(first.get());
 }
 
 TEST_F(ServeTest, StopSignalEndsServeWithoutAnError) {
@@ -376,6 +392,36 @@ TEST_F(ServeTest, StopRaisedBeforeTheServerRunsStillStopsIt) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(done.get());
   EXPECT_TRUE(cap->withMessage("http server did not shut down cleanly").empty());
+}
+
+TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
+  const int port = freePort();
+  auto done = serve("127.0.0.1", port);
+  ASSERT_TRUE(serving());
+  // A client that sends half a request holds its request thread in the
+  // header read, whose limit is longer than the grace period.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string half = "GET /api/jobs HTTP/1.1\r\n";
+  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  stop.Raise();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(9)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  const auto rec = cap->withMessage("http server did not shut down cleanly");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0]["guidance"], "requests still in flight after the grace period were dropped; nothing else is lost");
+  EXPECT_FALSE(rec[0]["err"].empty());
+  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
+  // The server's task ends on its own once the client goes; what it uses
+  // is still there (the sanitizer builds check that).
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {

@@ -3,7 +3,6 @@
 #include <array>
 #include <exception>
 
-#include "internal/daemon/run_json.h"
 #include "internal/daemon/sweep.h"
 
 namespace vantrel::daemon {
@@ -26,18 +25,18 @@ constexpr std::string_view kRunFailedGuidance =
     "nothing in the directory was cleaned past this point; fix what the error names and press sweep "
     "now, or wait for the next period";
 
-void statusWrite(nlohmann::ordered_json& j, const Status& s) {
-  // The Spec's own form, its keys first and in the record's order.
-  static constexpr std::array<std::string_view, 8> kSpecKeys = {
-      "path", "includes", "excludes", "archive_after", "delete_after", "period", "modtime", "enabled"};
-  j = jsonOrdered(SpecToJSON(s), kSpecKeys);
+// The keys of the Spec first, in the record's order, then the status's own;
+// built directly in either form, so no text goes through an encoder here.
+template <class J>
+void statusWrite(J& j, const Status& s) {
+  to_json(j, static_cast<const Spec&>(s));
   j["display"] = s.Display;
-  j["settings"] = nlohmann::ordered_json::object();
+  j["settings"] = J::object();
   for (const auto& [k, v] : s.Settings) j["settings"][k] = v;
   j["phase"] = std::string(PhaseText(s.Phase));
   j["sweeps"] = s.Sweeps;
   j["failures"] = s.Failures;
-  j["last_tally"] = tallyOrdered(s.LastTally);
+  j["last_tally"] = s.LastTally;
   j["last_start"] = corvane::FormatRFC3339(s.LastStart);
   j["last_end"] = corvane::FormatRFC3339(s.LastEnd);
   j["last_error"] = s.LastErr;
@@ -54,11 +53,7 @@ std::string_view PhaseText(Phase p) {
 void to_json(nlohmann::json& j, Phase p) { j = std::string(PhaseText(p)); }
 void to_json(nlohmann::ordered_json& j, Phase p) { j = std::string(PhaseText(p)); }
 
-void to_json(nlohmann::json& j, const Status& s) {
-  nlohmann::ordered_json o;
-  statusWrite(o, s);
-  j = jsonPlain(o);
-}
+void to_json(nlohmann::json& j, const Status& s) { statusWrite(j, s); }
 void to_json(nlohmann::ordered_json& j, const Status& s) { statusWrite(j, s); }
 
 nlohmann::ordered_json StatusToJSON(const Status& s) {

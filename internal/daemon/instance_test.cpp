@@ -50,7 +50,6 @@ TEST_F(InstanceTest, StoppedJobSweepsOnlyWhenAsked) {
   file("old.log", 2 * 3600 * kSec);
   start(spec(false));
   ASSERT_TRUE(eventually([&] { return logged("job stopped, waiting to be asked") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(store->attempts().empty());
   EXPECT_EQ(inst->status().Phase, Phase::Stopped);
   EXPECT_TRUE(exists("old.log"));
@@ -73,6 +72,14 @@ TEST_F(InstanceTest, StoppedJobSweepsOnlyWhenAsked) {
     if (l.message == "sweep begun") phases.push_back("sweeping");
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"stopped>stopped", "sweeping", "waiting>stopped"}));
+  // The only wait that ended was ended by the request: a stopped job's wait
+  // has no timer of its own.
+  std::vector<std::string> ends;
+  for (const auto& l : cap->records()) {
+    if (l.message.starts_with("wait ended")) ends.push_back(l.message);
+  }
+  EXPECT_EQ(ends, std::vector<std::string>{"wait ended, the job was asked for something"});
+  EXPECT_EQ(logged("period elapsed, queueing a sweep"), 0u);
 }
 
 TEST_F(InstanceTest, AskingWhileQueuedAnswersThatRunAndWritesNothing) {
@@ -208,12 +215,12 @@ TEST_F(InstanceTest, ReconfigureWakesOnlyOnChange) {
   start(spec(false));
   ASSERT_TRUE(eventually([&] { return logged("job stopped, waiting to be asked") == 1; }));
 
-  // Equal settings: no record of a change, no wake-up.
+  // Equal settings: no record of a change, no wake-up. Both are logged by
+  // reconfigure itself, on this thread, before it returns.
   inst->reconfigure(spec(false));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(logged("job changed"), 0u);
   EXPECT_EQ(logged("wait released"), 0u);
-  EXPECT_EQ(logged("wait ended, the job was asked for something"), 0u);
+  EXPECT_EQ(logged("a release is already pending"), 0u);
   auto taken = cap->withMessage("settings taken");
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0]["changed"], "false");
@@ -224,6 +231,9 @@ TEST_F(InstanceTest, ReconfigureWakesOnlyOnChange) {
   emptied.Includes = std::vector<std::string>{};
   inst->reconfigure(emptied);
   ASSERT_TRUE(eventually([&] { return logged("job stopped, waiting to be asked") == 2; }));
+  // One wait ended, by this change's wake-up alone.
+  EXPECT_EQ(logged("wait ended, the job was asked for something"), 1u);
+  EXPECT_EQ(logged("wait released"), 1u);
   EXPECT_EQ(logged("job changed"), 1u);
   EXPECT_TRUE(inst->status().NextRun.IsZero());
   EXPECT_TRUE(store->attempts().empty());
@@ -269,8 +279,13 @@ TEST_F(InstanceTest, ReleaseKeepsOnePendingWakeUpAndNeverBlocks) {
   // second wait of the task); the third waits out the period.
   ASSERT_TRUE(eventually([&] { return logged("wait ended, the job was asked for something") == 1; }));
   ASSERT_TRUE(eventually([&] { return logged("job started, waiting out its period") == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The third wait is under way. Ending the task settles what it did: had a
+  // second wake-up been kept, that wait would have ended at once, and the
+  // task gone round once more, before the stop.
+  stop.Raise();
+  task.join();
   EXPECT_EQ(logged("wait ended, the job was asked for something"), 1u);
+  EXPECT_EQ(logged("wait ended, the daemon is stopping"), 1u);
   EXPECT_EQ(logged("job started, waiting out its period"), 3u);
   EXPECT_EQ(runIDs().size(), 1u);
 }

@@ -35,7 +35,8 @@ class gate {
   }
   bool waitHit() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return hit_; });
+    // A guard against a hang only.
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return hit_; });
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -103,7 +104,7 @@ class InstanceTest : public ::testing::Test {
   }
   bool exists(const std::string& rel) const { return corvane::PathLstat(root + "/" + rel).has_value(); }
 
-  // The last save of run `id` once it is finished (waits up to 5 s).
+  // The last save of run `id` once it is finished (waits up to 30 s).
   daemon::Run finished(const std::string& id) {
     std::optional<daemon::Run> out;
     eventually([&] {

@@ -13,7 +13,8 @@ namespace {
 constexpr corvane::Duration kDefaultDeleteAfter = corvane::kHour * 24 * 30;
 constexpr corvane::Duration kDefaultPeriod = corvane::kHour;
 
-void listToJSON(nlohmann::json& j, const char* key, const std::optional<std::vector<std::string>>& l) {
+template <class J>
+void listToJSON(J& j, const char* key, const std::optional<std::vector<std::string>>& l) {
   if (l) {
     j[key] = *l;
   } else {
@@ -43,10 +44,9 @@ nlohmann::json listAttr(const std::optional<std::vector<std::string>>& l) {
   return l ? nlohmann::json(*l) : nlohmann::json(nullptr);
 }
 
-}  // namespace
-
-void to_json(nlohmann::json& j, const Spec& s) {
-  j = nlohmann::json::object();
+template <class J>
+void specWrite(J& j, const Spec& s) {
+  j = J::object();
   j["path"] = s.Path;
   listToJSON(j, "includes", s.Includes);
   listToJSON(j, "excludes", s.Excludes);
@@ -56,6 +56,11 @@ void to_json(nlohmann::json& j, const Spec& s) {
   j["modtime"] = s.Modtime;
   j["enabled"] = s.Enabled;
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Spec& s) { specWrite(j, s); }
+void to_json(nlohmann::ordered_json& j, const Spec& s) { specWrite(j, s); }
 
 // Absent keys read as the zero value of their field.
 void from_json(const nlohmann::json& j, Spec& s) {
@@ -153,7 +158,7 @@ corvane::Error patternsValidate(const std::vector<std::string>& patterns) {
     }
     if (err) {
       log.Debug("pattern malformed", tressle::Str("pattern", pattern), tressle::Str("part", part), tressle::Err(err));
-      return corvane::Error::Wrap(err, corvane::Quote(pattern));
+      return corvane::Error::Wrapf(err, "pattern {}", corvane::Quote(pattern));
     }
   }
   log.Debug("patterns valid", tressle::Int("patterns", static_cast<int64_t>(patterns.size())));

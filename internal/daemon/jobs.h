@@ -37,6 +37,8 @@ struct Spec {
 // The JSON form. from_json throws nlohmann::json::exception on a wrong
 // shape (the nlohmann convention); use SpecFromJSON to get an error value.
 void to_json(nlohmann::json& j, const Spec& s);
+// The same keys in the order of the record (path first, enabled last).
+void to_json(nlohmann::ordered_json& j, const Spec& s);
 void from_json(const nlohmann::json& j, Spec& s);
 
 nlohmann::json SpecToJSON(const Spec& s);

@@ -121,13 +121,13 @@ TEST(Validate, PatternsIncludesBeforeExcludes) {
   };
   const std::vector<Case> cases = {
       {std::vector<std::string>{"*.tmp"}, std::vector<std::string>{"cache/[a-"},
-       R"("cache/[a-": syntax error in pattern)"},
+       R"(pattern "cache/[a-": syntax error in pattern)"},
       {std::vector<std::string>{"ok", "[x", "[y"}, std::vector<std::string>{"[z"},
-       R"("[x": syntax error in pattern)"},
-      {std::nullopt, std::vector<std::string>{"a", "b\\"}, R"("b\\": syntax error in pattern)"},
+       R"(pattern "[x": syntax error in pattern)"},
+      {std::nullopt, std::vector<std::string>{"a", "b\\"}, R"(pattern "b\\": syntax error in pattern)"},
       {std::vector<std::string>{"/", "a//b", "x/", "**", "[z-a]", ""}, std::nullopt, ""},
       // Not cleaned first: a malformed part behind ".." is still found.
-      {std::vector<std::string>{"[/../x"}, std::nullopt, R"("[/../x": syntax error in pattern)"},
+      {std::vector<std::string>{"[/../x"}, std::nullopt, R"(pattern "[/../x": syntax error in pattern)"},
   };
   for (const Case& c : cases) {
     DefaultCapture cap;
@@ -154,7 +154,7 @@ TEST(Validate, PatternsIncludesBeforeExcludes) {
 TEST(PatternsValidate, RecordNamesPatternAndPart) {
   DefaultCapture cap;
   const corvane::Error err = patternsValidate({"good/*.log", "logs/x[/y"});
-  EXPECT_EQ(err.text(), R"("logs/x[/y": syntax error in pattern)");
+  EXPECT_EQ(err.text(), R"(pattern "logs/x[/y": syntax error in pattern)");
   const auto recs = cap->withMessage("pattern malformed");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["pattern"], "logs/x[/y");
@@ -166,8 +166,8 @@ TEST(PatternsValidate, RecordNamesPatternAndPart) {
 // Matching trims a pattern before use; a '\\' that escapes only the
 // trailing white space would dangle then, and fail every sweep.
 TEST(PatternsValidate, EscapeOfTrailingSpaceIsRefused) {
-  EXPECT_EQ(patternsValidate({"a\\ "}).text(), R"("a\\ ": syntax error in pattern)");
-  EXPECT_EQ(patternsValidate({"x/b\\\t"}).text(), R"("x/b\\\t": syntax error in pattern)");
+  EXPECT_EQ(patternsValidate({"a\\ "}).text(), R"(pattern "a\\ ": syntax error in pattern)");
+  EXPECT_EQ(patternsValidate({"x/b\\\t"}).text(), R"(pattern "x/b\\\t": syntax error in pattern)");
   EXPECT_FALSE(corvane::Match("a\\ ", "a").has_value());
   // An escaped space inside the pattern stays well formed.
   EXPECT_TRUE(patternsValidate({"a\\ b", " a "}).ok());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/strconv.h"
 #include "internal/daemon/store_values.h"
 #include "tressle/logger.h"
 
@@ -23,13 +24,6 @@ namespace {
 http::Client& logClient() {
   static auto* client = new http::Client();  // lives as long as the process
   return *client;
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 Error textField(const json& obj, const char* key, std::string& out) {
@@ -145,10 +139,8 @@ Result<http::Request> logsRequest(const std::string& password, const std::string
                      {"query", statement + " FORMAT JSONEachRow"},
                      {"output_format_json_quote_64bit_integers", "0"}};
   for (const auto& [name, value] : params) query.emplace_back("param_" + name, paramEscape(value));
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request req{.method = "POST",
-                    .url = base + "/?" + http::EncodeQuery(query),
+                    .url = http::QueryURL(base_url, query),
                     .headers = {{"X-ClickHouse-User", "logs_vantrel_ro"},
                                 {"X-ClickHouse-Key", password}}};
   if (Error e = http::RequestCheck(req)) return Fail(Error::Wrap(e, "build log search"));
@@ -161,7 +153,7 @@ Error logsSearchError(int status, const std::string& body, const Error& read_err
         fmt::format("log search: http {}, and its body could not be read: {}", status, read_err.text()),
         read_err);
   }
-  return Error::Format("log search: http {}: {}", status, trimmed(body));
+  return Error::Format("log search: http {}: {}", status, corvane::TrimSpace(body));
 }
 
 Result<std::vector<Record>> logsQuery(const Stop& stop, const std::string& password,

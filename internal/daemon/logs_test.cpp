@@ -2,7 +2,9 @@
 // server.
 #include "internal/daemon/logs.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -141,11 +143,20 @@ TEST(logsQuery, TimeRunningOutBeforeOrWhileRowsArrive) {
   EXPECT_EQ(halfway.error().text(), "parse log record 2: context deadline exceeded");
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 TEST(logsSearch, LogsItsFailureAndItsCount) {
+  // Letters, digits and "-" only: form encoding leaves it as it is, so
+  // finding it nowhere in the encoded URL means it is not there.
+  const std::string kPassword = "ro-Zq7wX-pass-91";
   fakeServer srv;
   DefaultCapture logs;
   srv.answer(403, "denied\n");
-  auto bad = logsSearch(Stop(), "pw", "/d", "R", 5, 10, srv.url());
+  auto bad = logsSearch(Stop(), kPassword, "/d", "R", 5, 10, srv.url());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "log search: http 403: denied");
   auto failed = logs->withMessage("cannot read the log stream");
@@ -159,14 +170,34 @@ TEST(logsSearch, LogsItsFailureAndItsCount) {
   EXPECT_EQ(failed[0]["limit"], "10");
 
   srv.answer(200, "");
-  auto none = logsSearch(Stop(), "pw", "", "NORUN", 0, 10, srv.url());
+  auto none = logsSearch(Stop(), kPassword, "", "NORUN", 0, 10, srv.url());
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
   auto read = logs->withMessage("read the log stream");
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0]["records"], "0");
-  for (const auto& r : logs->records()) {
-    for (const auto& [k, v] : r.attrs) EXPECT_EQ(v.find("pw\""), std::string::npos);
+
+  // The password travels in its header and nowhere else: not in the URL,
+  // another header or the body of a request, nor in any record logged.
+  const auto has = [&](std::string_view text) { return text.find(kPassword) != std::string_view::npos; };
+  const auto requests = srv.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("X-ClickHouse-Key"), kPassword);
+    EXPECT_FALSE(has(r.target)) << r.target;
+    for (const auto& [k, v] : r.query) EXPECT_FALSE(has(k) || has(v)) << k;
+    for (const auto& [k, v] : r.headers) {
+      if (!sameName(k, "X-ClickHouse-Key")) {
+        EXPECT_FALSE(has(k) || has(v)) << k;
+      }
+    }
+    EXPECT_FALSE(has(r.body));
+  }
+  const auto records = logs->records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_FALSE(has(r.message)) << r.message;
+    for (const auto& [k, v] : r.attrs) EXPECT_FALSE(has(k) || has(v)) << r.message << ": " << k;
   }
 }
 

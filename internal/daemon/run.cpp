@@ -5,10 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <random>
-#include <type_traits>
 
 #include "corvane/strconv.h"
-#include "internal/daemon/run_json.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -92,11 +90,7 @@ void runWrite(J& j, const Run& r) {
   j["started"] = corvane::FormatRFC3339(r.Started);
   j["ended"] = corvane::FormatRFC3339(r.Ended);
   j["error"] = r.Err;
-  if constexpr (std::is_same_v<J, json>) {
-    j["tally"] = TallyToJson(r.Tally);
-  } else {
-    j["tally"] = tallyOrdered(r.Tally);
-  }
+  j["tally"] = r.Tally;
 }
 
 template <class J>
@@ -110,11 +104,7 @@ void runRead(const J& j, Run& r) {
   out.Started = instantRead(j, "started");
   out.Ended = instantRead(j, "ended");
   out.Err = j.at("error").template get<std::string>();
-  if constexpr (std::is_same_v<J, json>) {
-    out.Tally = j.at("tally").template get<Tally>();
-  } else {
-    out.Tally = jsonPlain(j.at("tally")).template get<Tally>();
-  }
+  out.Tally = j.at("tally").template get<Tally>();
   r = std::move(out);
 }
 

@@ -22,9 +22,11 @@
 
 namespace vantrel::daemon::testing {
 
-// Polls `pred` every 2 ms until it holds or `limit` has passed.
+// Polls `pred` every 2 ms until it holds or `limit` has passed. The limit
+// only guards against a hang: it is far beyond what any wait should take,
+// also under a sanitizer on a loaded machine.
 inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -43,7 +45,8 @@ class memStore final : public runStore {
   std::atomic<bool> failSave{false};
   std::atomic<bool> failRuns{false};
 
-  // Saves of runs in state `s` wait in the store until unblock() (5 s at most).
+  // Saves of runs in state `s` wait in the store until unblock() (30 s at
+  // most, a guard against a hang).
   void block(RunState s) {
     std::lock_guard lock(mu_);
     blocked_ = s;
@@ -102,8 +105,8 @@ class memStore final : public runStore {
     std::unique_lock lock(mu_);
     attempts_.push_back({run, stop.Raised()});
     ++holding_;
-    // Held at most 5 s, so that a fault shows as a failed test, not a hang.
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !blocked_ || *blocked_ != run.State; });
+    // Held at most 30 s, so that a fault shows as a failed test, not a hang.
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !blocked_ || *blocked_ != run.State; });
     --holding_;
     if (failSave) return corvane::Error::New("save run: connection refused");
     rows_[run.ID] = run;

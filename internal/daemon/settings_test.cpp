@@ -263,7 +263,7 @@ TEST(SettingsApply, Table) {
       {"lone comma", {{"excludes", ","}}, "", {{"excludes", ","}}, false},
       {"two lines", {{"includes", "a,b\nc"}}, "", {{"includes", "a,b"}}, false},
       {"bare quote", {{"includes", "a\"b"}}, "includes: parse error on line 1, column 2: bare \" in non-quoted field", {}, true},
-      {"malformed pattern", {{"excludes", "cache/[a-"}}, "\"cache/[a-\": syntax error in pattern", {}, false},
+      {"malformed pattern", {{"excludes", "cache/[a-"}}, "pattern \"cache/[a-\": syntax error in pattern", {}, false},
       {"modtime yes", {{"modtime", "yes"}}, "modtime: parsing \"yes\": invalid syntax", {}, true},
       {"modtime 1", {{"modtime", "1"}}, "", {{"modtime", "true"}}, false},
       {"enabled", {{"enabled", "true"}}, "no such setting: enabled", {}, true},

@@ -6,6 +6,7 @@
 #include <climits>
 #include <utility>
 
+#include "corvane/strconv.h"
 #include "internal/daemon/store_values.h"
 #include "tressle/logger.h"
 
@@ -26,14 +27,6 @@ namespace {
 
 constexpr std::string_view kDatabase = "vantrel";
 constexpr std::string_view kUser = "vantrel_app";
-
-// The answer's text without white space at either end.
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 template <class Row>
 Result<Row> rowDecode(std::string_view text);
@@ -79,11 +72,6 @@ Run runFromRow(runRow&& r) {
   return run;
 }
 
-std::string withoutTrailingSlash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 const std::string& clickhouseURL() {
@@ -110,7 +98,7 @@ clickhouseStore::clickhouseStore(std::string host, std::string password, std::st
                                  corvane::Duration limit)
     : host_(std::move(host)),
       password_(std::move(password)),
-      base_(withoutTrailingSlash(std::move(base_url))),
+      base_(std::move(base_url)),
       limit_(limit) {}
 
 Result<std::string> clickhouseStore::send(const Stop& stop, const std::string& statement,
@@ -125,7 +113,7 @@ Result<std::string> clickhouseStore::send(const Stop& stop, const std::string& s
     for (const auto& [name, value] : *params) query.emplace_back("param_" + name, paramEscape(value));
   }
   http::Request req{.method = "POST",
-                    .url = base_ + "/?" + http::EncodeQuery(query),
+                    .url = http::QueryURL(base_, query),
                     .headers = {{"X-ClickHouse-User", std::string(kUser)},
                                 {"X-ClickHouse-Key", password_}},
                     .body = body,
@@ -152,7 +140,7 @@ Result<std::string> clickhouseStore::send(const Stop& stop, const std::string& s
   }
   log.Error("clickhouse refused the statement", tressle::Int("status", *status),
             tressle::Str("answer", answer));
-  return Fail(Error::Format("clickhouse returned {}: {}", *status, trimmed(answer)));
+  return Fail(Error::Format("clickhouse returned {}: {}", *status, corvane::TrimSpace(answer)));
 }
 
 Error clickhouseStore::exec(const Stop& stop, const std::string& statement,

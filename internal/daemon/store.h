@@ -99,8 +99,9 @@ struct runRow {
   corvane::Time UpdatedAt;
 };
 
-// The JSON object of a row, keys in field order, without a line break.
-// Fails on a text that is not valid UTF-8.
+// The JSON object of a row, keys in field order, without a line break. A
+// text that is not valid UTF-8 is written with U+FFFD for each invalid byte
+// sequence, never refused.
 corvane::Result<std::string> rowEncode(const jobRow& r);
 corvane::Result<std::string> rowEncode(const runRow& r);
 // Reads one JSON object into a fresh row: unknown keys are ignored, missing

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/jsontext.h"
 #include "internal/daemon/store.h"
 #include "internal/daemon/store_values.h"
 
@@ -27,9 +28,12 @@ ordered_json listJSON(const std::optional<std::vector<std::string>>& l) {
   return l ? ordered_json(*l) : ordered_json(nullptr);
 }
 
+// Texts of a row may hold bytes that are not UTF-8 (an error naming a file
+// whose name is such bytes): they are written with U+FFFD in their place, so
+// that the row is still saved.
 Result<std::string> dump(const ordered_json& j) {
   try {
-    return j.dump();
+    return corvane::JsonText(j);
   } catch (const std::exception& e) {
     return Fail(Error::New(jsonErrorText(e.what())));
   }

@@ -127,7 +127,8 @@ Result<std::string_view> sweep::relView(const std::string& path, std::string& bu
 
 Error sweep::clean(const corvane::Stop& stop) {
   const auto log = log_.With(Str("scope", "clean"));
-  if (!fs_) return Error::Wrapf(fs_.error(), "open {}", root_);
+  // The open's error already names the directory: "open <root>: <cause>".
+  if (!fs_) return fs_.error();
 
   log.Debug("walking the directory", Str("root", root_));
   Error err = walk(stop, root_, [this](const std::string& path, const FileInfo& info) {
@@ -207,6 +208,16 @@ std::pair<WalkState, Error> sweep::entryVisit(const std::string& path, const Err
   }
   if (info->IsSymlink()) {
     if (debug) log_.Debug("skipping link", Str("scope", "entryVisit"), Str("path", path));
+    return {WalkState::Continue, Error()};
+  }
+  // A socket, pipe or device node belongs to whatever made it (a live
+  // service's socket is often months old by its times): like a link, it is
+  // never archived, deleted, counted or made a candidate.
+  if (!info->IsDir() && !info->IsRegular()) {
+    if (debug) {
+      log_.Debug("skipping a special file", Str("scope", "entryVisit"), Str("path", path),
+                 Str("mode", info->ModeText()));
+    }
     return {WalkState::Continue, Error()};
   }
   if (debug) {

@@ -7,7 +7,9 @@
 // walks the archive and deletes what has aged past "delete after" there, and
 // last removes the candidate directories that are empty and old enough,
 // deepest first. Everything it does is counted in the returned Tally, which
-// is returned also when the sweep ends with an error.
+// is returned also when the sweep ends with an error. Links and special
+// files (sockets, pipes, device nodes) are never followed, archived, deleted
+// or counted.
 //
 // Every removal, rename, directory creation and status query below the job's
 // directory is made relative to a directory handle reached from the job's

@@ -15,25 +15,68 @@ using corvane::Result;
 // How many numbered names a move into the archive tries beside a taken one.
 constexpr int kFreeNameTries = 10000;
 
+// How many directory handles one chain keeps open at most: the deepest ones.
+// A thread keeps two chains, and a sweep runs up to 12 walker threads, with
+// several sweeps at once; handles held per level of a deep tree would pass
+// the process's limit on open files.
+constexpr size_t kChainHandles = 8;
+
 std::atomic<uint64_t> nextOwner{1};
 
-// The handles of one directory and of each of its ancestors below the root,
-// in order: handles[i] is the directory named by the first i+1 components
-// of `rel`.
+// One directory of a chain: its handle while open, and its identity, kept
+// once the handle is closed so that a reopen can tell whether the name still
+// leads to the same directory.
+struct level {
+  DirHandle h;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool known = false;  // dev and ino were read from the handle before it closed
+};
+
+// The directories named by the leading components of `rel`, one level per
+// component: levels[i] is the directory named by the first i+1 components.
+// Only the deepest levels hold open handles (levels[lo] and below it); the
+// shallower ones were closed to stay within kChainHandles.
 struct chain {
   uint64_t owner = 0;  // the beneath these handles belong to; 0 = empty
   std::string rel;
-  std::vector<DirHandle> handles;
+  std::vector<level> levels;
+  size_t lo = 0;  // levels[i] is open exactly when i >= lo
   uint64_t used = 0;
 
   bool holds(const DirHandle* h) const {
-    return !handles.empty() && h >= handles.data() && h < handles.data() + handles.size();
+    if (h == nullptr) return false;
+    for (const level& l : levels) {
+      if (&l.h == h) return true;
+    }
+    return false;
   }
   void reset() {
     owner = 0;
     rel.clear();
-    handles.clear();
+    levels.clear();
+    lo = 0;
   }
+  // Keeps the first `n` levels.
+  void truncate(size_t n) {
+    if (levels.size() > n) levels.resize(n);
+    lo = std::min(lo, levels.size());
+  }
+  size_t open() const { return levels.size() - lo; }
+  // Closes the handle of `l`, first noting the identity of its directory
+  // (which an open handle always names, whatever was renamed since).
+  static void close(level& l) {
+    if (!l.known && l.h.valid()) {
+      if (auto st = l.h.Stat()) {
+        l.dev = st->dev;
+        l.ino = st->ino;
+        l.known = true;
+      }
+    }
+    l.h = DirHandle();
+  }
+  // Closes the shallowest open level.
+  void closeShallowest() { close(levels[lo++]); }
 };
 
 // The calling thread's two most recent chains. Two, so that a move holds
@@ -44,6 +87,14 @@ struct threadCache {
   uint64_t tick = 0;
 };
 thread_local threadCache tcache;
+
+// The component of `rel` that starts at `i`, and the index after it (past
+// its '/', or rel.size() + 1 at the end).
+std::pair<std::string_view, size_t> componentAt(std::string_view rel, size_t i) {
+  size_t j = rel.find('/', i);
+  if (j == std::string_view::npos) j = rel.size();
+  return {rel.substr(i, j - i), j + 1};
+}
 
 // The number of leading components `a` and `b` share.
 size_t commonComponents(std::string_view a, std::string_view b) {
@@ -110,9 +161,9 @@ Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint
   if (relDir.empty()) return &st_->root;
   threadCache& tc = tcache;
   for (auto& c : tc.chains) {
-    if (c.owner == st_->id && c.rel == relDir) {
+    if (c.owner == st_->id && c.rel == relDir && c.open() > 0) {
       c.used = ++tc.tick;
-      return &c.handles.back();
+      return &c.levels.back().h;
     }
   }
   // Extend the chain sharing the most leading components (never the one
@@ -132,25 +183,57 @@ Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint
     c.reset();
     c.owner = st_->id;
   }
-  c.handles.resize(std::min(shared, c.handles.size()));
+  c.truncate(shared);
   c.used = ++tc.tick;
+
+  // Where the kept levels end in relDir.
+  size_t i = 0;
+  for (size_t k = 0; k < c.levels.size(); k++) i = componentAt(relDir, i).second;
+  c.rel.assign(relDir.substr(0, i == 0 ? 0 : i - 1));
+
+  // The open handles are always the deepest levels; when the deepest kept
+  // level was closed, so were all above it. Reopen them from the job's
+  // directory one component at a time without following links, and accept
+  // each only when it is the very directory first opened at that level: a
+  // directory renamed away, or swapped for another since, fails the action.
+  if (!c.levels.empty() && c.open() == 0) {
+    c.lo = 0;
+    size_t at = 0;
+    for (size_t k = 0; k < c.levels.size(); k++) {
+      const auto [name, after] = componentAt(relDir, at);
+      const std::string_view upto = relDir.substr(0, after - 1);
+      const DirHandle& parent = k == 0 ? st_->root : c.levels[k - 1].h;
+      auto next = parent.OpenAt(name);
+      Error err;
+      if (!next) {
+        err = Error::Wrapf(next.error().cause(), "open {}", shown(upto));
+      } else {
+        auto st = next->Stat();
+        level& l = c.levels[k];
+        if (!st || !l.known || st->dev != l.dev || st->ino != l.ino) {
+          err = Error::Wrapf(Error::New("the directory was moved or replaced during the sweep"),
+                             "open {}", shown(upto));
+        }
+      }
+      if (err) {
+        // Close what was reopened; the identities stay, so a later call
+        // meets the same check.
+        for (size_t m = c.lo; m < k; m++) chain::close(c.levels[m]);
+        c.lo = c.levels.size();
+        return corvane::Fail(err);
+      }
+      c.levels[k].h = std::move(*next);
+      if (k + 1 - c.lo > kChainHandles) c.closeShallowest();
+      at = after;
+    }
+  }
+
   // Reach the rest one component at a time; a link or anything but a
   // directory on the way stops with an error.
-  size_t i = 0;
-  for (size_t k = 0; k < c.handles.size(); k++) {
-    const size_t j = relDir.find('/', i);
-    if (j == std::string_view::npos) {
-      i = relDir.size() + 1;  // every component is held already
-      break;
-    }
-    i = j + 1;
-  }
   while (i <= relDir.size()) {
-    size_t j = relDir.find('/', i);
-    if (j == std::string_view::npos) j = relDir.size();
-    const std::string_view name = relDir.substr(i, j - i);
-    const std::string_view upto = relDir.substr(0, j);
-    const DirHandle& at = c.handles.empty() ? st_->root : c.handles.back();
+    const auto [name, after] = componentAt(relDir, i);
+    const std::string_view upto = relDir.substr(0, after - 1);
+    const DirHandle& at = c.levels.empty() ? st_->root : c.levels.back().h;
     auto next = at.OpenAt(name);
     if (!next && create && corvane::ErrnoOf(next.error()) == ENOENT) {
       Error mk = corvane::MkdirAt(at, name, perm, shown(upto));
@@ -164,11 +247,12 @@ Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint
       c.rel.assign(relDir.substr(0, i == 0 ? 0 : i - 1));
       return corvane::Fail(Error::Wrapf(next.error().cause(), "open {}", shown(upto)));
     }
-    c.handles.push_back(std::move(*next));
-    i = j + 1;
+    c.levels.push_back(level{std::move(*next)});
+    if (c.open() > kChainHandles) c.closeShallowest();
+    i = after;
   }
   c.rel.assign(relDir);
-  return &c.handles.back();
+  return &c.levels.back().h;
 }
 
 Result<corvane::FileInfo> beneath::lstat(std::string_view rel, std::string_view shownPath) const {

@@ -7,14 +7,20 @@
 // following links. When a directory on the way has been swapped for a link
 // (or anything else), the action fails and nothing outside is touched.
 //
-// Each thread keeps the handles of the last two parents it used, with the
-// handles of their ancestors (the walker hands over the entries of one
-// directory on one thread in a row, so siblings share one chain of opens,
-// and the next directory reopens only the components that differ). A cached handle keeps naming the
-// directory it was opened on even when that directory is renamed, so it can
-// never be redirected by a link either. dropCache() closes the calling
-// thread's handles; the sweep calls it on its own thread when it ends, and
-// walker threads close theirs when they end.
+// Each thread keeps two chains of handles: the parents it used last, with
+// their ancestors (the walker hands over the entries of one directory on
+// one thread in a row, so siblings share one chain of opens, and the next
+// directory reopens only the components that differ). A chain keeps at most
+// a few handles open, the deepest ones, so that deep trees swept on many
+// threads stay well within the process's limit on open files. A cached
+// handle keeps naming the directory it was opened on even when that
+// directory is renamed, so it can never be redirected by a link either. A
+// level whose handle was closed is reopened from the job's directory, one
+// component at a time without following links, and only when it is still
+// the same directory (device and inode) as when first opened; otherwise the
+// action fails. dropCache() closes the calling thread's handles; the sweep
+// calls it on its own thread when it ends, and walker threads close theirs
+// when they end.
 //
 // Threads: every method may be called from any thread at once.
 #pragma once

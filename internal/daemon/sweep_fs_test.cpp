@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,13 @@ using frandle::walk::testing::TempDir;
 using frandle::walk::testing::WriteFile;
 
 std::string_view PathBaseOf(std::string_view p) { return p.substr(p.rfind('/') + 1); }
+
+// The number of descriptors this process holds open.
+size_t openFiles() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().filename() != ".";
+  return n;
+}
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -137,6 +145,43 @@ TEST_F(BeneathTest, CachedChainsAnswerForTheRightDirectory) {
   EXPECT_TRUE(exists(root + "/p/q/r/s/i"));
   EXPECT_TRUE(exists(root + "/o/f"));
   EXPECT_FALSE(exists(root + "/p/q/r/f"));
+}
+
+TEST_F(BeneathTest, DeepChainsKeepFewHandlesAndReopenOnlyTheSameDirectories) {
+  std::string deep = "a1";
+  for (int i = 2; i <= 40; i++) deep += "/a" + std::to_string(i);
+  WriteFile(root + "/" + deep + "/f");
+  WriteFile(root + "/a1/a2/g", "first");
+  const size_t before = openFiles();
+  ASSERT_TRUE(fs->lstat(deep + "/f", "f"));
+  EXPECT_LE(openFiles(), before + 8);
+
+  // The shallow levels were closed on the way down. A directory put in
+  // place of one of them, holding the same names, is not taken for it.
+  ASSERT_EQ(::rename((root + "/a1").c_str(), (root + "/a1.aside").c_str()), 0);
+  WriteFile(root + "/a1/a2/g", "impostor");
+  auto st = fs->lstat("a1/a2/g", "g");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "open " + root + "/a1: the directory was moved or replaced during the sweep");
+  EXPECT_TRUE(fs->unlink("a1/a2/g", "g"));
+  EXPECT_TRUE(exists(root + "/a1/a2/g"));
+
+  // Nor is a link to it.
+  std::filesystem::remove_all(root + "/a1");
+  ASSERT_EQ(::symlink((root + "/a1.aside").c_str(), (root + "/a1").c_str()), 0);
+  EXPECT_TRUE(fs->unlink("a1/a2/g", "g"));
+  EXPECT_TRUE(exists(root + "/a1.aside/a2/g"));
+
+  // Put back, the same directories answer again, at any depth.
+  ASSERT_EQ(::unlink((root + "/a1").c_str()), 0);
+  ASSERT_EQ(::rename((root + "/a1.aside").c_str(), (root + "/a1").c_str()), 0);
+  st = fs->lstat("a1/a2/g", "g");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->size, 5);
+  ASSERT_TRUE(fs->lstat(deep + "/f", "f"));
+  EXPECT_FALSE(fs->unlink("a1/a2/g", "g"));
+  EXPECT_FALSE(exists(root + "/a1/a2/g"));
+  EXPECT_LE(openFiles(), before + 16);
 }
 
 }  // namespace

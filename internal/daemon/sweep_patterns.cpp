@@ -10,7 +10,7 @@ corvane::Result<bool> patternsMatch(const std::vector<std::string>& patterns, st
   const tressle::Logger base = tressle::Default();
   for (const std::string& pattern : patterns) {
     const corvane::Result<bool> r = corvane::Match(pattern, rel);
-    if (!r) return corvane::Fail(corvane::Error::Wrap(r.error(), corvane::Quote(pattern)));
+    if (!r) return corvane::Fail(corvane::Error::Wrapf(r.error(), "pattern {}", corvane::Quote(pattern)));
     if (*r) {
       // The scoped logger is made only when a record is written: this runs
       // for every entry of every sweep.

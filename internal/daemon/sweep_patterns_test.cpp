@@ -41,7 +41,7 @@ TEST(PatternsMatch, NoneAndEmpty) {
 TEST(PatternsMatch, MalformedPatternIsWrappedWithItsQuotedText) {
   const auto r = patternsMatch({"nomatch", "say \"hi\"/[a-"}, "say \"hi\"/b");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), R"("say \"hi\"/[a-": syntax error in pattern)");
+  EXPECT_EQ(r.error().text(), R"(pattern "say \"hi\"/[a-": syntax error in pattern)");
   EXPECT_TRUE(r.error().Is(corvane::SyntaxError()));
 }
 

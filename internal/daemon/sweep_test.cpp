@@ -1,10 +1,14 @@
 #include "internal/daemon/sweep.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +37,48 @@ bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
+
+// Binds a socket at `path`; the descriptor stays open while the object lives,
+// as a live service's would.
+class boundSocket {
+ public:
+  explicit boundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof a.sun_path) return;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~boundSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  boundSocket(const boundSocket&) = delete;
+  boundSocket& operator=(const boundSocket&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Lowers this process's soft limit on open files while alive.
+class fileLimit {
+ public:
+  explicit fileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit l = saved_;
+    l.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~fileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  fileLimit(const fileLimit&) = delete;
+  fileLimit& operator=(const fileLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p);
@@ -222,6 +268,67 @@ TEST_F(SweepTest, LinksAreNeitherFollowedNorCleaned) {
   EXPECT_TRUE(exists(outside / "precious"));
 }
 
+TEST_F(SweepTest, SocketsAndPipesAreNeitherCleanedNorCounted) {
+  for (const bool archiving : {false, true}) {
+    SCOPED_TRACE(archiving ? "archiving" : "deleting in place");
+    fs::remove_all(root);
+    fs::create_directories(at("sub"));
+    fs::create_directories(at("archive"));
+    boundSocket sock(at("live.sock"));
+    ASSERT_TRUE(sock.ok()) << std::strerror(errno);
+    ASSERT_EQ(::mkfifo(at("sub/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("archive/old.pipe").c_str(), 0600), 0);
+    for (const char* p : {"live.sock", "sub/pipe", "archive/old.pipe"}) {
+      SetTimes(at(p), nowNs - 90 * kDay, nowNs - 90 * kDay);
+    }
+    file("plain", 90 * kDay);
+    cap = std::make_shared<Capture>();
+    const Tally got = clean(spec(30 * kDay, archiving ? 60 * kDay : 0));
+    EXPECT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(got.Seen, 1);  // only "plain"
+    EXPECT_EQ(got.Matched, 1);
+    EXPECT_EQ(got.Failures, 0);
+    EXPECT_EQ(got.Archived, archiving ? 1 : 0);
+    EXPECT_EQ(got.Deleted, 1);  // "plain", in place or from the archive
+    EXPECT_EQ(got.DeletedBytes, 1);
+    EXPECT_TRUE(exists(at("live.sock")));
+    EXPECT_TRUE(exists(at("sub/pipe")));
+    EXPECT_FALSE(exists(at("plain")));
+    EXPECT_FALSE(exists(at("archive/live.sock")));
+    // Also where the archive's walk ages every file against delete after.
+    EXPECT_TRUE(exists(at("archive/old.pipe")));
+    std::vector<std::string> skipped;
+    for (const auto& l : cap->withMessage("skipping a special file")) {
+      EXPECT_EQ(l.level, tressle::kDebug);
+      skipped.push_back(l["path"]);
+    }
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{at("archive/old.pipe"), at("live.sock"), at("sub/pipe")}));
+  }
+}
+
+// Every level of a deep tree is the parent of a file that moves into the
+// archive, and the archive's levels are made as it goes: handles kept per
+// level would pass the soft limit long before the bottom.
+TEST_F(SweepTest, DeepTreeSweepsWithinALowLimitOnOpenFiles) {
+  constexpr int kDepth = 200;
+  std::string rel;
+  for (int i = 0; i < kDepth; i++) {
+    rel += rel.empty() ? "d" : "/d";
+    file(rel + "/f", 90 * kDay);
+  }
+  fileLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  cap->minLevel = tressle::kInfo;  // some thousand DEBUG records of long paths are not the point
+  const Tally got = clean(spec(1000 * kDay, 60 * kDay));
+  EXPECT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(got.Failures, 0);
+  EXPECT_EQ(got.Archived, kDepth);
+  for (const auto& l : cap->withMessage("path not cleaned")) ADD_FAILURE() << l["err"];
+  EXPECT_TRUE(exists(at("archive/" + rel + "/f")));
+  EXPECT_FALSE(exists(at(rel + "/f")));
+}
+
 TEST_F(SweepTest, UnreadableDirectoryFailsOnceInTheWalkAndOnceAsCandidate) {
   file("locked/inner", 90 * kDay);
   ::chmod(at("locked").c_str(), 0);
@@ -341,6 +448,18 @@ TEST_F(SweepTest, RootResolveReportsEachFailure) {
   auto viaLink = rootResolve(at("viaLink"));
   ASSERT_TRUE(viaLink);
   EXPECT_EQ(*viaLink, root);
+}
+
+TEST_F(SweepTest, RootThatCannotBeOpenedFailsWithOneContext) {
+  dirAged("locked", 90 * kDay);
+  ::chmod(at("locked").c_str(), 0);
+  PermissionsEnforced guard;
+  if (!guard.ok()) GTEST_SKIP() << "cannot give up the permission-bypassing capabilities";
+  Spec s = spec(30 * kDay);
+  s.Path = at("locked");
+  const auto [got, err] = sweepRun(corvane::Stop(), CaptureLogger(cap), s);
+  EXPECT_EQ(err.text(), "open " + at("locked") + ": permission denied");
+  EXPECT_EQ(got, Tally{});
 }
 
 TEST_F(SweepTest, SweepRunWorksInTheResolvedDirectory) {

@@ -30,6 +30,8 @@ class Capture {
  public:
   // Called with every record as it is logged (from any thread).
   std::function<void(const Logged&)> onRecord;
+  // Records below this level are not made at all (set before logging).
+  tressle::Level minLevel = tressle::kDump;
 
   std::vector<Logged> records() const {
     std::lock_guard lock(mu_);
@@ -57,7 +59,7 @@ class captureHandler final : public tressle::Handler {
  public:
   captureHandler(std::shared_ptr<Capture> c, std::vector<std::pair<std::string, std::string>> base)
       : c_(std::move(c)), base_(std::move(base)) {}
-  bool Enabled(tressle::Level) const override { return true; }
+  bool Enabled(tressle::Level l) const override { return l >= c_->minLevel; }
   corvane::Error Handle(const tressle::Record& r) const override {
     Logged l{r.level, std::string(r.message), {}};
     for (const auto& [k, v] : base_) l.attrs[k] = v;

@@ -26,27 +26,37 @@ Tally& Tally::operator+=(const Tally& o) {
   return *this;
 }
 
-void to_json(nlohmann::json& j, const Tally& t) {
-  j = nlohmann::json::object();
+namespace {
+
+template <class J>
+void tallyWrite(J& j, const Tally& t) {
+  j = J::object();
   for (const auto& [key, f] : kFields) j[key] = t.*f;
 }
 
-void from_json(const nlohmann::json& j, Tally& t) {
+template <class J>
+void tallyRead(const J& j, Tally& t) {
   if (!j.is_object()) {
-    throw nlohmann::json::type_error::create(302, "tally is not an object", &j);
+    throw J::type_error::create(302, "tally is not an object", &j);
   }
   Tally out;
   for (const auto& [key, f] : kFields) {
     auto it = j.find(key);
     if (it == j.end()) continue;
     if (!it->is_number_integer()) {
-      throw nlohmann::json::type_error::create(
-          302, std::string("tally field ") + key + " is not an integer", &j);
+      throw J::type_error::create(302, std::string("tally field ") + key + " is not an integer", &j);
     }
-    out.*f = it->get<int64_t>();
+    out.*f = it->template get<int64_t>();
   }
   t = out;
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Tally& t) { tallyWrite(j, t); }
+void to_json(nlohmann::ordered_json& j, const Tally& t) { tallyWrite(j, t); }
+void from_json(const nlohmann::json& j, Tally& t) { tallyRead(j, t); }
+void from_json(const nlohmann::ordered_json& j, Tally& t) { tallyRead(j, t); }
 
 nlohmann::json TallyToJson(const Tally& t) { return nlohmann::json(t); }
 

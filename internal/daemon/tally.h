@@ -31,11 +31,14 @@ struct Tally {
   friend bool operator==(const Tally&, const Tally&) = default;
 };
 
-// nlohmann conversions (found by argument-dependent lookup).
+// nlohmann conversions (found by argument-dependent lookup); the ordered
+// form keeps the keys in the order of the record.
 void to_json(nlohmann::json& j, const Tally& t);
+void to_json(nlohmann::ordered_json& j, const Tally& t);
 // Throws nlohmann::json::exception on a malformed object; use TallyFromJson
 // where exceptions must not escape.
 void from_json(const nlohmann::json& j, Tally& t);
+void from_json(const nlohmann::ordered_json& j, Tally& t);
 
 // The JSON object of `t`.
 nlohmann::json TallyToJson(const Tally& t);

@@ -6,8 +6,9 @@
 // Logging never waits for the network: the queue is bounded and drops its
 // oldest records when full; a failed post is retried three times (after 1, 3
 // and 9 s) and then reported lost on standard error. Close flushes what is
-// queued within 5 seconds and answers "ferrant: dropped %d records" when the
-// queue ever overflowed.
+// queued within 5 seconds (at once when the server refuses the connection:
+// the records are then reported lost without a retry) and answers
+// "ferrant: dropped %d records" when the queue ever overflowed.
 //
 // Threads: New and Close are called once each (by the entry and by tressle's
 // Close); Attach from the thread that builds a logger; the handlers it

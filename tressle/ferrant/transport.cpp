@@ -8,21 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "corvane/strconv.h"
+
 namespace tressle::ferrant {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string insertURL(const config& c) {
-  return c.endpoint + "/?" +
-         corvane::http::EncodeQuery({{"database", "logs"},
-                                     {"query", "INSERT INTO " + c.stream + " FORMAT JSONEachRow"}});
+  return corvane::http::QueryURL(
+      c.endpoint, {{"database", "logs"}, {"query", "INSERT INTO " + c.stream + " FORMAT JSONEachRow"}});
 }
 
 // Each record's line followed by one line feed.
@@ -187,7 +181,7 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   for (;;) {
     std::vector<rec> batch = takeBatch();
     if (batch.empty()) return;
-    sendBatch(batch, deadline);
+    sendBatch(batch, deadline, !background);
     if (deadline.Raised()) return;
     // Once shutdown has begun, the task finishes the batch in hand and
     // leaves the rest to the last drain and its deadline: against a dead
@@ -214,7 +208,7 @@ std::vector<rec> transport::takeBatch() {
   return batch;
 }
 
-void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadline) {
+void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadline, bool closing) {
   size_t i = 0;
   while (i < batch.size()) {
     size_t sum = batch[i].size;
@@ -223,12 +217,12 @@ void transport::sendBatch(std::span<const rec> batch, const corvane::Stop& deadl
       sum += batch[j].size;
       ++j;
     }
-    sendChunk(batch.subspan(i, j - i), deadline);
+    sendChunk(batch.subspan(i, j - i), deadline, closing);
     i = j;
   }
 }
 
-void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline) {
+void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline, bool closing) {
   const std::string body = marshalChunk(chunk);
   corvane::Error last;
   for (int attempt = 0;; ++attempt) {
@@ -242,6 +236,14 @@ void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadl
     }
     last = post(body, deadline);
     if (last.ok()) return;
+    // At exit a refused connection is not retried: nothing listens at the
+    // endpoint, and waiting for it would hold every command's exit for the
+    // whole close deadline. A server that took the connection keeps its
+    // retries within the deadline.
+    if (closing && last.Is(corvane::http::Refused())) {
+      reportFailure(chunk.size(), attempt + 1, last);
+      return;
+    }
     if (attempt >= cfg_.maxRetries) {
       reportFailure(chunk.size(), attempt, last);
       return;
@@ -262,7 +264,7 @@ corvane::Error transport::post(const std::string& body, const corvane::Stop& dea
   if (!res) return res.error();
   if (res->status >= 200 && res->status <= 299) return {};
   return corvane::Error::Format("ferrant: insert into {} as {}: status {}: {}", cfg_.stream, user_,
-                                res->status, trimSpace(res->body));
+                                res->status, corvane::TrimSpace(res->body));
 }
 
 void transport::reportFailure(size_t records, int attempts, const corvane::Error& err) {

@@ -85,11 +85,18 @@ class transport {
   // Stops taking records, waits for the task (the batch it is sending runs
   // to its end, retries and waits included, and it takes no further one),
   // then drains once more until `deadline` is raised; what is still queued
-  // then is abandoned. A second call does nothing.
+  // then is abandoned. In that last drain a post whose connection is
+  // refused is not retried: its chunk is reported lost at once, so that a
+  // process whose server is down exits without waiting out the deadline.
+  // A second call does nothing.
   void shutdown(const corvane::Stop& deadline);
 
   // Records dropped because the queue was full.
   uint64_t droppedCount();
+
+  // Whether shutdown has told the background task to end; from then on the
+  // task takes no further batch. Any thread.
+  bool stopRaised();
 
   const config& cfg() const { return cfg_; }
   const std::string& baseURL() const { return baseURL_; }
@@ -130,10 +137,11 @@ class transport {
   // One drain: batches until the queue is empty, the deadline is raised,
   // or (for the background task) shutdown has begun.
   void drainOnce(const corvane::Stop& deadline, bool background);
-  bool stopRaised();
   std::vector<rec> takeBatch();
-  void sendBatch(std::span<const rec> batch, const corvane::Stop& deadline);
-  void sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline);
+  // `closing`: the last drain of shutdown, which gives a chunk up at its
+  // first refused connection (see shutdown).
+  void sendBatch(std::span<const rec> batch, const corvane::Stop& deadline, bool closing);
+  void sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline, bool closing);
   corvane::Error post(const std::string& body, const corvane::Stop& deadline);
   void reportFailure(size_t records, int attempts, const corvane::Error& err);
   void stopTask();

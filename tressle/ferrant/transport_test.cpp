@@ -58,21 +58,35 @@ class Gate {
   bool open_ = false;  // guarded by mu_
 };
 
+// Polls `done` every millisecond; false when it still fails after `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(Transport, InsertRequestIsExactlyAsClickHouseExpectsIt) {
-  Server srv;
-  auto errs = std::make_shared<tressle::testing::Capture>();
-  auto sink = newSink(testConfig(srv.url(), errs));
-  sink->tr()->log(R"({"a":1})");
-  sink->tr()->log(R"({"b":"x y"})");
-  EXPECT_TRUE(sink->Close().ok());
-  const auto ins = srv.inserts();
-  ASSERT_EQ(ins.size(), 1u);
-  EXPECT_EQ(ins[0].target, "/?database=logs&query=INSERT+INTO+vantrel+FORMAT+JSONEachRow");
-  EXPECT_EQ(ins[0].user, "logs_vantrel_wo");
-  EXPECT_EQ(ins[0].key, "pw");
-  EXPECT_FALSE(ins[0].hasContentType);
-  EXPECT_EQ(ins[0].body, "{\"a\":1}\n{\"b\":\"x y\"}\n");
-  EXPECT_EQ(errs->data(), "");
+  // An endpoint written with its closing "/" makes the same request.
+  for (const char* slash : {"", "/"}) {
+    Server srv;
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(testConfig(srv.url() + slash, errs));
+    sink->tr()->log(R"({"a":1})");
+    sink->tr()->log(R"({"b":"x y"})");
+    EXPECT_TRUE(sink->Close().ok());
+    const auto ins = srv.inserts();
+    ASSERT_EQ(ins.size(), 1u) << slash;
+    EXPECT_EQ(ins[0].target, "/?database=logs&query=INSERT+INTO+vantrel+FORMAT+JSONEachRow") << slash;
+    EXPECT_EQ(ins[0].user, "logs_vantrel_wo");
+    EXPECT_EQ(ins[0].key, "pw");
+    EXPECT_FALSE(ins[0].hasContentType);
+    EXPECT_EQ(ins[0].body, "{\"a\":1}\n{\"b\":\"x y\"}\n");
+    EXPECT_EQ(errs->data(), "") << slash;
+  }
 }
 
 TEST(Transport, BatchOfRecordsOrBytesWakesTheTaskAtOnce) {
@@ -82,14 +96,28 @@ TEST(Transport, BatchOfRecordsOrBytesWakesTheTaskAtOnce) {
     size_t size;
   };
   for (const Case& c : {Case{"200th record", 200, 10}, Case{"record reaching 819200 bytes", 8, 102400}}) {
-    Server srv;
-    auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
-    for (size_t i = 0; i + 1 < c.records; ++i) sink->tr()->log(line(c.size));
-    EXPECT_FALSE(srv.WaitFor(1, 300ms)) << c.name << ": one short of a batch must wait for the tick";
-    sink->tr()->log(line(c.size));
-    ASSERT_TRUE(srv.WaitFor(1, 5s)) << c.name;
-    EXPECT_EQ(srv.inserts()[0].lines(), c.records) << c.name;
-    EXPECT_TRUE(sink->Close().ok());
+    {
+      // One short of a batch waits for the timer's first tick: the first
+      // post comes with it, not at once.
+      Server srv;
+      auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+      cfg.batchInterval = 500ms;
+      const auto start = Clock::now();
+      auto sink = newSink(cfg);
+      for (size_t i = 0; i + 1 < c.records; ++i) sink->tr()->log(line(c.size));
+      ASSERT_TRUE(srv.WaitFor(1, 5s)) << c.name;
+      EXPECT_GE(srv.inserts()[0].at - start, 500ms) << c.name << ": one short of a batch must wait for the tick";
+      EXPECT_TRUE(sink->Close().ok());
+    }
+    {
+      // The last record wakes the task at once: the tick is an hour away.
+      Server srv;
+      auto sink = newSink(testConfig(srv.url(), std::make_shared<tressle::testing::Capture>()));
+      for (size_t i = 0; i < c.records; ++i) sink->tr()->log(line(c.size));
+      ASSERT_TRUE(srv.WaitFor(1, 5s)) << c.name;
+      EXPECT_EQ(srv.inserts()[0].lines(), c.records) << c.name;
+      EXPECT_TRUE(sink->Close().ok());
+    }
   }
 }
 
@@ -176,37 +204,60 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Transport, CloseWithTheServerDownGivesUpAtItsDeadline) {
-  // Dead port: every post is refused and the deadline cuts a retry wait.
-  // Silent server: the post hangs until the deadline cuts it.
-  for (bool silent : {false, true}) {
-    auto gate = std::make_shared<Gate>();
-    std::unique_ptr<Server> srv;
-    std::string url = testing::DeadURL();
-    if (silent) {
-      srv = std::make_unique<Server>([gate](size_t) {
-        gate->Wait();
-        return std::pair<int, std::string>{200, ""};
-      });
-      url = srv->url();
-    }
+TEST(Transport, AtCloseARefusedConnectionIsGivenUpAtOnce) {
+  const std::string url = testing::DeadURL();  // nothing listens on the port
+  {
+    // The background task retries a refused post like any other failure...
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(testConfig(url, errs));
+    for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
+    EXPECT_TRUE(eventually([&] { return count(errs->data(), "\n") == 1; }, 5s)) << errs->data();
+    EXPECT_TRUE(sink->Close().ok());
+    const std::string out = errs->data();
+    EXPECT_EQ(out.rfind("ferrant: lost 200 records after 3 attempts: ", 0), 0u) << out;
+    EXPECT_EQ(count(out, "\n"), 1u) << out;
+  }
+  {
+    // ...but the last drain reports its chunk lost at the first refusal,
+    // without waiting for the close deadline.
     auto errs = std::make_shared<tressle::testing::Capture>();
     auto cfg = testConfig(url, errs);
-    cfg.backoffBase = 200ms;
-    cfg.closeTimeout = 500ms;
+    cfg.closeTimeout = 5s;
     auto sink = newSink(cfg);
     sink->tr()->log("{}");
     const auto start = Clock::now();
     EXPECT_TRUE(sink->Close().ok());
-    const auto took = Clock::now() - start;
-    gate->Open();
-    EXPECT_GE(took, 450ms) << silent;
-    EXPECT_LT(took, 2s) << silent;
+    EXPECT_LT(Clock::now() - start, 2500ms);
     const std::string out = errs->data();
-    EXPECT_EQ(out.rfind("ferrant: lost 1 records after ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("ferrant: lost 1 records after 1 attempts: ", 0), 0u) << out;
     EXPECT_EQ(count(out, "\n"), 1u) << out;
-    EXPECT_EQ(count(out, "; retries stopped: context deadline exceeded\n"), 1u) << out;
+    EXPECT_EQ(count(out, "retries stopped"), 0u) << out;
   }
+}
+
+TEST(Transport, AtCloseAnUnansweredPostHasTheWholeDeadline) {
+  // The server takes the connection and does not answer: the post hangs
+  // until the close deadline cuts it.
+  auto gate = std::make_shared<Gate>();
+  Server srv([gate](size_t) {
+    gate->Wait();
+    return std::pair<int, std::string>{200, ""};
+  });
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto cfg = testConfig(srv.url(), errs);
+  cfg.backoffBase = 200ms;
+  cfg.closeTimeout = 500ms;
+  auto sink = newSink(cfg);
+  sink->tr()->log("{}");
+  const auto start = Clock::now();
+  EXPECT_TRUE(sink->Close().ok());
+  const auto took = Clock::now() - start;
+  gate->Open();
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(errs->data(),
+            "ferrant: lost 1 records after 1 attempts: context deadline exceeded; retries stopped: "
+            "context deadline exceeded\n");
 }
 
 TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
@@ -225,20 +276,22 @@ TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
   auto errs = std::make_shared<tressle::testing::Capture>();
   auto cfg = testConfig(srv.url(), errs);
   cfg.backoffBase = 200ms;
-  cfg.closeTimeout = 800ms;  // cuts the second retry wait
+  cfg.closeTimeout = 1500ms;  // cuts the third retry wait (1.8 s)
   auto sink = newSink(cfg);
   for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
   ASSERT_TRUE(srv.WaitFor(1, 5s));
   for (int i = 0; i < 3; ++i) sink->tr()->log(line(500000));
-  std::thread opener([gate] {
-    std::this_thread::sleep_for(100ms);
-    gate->Open();
-  });
+  // The held post is answered once Close has told the task to end, so that
+  // the task takes no further batch.
+  corvane::Error closed;
   const auto start = Clock::now();
-  EXPECT_TRUE(sink->Close().ok());
+  std::thread closer([&] { closed = sink->Close(); });
+  EXPECT_TRUE(eventually([&] { return sink->tr()->stopRaised(); }, 5s));
+  gate->Open();
+  closer.join();
   const auto took = Clock::now() - start;
-  opener.join();
-  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(closed.ok());
+  EXPECT_LT(took, 4s);
   const std::string out = errs->data();
   EXPECT_EQ(count(out, "ferrant: lost 1 records after "), 3u) << out;
   EXPECT_EQ(count(out, "; retries stopped: context deadline exceeded\n"), 3u) << out;
@@ -247,7 +300,7 @@ TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
   EXPECT_EQ(count(out, "ferrant: lost 1 records after 1 attempts: context deadline exceeded; "), 2u) << out;
   const auto ins = srv.inserts();
   ASSERT_GE(ins.size(), 2u);
-  EXPECT_LE(ins.size(), 3u);
+  EXPECT_LE(ins.size(), 4u);
   EXPECT_EQ(ins[0].lines(), 200u);
   for (size_t i = 1; i < ins.size(); ++i) EXPECT_EQ(ins[i].body.size(), 500001u);
 }
@@ -283,8 +336,10 @@ TEST(Transport, RecordsLoggedAfterCloseBeganAreNeitherSentNorCounted) {
   EXPECT_TRUE(closed.ok());
   sink->tr()->log("{\"n\":3}");
   EXPECT_TRUE(sink->Close().ok());
-  EXPECT_FALSE(srv.WaitFor(2, 300ms));
-  EXPECT_EQ(srv.inserts()[0].body, "{\"n\":1}\n");
+  // Close has returned: every post was answered, nothing more can arrive.
+  const auto ins = srv.inserts();
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(ins[0].body, "{\"n\":1}\n");
   EXPECT_EQ(sink->tr()->droppedCount(), 0u);
 }
 
@@ -308,24 +363,45 @@ TEST(Transport, FullQueueDropsTheOldestAndCloseReportsTheCount) {
   EXPECT_EQ(first, "1");
 }
 
-TEST(Transport, FullQueueAgainstADeadServer) {
-  // The task takes its first batch at the 200th record and is then held by
-  // retries; the queue overflows behind it. Close lets the task finish that
-  // batch but not drain the full queue without a deadline: the last drain
-  // sends one batch, gives up at the deadline and abandons the rest.
+TEST(Transport, FullQueueAgainstAFailingServer) {
+  // The task takes its first batch at the 200th record and is then held in
+  // its retries; the queue overflows behind it. Close lets the task finish
+  // that batch but not drain the full queue without a deadline: the last
+  // drain sends one batch, gives up at the deadline and abandons the rest.
+  auto gate = std::make_shared<Gate>();
+  Server srv([gate](size_t n) {
+    if (n == 1) gate->Wait();  // the first retry, answered once Close has begun
+    return std::pair<int, std::string>{503, "busy"};
+  });
   auto errs = std::make_shared<tressle::testing::Capture>();
-  auto cfg = testConfig(testing::DeadURL(), errs);
-  cfg.backoffBase = 100ms;
+  auto cfg = testConfig(srv.url(), errs);
   cfg.closeTimeout = 100ms;
   auto sink = newSink(cfg);
   for (int i = 0; i < 200; ++i) sink->tr()->log("{}");
-  std::this_thread::sleep_for(50ms);  // the task has taken its batch and waits to retry
+  EXPECT_TRUE(srv.WaitFor(2, 5s));  // the task is in its first retry
   for (int i = 0; i < 10001; ++i) sink->tr()->log("{}");
+  corvane::Error closed;
   const auto start = Clock::now();
-  EXPECT_EQ(sink->Close().text(), "ferrant: dropped 1 records");
+  std::thread closer([&] { closed = sink->Close(); });
+  EXPECT_TRUE(eventually([&] { return sink->tr()->stopRaised(); }, 5s));
+  gate->Open();
+  closer.join();
   EXPECT_LT(Clock::now() - start, 3s);
-  EXPECT_EQ(errs->data().rfind("ferrant: lost 200 records after 3 attempts: ", 0), 0u) << errs->data();
-  EXPECT_EQ(count(errs->data(), "ferrant: lost"), 2u) << errs->data();
+  EXPECT_EQ(closed.text(), "ferrant: dropped 1 records");
+  const std::string out = errs->data();
+  EXPECT_EQ(out.rfind("ferrant: lost 200 records after 3 attempts: ferrant: insert into vantrel as "
+                      "logs_vantrel_wo: status 503: busy\n",
+                      0),
+            0u)
+      << out;
+  // The task's retries outlast the close deadline: the last drain takes one
+  // batch, whose post fails before it is sent, and abandons the rest.
+  EXPECT_EQ(count(out, "ferrant: lost"), 2u) << out;
+  EXPECT_EQ(count(out, "ferrant: lost 200 records after 1 attempts: context deadline exceeded; "
+                       "retries stopped: context deadline exceeded\n"),
+            1u)
+      << out;
+  EXPECT_EQ(srv.inserts().size(), 4u);
 }
 
 // Record `i` of thread `t`: its own text, of a length that rises and falls,

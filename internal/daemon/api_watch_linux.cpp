@@ -1,6 +1,7 @@
-// Watching a request's connection on Linux: the connection is found among
-// the process's descriptors by its two addresses, and polled for the
-// client's hang-up beside an event descriptor that ends the watch.
+// Watching a request's connection on Linux (/proc, eventfd, POLLRDHUP):
+// the connection is found among the process's descriptors by its two
+// addresses, and polled for the client's hang-up beside an event
+// descriptor that ends the watch.
 
 #include <dirent.h>
 #include <netdb.h>
