@@ -1,0 +1,152 @@
+// Starts what the browser tests drive: the store server on 127.0.0.1:8123
+// (the daemon's build-time store address), the daemon on a free port, and
+// Debian's chromium, headless. Each process runs in a scratch directory of
+// its own, with random passwords passed through the environment.
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+
+export const storePort = 8123;
+export const chromiumPath = process.env.VANTREL_CHROMIUM ?? '/usr/bin/chromium';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function portTaken(port) {
+  return new Promise((resolve) => {
+    const s = connect({ host: '127.0.0.1', port });
+    s.once('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once('error', () => resolve(false));
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function needEnv(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set: it names the program the browser tests start`);
+  return v;
+}
+
+export class Rig {
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), 'vantrel-panel-'));
+    this.cwd = join(this.root, 'run'); // no .env here nor in the directory above
+    mkdirSync(this.cwd);
+    this.env = {
+      ...process.env,
+      VANTREL_DB_PASSWORD: randomBytes(12).toString('hex'),
+      VANTREL_LOGS_WO_PASSWORD: randomBytes(12).toString('hex'),
+      VANTREL_LOGS_RO_PASSWORD: randomBytes(12).toString('hex'),
+    };
+    this.store = null;
+    this.daemon = null;
+    this.port = 0;
+  }
+
+  log(name) {
+    return join(this.root, `${name}.log`);
+  }
+
+  spawnLogged(name, bin, args) {
+    const out = openSync(this.log(name), 'a');
+    return spawn(bin, args, { cwd: this.cwd, env: this.env, stdio: ['ignore', out, out] });
+  }
+
+  async start() {
+    if (await portTaken(storePort)) {
+      throw new Error(
+        `127.0.0.1:${storePort} is busy: the browser tests start the store there (the daemon's store address is fixed at build time); stop what listens on it`,
+      );
+    }
+    const storeBin = needEnv('VANTREL_STORE_BIN');
+    this.store = this.spawnLogged('store', storeBin, ['--listen', `127.0.0.1:${storePort}`, '--data', join(this.root, 'store')]);
+    await this.until(() => portTaken(storePort), 15000, 'the store server to listen', this.store, 'store');
+    await this.daemonStart();
+  }
+
+  async daemonStart() {
+    const bin = needEnv('VANTREL_BIN');
+    this.port ||= await freePort();
+    // The scratch directory is the daemon's home, so that the page shows
+    // the test's directories as ~/...
+    const out = openSync(this.log('daemon'), 'a');
+    this.daemon = spawn(bin, ['--host', '127.0.0.1', '--port', String(this.port)], {
+      cwd: this.cwd,
+      env: { ...this.env, HOME: this.root },
+      stdio: ['ignore', out, out],
+    });
+    await this.until(
+      async () => {
+        try {
+          return (await fetch(`${this.url}/api/jobs`)).ok;
+        } catch {
+          return false;
+        }
+      },
+      15000,
+      'the daemon to answer',
+      this.daemon,
+      'daemon',
+    );
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async until(test, ms, what, proc, name) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (proc && proc.exitCode !== null) {
+        throw new Error(`${name} exited with ${proc.exitCode} while waiting for ${what}:\n${this.tail(name)}`);
+      }
+      if (await test()) return;
+      await sleep(100);
+    }
+    throw new Error(`timed out waiting for ${what}:\n${this.tail(name)}`);
+  }
+
+  tail(name) {
+    try {
+      return readFileSync(this.log(name), 'utf8').split('\n').slice(-30).join('\n');
+    } catch {
+      return '(no output)';
+    }
+  }
+
+  async daemonStop() {
+    await stop(this.daemon);
+    this.daemon = null;
+  }
+
+  async close() {
+    await stop(this.daemon);
+    await stop(this.store);
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+async function stop(proc) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  const gone = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  const t = setTimeout(() => proc.kill('SIGKILL'), 10000);
+  await gone;
+  clearTimeout(t);
+}

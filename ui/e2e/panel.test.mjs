@@ -1,0 +1,340 @@
+// The control panel in a real browser against the real daemon and store:
+// what a user does through the page and what the page must show for it.
+// The cases run in order and build on each other (one daemon, one store).
+
+import assert from 'node:assert/strict';
+import { mkdirSync, readdirSync, realpathSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { Rig, chromiumPath } from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Retries `check` until it stops throwing, or rethrows its last failure.
+async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+// A tree of `n` files last written and read `days` days ago, in `dirs`
+// directories.
+function tree(root, n, days, dirs = 1) {
+  const t = Date.now() / 1000 - days * 86400;
+  for (let i = 0; i < n; i++) {
+    const d = join(root, dirs > 1 ? `d${i % dirs}` : '');
+    mkdirSync(d, { recursive: true });
+    const f = join(d, `f${i}.tmp`);
+    writeFileSync(f, 'x'.repeat(100));
+    utimesSync(f, t, t);
+  }
+  return realpathSync(root);
+}
+
+describe('control panel', () => {
+  const rig = new Rig();
+  const home = realpathSync(rig.root);
+  const work = join(rig.root, 'trees');
+  mkdirSync(work);
+  // A directory as the page shows it: below the daemon's home as ~/...
+  const disp = (p) => (p.startsWith(`${home}/`) ? `~${p.slice(home.length)}` : p);
+  let browser;
+  let page;
+  const posts = []; // paths of the API posts the page made
+
+  before(async () => {
+    await rig.start();
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+    });
+    const ctx = await browser.newContext({ viewport: { width: 1400, height: 820 } });
+    page = await ctx.newPage();
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData(), type: r.headers()['content-type'] });
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await rig.close();
+  });
+
+  const add = page_ => page_.locator('input.add');
+  const outcome = () => page.locator('.status .outcome');
+  const right = () => page.locator('.status .updated');
+  const row = (path) => page.locator(`table.jobs tbody tr[data-key="${path}"]`);
+  const cellTexts = async (loc) => (await loc.allInnerTexts()).map((t) => t.trim());
+
+  // Every line the log pane holds, oldest first: the pane draws only the
+  // lines in view, so this scrolls through them (older pages may come in).
+  async function logLines() {
+    return page.locator('[data-pane=log] .log-box').evaluate(async (box) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const seen = new Map();
+      for (let top = 0; ; top += box.clientHeight / 2) {
+        box.scrollTop = top;
+        box.dispatchEvent(new Event('scroll'));
+        await frame();
+        for (const ln of box.querySelectorAll('.ln')) seen.set(ln.dataset.i, ln.textContent);
+        if (top >= box.scrollHeight) break;
+      }
+      box.scrollTop = box.scrollHeight;
+      return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]).join('\n');
+    });
+  }
+
+  async function addDir(path) {
+    await add(page).fill(path);
+    await add(page).press('Enter');
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(path)}: added, stopped until started`));
+  }
+
+  it('shows an empty table and the daemon log on load, with the add field focused', async () => {
+    await page.goto(rig.url);
+    await eventually(async () => assert.equal(await page.locator('table.jobs tbody').innerText(), 'no directories cleaned'));
+    assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'daemon log');
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'add');
+    assert.equal(await page.title(), 'vantrel');
+    await eventually(async () => assert.match(await right().innerText(), /^updated \d\d:\d\d:\d\d$/));
+    assert.equal(await page.locator('.count').innerText(), '0 cleaned');
+  });
+
+  it('sends nothing for an all-space text', async () => {
+    const n = posts.length;
+    await add(page).fill('   ');
+    await add(page).press('Enter');
+    await sleep(400);
+    assert.equal(posts.length, n);
+  });
+
+  it('shows the refusal of a path and keeps the text', async () => {
+    const missing = join(work, 'no-such-dir');
+    await add(page).fill(missing);
+    await add(page).press('Enter');
+    await eventually(async () => assert.match(await outcome().innerText(), /^stat .*no-such-dir: /));
+    assert.match(await outcome().getAttribute('class'), /danger/);
+    assert.equal(await add(page).inputValue(), missing);
+    const last = posts.at(-1);
+    assert.deepEqual([last.url, JSON.parse(last.body), last.type], ['/api/add', { path: missing }, 'application/json']);
+  });
+
+  let old; // a tree of old files
+  it('adds a directory, says so and selects it', async () => {
+    old = tree(join(work, 'old'), 12, 60);
+    await addDir(old);
+    assert.equal(await add(page).inputValue(), '');
+    const r = row(old);
+    assert.equal(await r.getAttribute('aria-selected'), 'true');
+    assert.deepEqual(await cellTexts(r.locator('td:not([data-act])')), [disp(old), 'stopped', '30.0d', '1.0h', 'never', '-', '-', '0']);
+    assert.equal(await page.locator('[data-pane=settings] .pane-title').innerText(), 'old');
+    assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
+    assert.equal(await page.locator('.count').innerText(), '1 cleaned');
+  });
+
+  it('sweeps on request: the run reaches done with its counts, and the log shows the sweep', async () => {
+    const r = row(old);
+    await r.getByRole('button', { name: 'sweep now' }).click();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: sweep queued`));
+
+    const runs = page.locator('[data-pane=runs]');
+    await eventually(async () => assert.equal(await runs.locator('.pane-title').innerText(), 'old / runs'), 10000);
+    const runRow = runs.locator('tbody tr').first();
+    await eventually(async () => assert.equal(await runRow.locator('td').first().innerText(), 'done'), 20000);
+    const cells = await cellTexts(runRow.locator('td'));
+    // state, queued, took, matched, archived, freed, failed, error
+    assert.equal(cells[3], '12');
+    assert.equal(cells[4], '0B');
+    assert.equal(cells[5], '1.2K');
+    assert.equal(cells[6], '-');
+    assert.equal(await runRow.locator('td').nth(5).getAttribute('title'), '12 files and 0 empty directories deleted');
+    assert.equal(await runs.locator('.pane-note').innerText(), '1 runs');
+    assert.deepEqual(readdirSync(old), []);
+    await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2K'));
+
+    // The job's log: the records come through the store's log table; the
+    // pane refreshes every 10 s while its view is at the bottom.
+    await eventually(async () => assert.match(await logLines(), /file deleted {2}path=.*f\d+\.tmp/), 30000);
+    assert.match(await logLines(), /\d\d:\d\d:\d\d INFO {3}sweep started/);
+
+    // The run's log.
+    await runRow.click();
+    const id = await runs.locator('tbody tr.sel').getAttribute('data-key');
+    assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), `run ${id.slice(0, 8)} / log`);
+    await eventually(async () => assert.match(await logLines(), /file deleted {2}path=/), 10000);
+    assert.match(await page.locator('[data-pane=log] .pane-note').innerText(), /^\d+ records, newest last/);
+    // A click on the picked run lets it go.
+    await runs.locator('tbody tr.sel').click();
+    assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
+  });
+
+  it('starts and stops a job', async () => {
+    const r = row(old);
+    await r.getByRole('button', { name: 'start' }).click();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: started`));
+    assert.equal(await r.getByRole('button', { name: 'start' }).count(), 0);
+    assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, enabled: true });
+    await eventually(async () => assert.notEqual(await r.locator('td').nth(1).innerText(), 'stopped'));
+    await r.getByRole('button', { name: 'stop' }).click();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: stopped`));
+    await eventually(async () => assert.equal(await r.locator('td').nth(6).innerText(), '-'));
+    assert.equal(await r.locator('td').nth(6).getAttribute('title'), 'stopped');
+  });
+
+  it('saves a changed setting, and shows the job value again after a refusal', async () => {
+    const every = page.locator('input[name=period]');
+    await every.fill(' PT2H ');
+    await every.press('Tab');
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: period saved`));
+    assert.equal(await every.inputValue(), 'PT2H');
+    await eventually(async () => assert.equal(await row(old).locator('td').nth(3).innerText(), '2.0h'));
+    assert.equal(await row(old).locator('td').nth(3).getAttribute('title'), '7200 seconds');
+
+    // Leaving a field unchanged sends nothing.
+    const n = posts.length;
+    await every.focus();
+    await every.press('Tab');
+    await sleep(300);
+    assert.equal(posts.length, n);
+
+    const del = page.locator('input[name=delete_after]');
+    await del.fill('3 days');
+    await del.press('Tab');
+    await eventually(async () =>
+      assert.match(await outcome().innerText(), /^delete_after: "3 days" is not an ISO 8601 duration such as P30D or PT20S: /),
+    );
+    assert.match(await outcome().getAttribute('class'), /danger/);
+    assert.equal(await del.inputValue(), 'P30D');
+
+    const box = page.locator('input[name=modtime]');
+    await box.check();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: modtime saved`));
+    assert.equal(await row(old).locator('td').nth(2).getAttribute('title'), 'deleted 30.0d after last written');
+    assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, settings: { modtime: 'true' } });
+  });
+
+  it('sorts by a column and flips it, ties by path', async () => {
+    const b = tree(join(work, 'b-young'), 2, 0);
+    await addDir(b);
+    const a = tree(join(work, 'a-young'), 2, 0);
+    await addDir(a);
+    const order = async () => (await page.locator('table.jobs tbody tr').evaluateAll((rs) => rs.map((r) => r.dataset.key)));
+    assert.deepEqual(await order(), [a, b, old]);
+    const every = page.locator('table.jobs th', { hasText: 'Every' });
+    await every.locator('button').click();
+    assert.equal(await every.getAttribute('aria-sort'), 'ascending');
+    assert.deepEqual(await order(), [a, b, old]); // 1.0h, 1.0h (by path), 2.0h
+    await every.locator('button').click();
+    assert.equal(await every.getAttribute('aria-sort'), 'descending');
+    assert.deepEqual(await order(), [old, a, b]);
+    assert.equal(await page.locator('table.jobs th', { hasText: 'Directory' }).getAttribute('aria-sort'), 'none');
+    // The click on a column head also let the selection go.
+    assert.equal(await page.locator('table.jobs tbody tr.sel').count(), 0);
+    assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'daemon log');
+    await page.locator('table.jobs th', { hasText: 'Directory' }).locator('button').click();
+  });
+
+  it('removes only on a second click within 3 s', async () => {
+    const gone = tree(join(work, 'to-remove'), 1, 0);
+    await addDir(gone);
+    const btn = row(gone).locator('button.danger');
+    const n = posts.length;
+    await btn.click();
+    assert.equal(await btn.innerText(), 'remove?');
+    await sleep(3300);
+    assert.equal(await btn.innerText(), 'remove');
+    assert.equal(posts.length, n);
+    await btn.click();
+    await btn.click();
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(gone)}: removed`));
+    assert.equal(await row(gone).count(), 0);
+    assert.deepEqual(posts.slice(n).map((p) => p.url), ['/api/remove']);
+  });
+
+  it('keeps a folded pane folded for its job after a reload', async () => {
+    await row(old).locator('td.dir').click();
+    const head = page.locator('[data-pane=settings] .pane-head button');
+    await head.click();
+    assert.equal(await head.getAttribute('aria-expanded'), 'false');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `shut:settings:${old}`), '1');
+    await page.reload();
+    await row(old).locator('td.dir').click();
+    assert.equal(await page.locator('[data-pane=settings] .pane-head button').getAttribute('aria-expanded'), 'false');
+    assert.equal(await page.locator('input[name=period]').count(), 0);
+    // Another job has its own state: open.
+    await row(join(work, 'a-young')).locator('td.dir').click();
+    assert.equal(await page.locator('[data-pane=settings] .pane-head button').getAttribute('aria-expanded'), 'true');
+    await row(old).locator('td.dir').click();
+    await page.locator('[data-pane=settings] .pane-head button').click();
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `shut:settings:${old}`), '0');
+  });
+
+  it('copies marked rows as tab-separated lines without the actions', async () => {
+    const a = realpathSync(join(work, 'a-young'));
+    const b = realpathSync(join(work, 'b-young'));
+    await row(a).locator('td').nth(1).click();
+    await row(b).locator('td').nth(1).click({ modifiers: ['Shift'] });
+    const text = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.addEventListener('copy', (e) => resolve(e.clipboardData.getData('text/plain')), { once: true });
+          document.getSelection().removeAllRanges();
+          document.execCommand('copy');
+        }),
+    );
+    const lines = text.split('\n').map((l) => l.split('\t'));
+    assert.deepEqual(lines.map((l) => l[0]), [disp(a), disp(b)]);
+    assert.deepEqual(lines.map((l) => l.length), [8, 8]);
+    assert.ok(!text.includes('explorer'));
+    // Escape clears the marks.
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('table.jobs tbody tr.marked').count(), 0);
+  });
+
+  it('shows a failed job and a sweeping one (screenshot)', async () => {
+    // A job whose directory is gone fails its sweep.
+    const lost = tree(join(work, 'lost'), 1, 0);
+    await addDir(lost);
+    rmSync(lost, { recursive: true });
+    await row(lost).getByRole('button', { name: 'sweep now' }).click();
+    await eventually(async () => assert.equal(await row(lost).locator('td').nth(1).innerText(), 'failed'), 15000);
+    assert.match(await row(lost).locator('td.dir').getAttribute('title'), /\n/);
+
+    // Another client starts one job and sweeps a big tree, long enough to be
+    // seen sweeping, while the page shows the first job with its log.
+    const post = (route, body) =>
+      fetch(`${rig.url}/api/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    await post('enabled', { path: realpathSync(join(work, 'a-young')), enabled: true });
+    const big = tree(join(work, 'big'), 20000, 0, 200);
+    await addDir(big);
+    await row(old).locator('td.dir').click();
+    await eventually(async () => assert.match(await page.locator('[data-pane=log] .pane-note').innerText(), /^[1-9]\d* records/), 15000);
+    assert.equal((await post('sweep', { path: big })).status, 200);
+    await eventually(async () => assert.equal(await row(big).locator('td').nth(1).innerText(), 'sweeping'), 10000);
+    assert.match(await page.locator('.status .sweeping').innerText(), /^sweeping ~\/trees\/big/);
+    assert.equal(await page.locator('table.jobs tbody tr.sel').getAttribute('data-key'), old);
+    const shot = process.env.VANTREL_SCREENSHOT;
+    if (shot) {
+      mkdirSync(dirname(shot), { recursive: true });
+      await page.screenshot({ path: shot });
+    }
+  });
+
+  it('says the daemon is unreachable within 2 s of its stop and keeps the jobs', async () => {
+    const rows = await page.locator('table.jobs tbody tr').count();
+    await rig.daemonStop();
+    const t0 = Date.now();
+    await eventually(async () => assert.match(await right().innerText(), /^daemon unreachable: \S/), 2500);
+    assert.ok(Date.now() - t0 <= 2100, `took ${Date.now() - t0} ms`);
+    assert.equal(await page.locator('table.jobs tbody tr').count(), rows);
+    assert.match(await right().getAttribute('class'), /danger/);
+  });
+});

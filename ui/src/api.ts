@@ -1,0 +1,68 @@
+// Requests to the daemon's API. Every request is same-origin and carries
+// Content-Type: application/json, so the daemon's refusals of other sites
+// never touch the page. Every failure becomes one error text: the API's own
+// `error`, or one that begins "daemon unreachable: ".
+
+import type { LogRecord, Run, Settings, Status, Submitted } from './types';
+
+export class ApiError extends Error {}
+
+// Reads an answer the one way every request reads it.
+export async function answerRead<T>(res: Response): Promise<T> {
+  let body: unknown;
+  try {
+    body = await res.json();
+  } catch {
+    throw new ApiError(`daemon unreachable: ${res.status} ${res.statusText}`);
+  }
+  if (!res.ok) {
+    const err = (body as { error?: unknown } | null)?.error;
+    throw new ApiError(typeof err === 'string' ? err : String(err));
+  }
+  return body as T;
+}
+
+// A request that has no answer by then fails, so that a daemon that hangs
+// shows in the status bar and the polls go on. The log search alone may
+// take 10 s.
+export const requestLimitMs = 20000;
+
+async function call<T>(method: 'GET' | 'POST', url: string, body?: object): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(url, {
+      method,
+      signal: AbortSignal.timeout(requestLimitMs),
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new ApiError(`daemon unreachable: ${e instanceof Error ? e.message : String(e)}`);
+  }
+  return answerRead<T>(res);
+}
+
+const q = encodeURIComponent;
+
+export const api = {
+  jobs: () => call<Status[]>('GET', '/api/jobs'),
+  add: (path: string) => call<{ path: string }>('POST', '/api/add', { path }),
+  remove: (path: string) => call<Status[]>('POST', '/api/remove', { path }),
+  enabled: (path: string, enabled: boolean) =>
+    call<Status[]>('POST', '/api/enabled', { path, enabled }),
+  settings: (path: string, settings: Settings) =>
+    call<Status[]>('POST', '/api/settings', { path, settings }),
+  sweep: (path: string) => call<Submitted>('POST', '/api/sweep', { path }),
+  open: (path: string) => call<Status[]>('POST', '/api/open', { path }),
+  runs: (path: string) => call<Run[]>('GET', `/api/runs?path=${q(path)}`),
+  logs: (path: string, run: string, before: number) =>
+    call<LogRecord[]>(
+      'GET',
+      `/api/logs?path=${q(path)}&run=${q(run)}${before > 0 ? `&before=${before}` : ''}`,
+    ),
+};
+
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}

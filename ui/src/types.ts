@@ -1,0 +1,61 @@
+// The JSON records of the daemon's API as the page reads them.
+
+export interface Tally {
+  seen: number;
+  matched: number;
+  archived: number;
+  archived_bytes: number;
+  deleted: number;
+  deleted_bytes: number;
+  dirs_removed: number;
+  failures: number;
+}
+
+export type Settings = Record<string, string>;
+
+// One job as GET /api/jobs lists it: its specification, then its state.
+export interface Status {
+  path: string;
+  includes: string[] | null;
+  excludes: string[] | null;
+  archive_after: number; // nanoseconds
+  delete_after: number;
+  period: number;
+  modtime: boolean;
+  enabled: boolean;
+  display: string;
+  settings: Settings;
+  phase: 'stopped' | 'waiting' | 'sweeping' | string;
+  sweeps: number;
+  failures: number;
+  last_tally: Tally;
+  last_start: string;
+  last_end: string;
+  last_error: string;
+  next_run: string;
+}
+
+export interface Run {
+  id: string;
+  path: string;
+  state: 'queued' | 'running' | 'done' | 'failed' | string;
+  queued: string;
+  started: string;
+  ended: string;
+  error: string;
+  tally: Tally;
+}
+
+export interface LogRecord {
+  _timestamp: number; // microseconds since the epoch
+  level: string;
+  log: string;
+  scope: string;
+  path: string;
+  err: string;
+}
+
+export interface Submitted {
+  run: Run;
+  jobs: Status[];
+}
