@@ -148,6 +148,14 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {cp, len};
 }
 
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -38,6 +38,9 @@ Rune DecodeRune(std::string_view s, size_t i);
 // and the ASCII space); an approximation that treats the C0/C1 controls and
 // the Unicode space, format and separator characters as not printing.
 bool IsPrint(int32_t cp);
+// Whether `s` is one or more ASCII digits and nothing else.
+bool AllDigits(std::string_view s);
+
 // `s` with every invalid UTF-8 byte replaced by U+FFFD; valid text comes
 // back unchanged. For text from outside (file names are bytes on Linux)
 // that must go through a strict UTF-8 reader.

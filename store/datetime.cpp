@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/strconv.h"
+
 namespace vantrel::store {
 namespace {
 
@@ -57,18 +59,10 @@ class Reader {
   size_t p_ = 0;
 };
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<int64_t> ParseDateTime(std::string_view s, TimeInput in) {
-  if (allDigits(s) && s.size() <= 12 && !(s.size() == 8 && in == TimeInput::BestEffort)) {
+  if (corvane::AllDigits(s) && s.size() <= 12 && !(s.size() == 8 && in == TimeInput::BestEffort)) {
     int64_t sec = 0;
     std::from_chars(s.data(), s.data() + s.size(), sec);
     return sec * 1000000;

@@ -27,14 +27,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool hostLoopback(std::string_view host) {
@@ -58,12 +50,12 @@ std::optional<std::string_view> hostName(std::string_view header) {
     const auto close = header.find(']');
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view rest = header.substr(close + 1);
-    if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return std::nullopt;
+    if (!rest.empty() && !(rest.front() == ':' && corvane::AllDigits(rest.substr(1)))) return std::nullopt;
     return header.substr(0, close + 1);
   }
   const auto colon = header.find(':');
   if (colon == std::string_view::npos) return header;
-  if (!allDigits(header.substr(colon + 1))) return std::nullopt;
+  if (!corvane::AllDigits(header.substr(colon + 1))) return std::nullopt;
   return header.substr(0, colon);
 }
 
