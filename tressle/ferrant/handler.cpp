@@ -13,18 +13,20 @@ corvane::Error handler::Handle(const Record& r) const {
   // The line is built in a per-thread buffer; the transport copies it into
   // a buffer of about its size (one kept from a dropped record, or one new
   // allocation), however long the line grew while it was built.
+  // Tracing (DEBUG, DUMP) is what a full queue gives up first.
+  const rank rk = r.level < kInfo ? rank::low : rank::high;
   thread_local std::string buf;
   thread_local bool busy = false;
   if (busy) {
     std::string line;
     recordToJSON(line, r, attrs_, prefix_);
-    sink_->log(line);
+    sink_->log(line, rk);
   } else {
     busy = true;
     buf.clear();
     recordToJSON(buf, r, attrs_, prefix_);
     busy = false;
-    sink_->log(buf);
+    sink_->log(buf, rk);
     // A rare huge record does not pin its size on the thread for good.
     if (buf.capacity() > kKeepBuffer) std::string().swap(buf);
   }

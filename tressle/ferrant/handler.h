@@ -1,6 +1,7 @@
 // The record handler the shipping sink puts in front of the console handler:
 // every record, of every level, is encoded as one JSON line and queued on
-// the transport; then the console handler gets it when it shows that level.
+// the transport, records below INFO as the ones a full queue gives up
+// first; then the console handler gets it when it shows that level.
 //
 // A handler never changes after it is made; WithAttrs and WithGroup make new
 // ones that share the transport. Handle runs on the logging thread and

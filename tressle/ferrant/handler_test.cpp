@@ -28,18 +28,28 @@ struct Fixture {
   std::shared_ptr<const Handler> inner;
   Logger log;
 
-  Fixture() {
+  // queueCap: the queue's bound (the program's by default).
+  explicit Fixture(size_t queueCap = defaultConfig("", "").queueCap) {
     config c = defaultConfig("pw", "vantrel");
     c.endpoint = srv.url();
+    c.queueCap = queueCap;
+    c.batchSize = 20000;  // nothing leaves the queue before Close
+    c.batchBytes = 1 << 30;
     c.errors = std::make_shared<tressle::testing::Capture>();
     sink = newSink(c);
     inner = std::make_shared<TextHandler>(console, TextHandler::Options{});
     log = Logger(sink->Attach(inner));
   }
 
-  // Closes the sink and answers the shipped rows.
-  std::vector<nlohmann::json> rows() {
-    EXPECT_TRUE(sink->Close().ok());
+  // Closes the sink, which answers `closed` ("" for none), and answers the
+  // shipped rows.
+  std::vector<nlohmann::json> rows(const std::string& closed = "") {
+    const corvane::Error err = sink->Close();
+    if (closed.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), closed);
+    }
     std::vector<nlohmann::json> out;
     for (const auto& in : srv.inserts()) {
       size_t start = 0;
@@ -64,6 +74,23 @@ TEST(Handler, EveryLevelIsShippedWhateverTheConsoleShows) {
   const std::string console = f.console->data();
   EXPECT_EQ(console.find("hidden detail"), std::string::npos);
   EXPECT_NE(console.find("msg=shown"), std::string::npos);
+}
+
+TEST(Handler, AFullQueueGivesUpRecordsBelowInfoFirst) {
+  // Records of INFO and above fill the queue: each record below INFO logged
+  // then is itself given up, and a further INFO pushes out the oldest of
+  // its rank. Every drop counts.
+  Fixture f(3);
+  f.log.Info("info");
+  f.log.Log(kWarn, "warn");
+  f.log.Log(kError, "error");
+  f.log.Dump("dump");
+  f.log.Debug("debug");
+  f.log.Log(kInfo - 1, "just below info");
+  f.log.Info("late");
+  std::vector<std::string> shipped;
+  for (const auto& r : f.rows("ferrant: dropped 4 records")) shipped.push_back(r["log"]);
+  EXPECT_EQ(shipped, (std::vector<std::string>{"warn", "error", "late"}));
 }
 
 TEST(Handler, LoggerAttributesAndGroupsAreFlattenedForShippingAndPassedOnToTheConsole) {

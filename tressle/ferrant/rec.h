@@ -7,13 +7,21 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
 namespace tressle::ferrant {
 
+// How readily a full queue gives a record up: records below INFO (DEBUG,
+// DUMP) are dropped before any record of INFO and above, so that what the
+// daemon did (a file deleted, a run failed) outlives its tracing.
+enum class rank : unsigned char { low, high };
+
 // One queued record: its JSON line without a line break, and its length,
-// in a bare buffer of `cap` bytes. Kept small so that the ring of a full
+// in a bare buffer of `cap` bytes; `seq`, its place in the order the queue
+// took records in, by which the queue's two ranks are merged back into one
+// order when a batch is taken. Kept small so that the ring of a full
 // queue stays in the processor's cache; the capacity lets a logging thread
 // reuse the buffer of a record the queue dropped instead of freeing memory
 // another thread allocated (which the allocator serves under a lock the two
@@ -22,6 +30,7 @@ struct rec {
   std::unique_ptr<char[]> data;
   size_t size = 0;
   size_t cap = 0;
+  uint64_t seq = 0;
 
   std::string_view line() const { return {data.get(), size}; }
 };

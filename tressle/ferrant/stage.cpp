@@ -37,7 +37,8 @@ thread_local threadStages t_stages;
 
 }  // namespace
 
-void stage::add(std::string_view line) {
+void stage::add(std::string_view line, rank rk) {
+  if (rk == rank::low) lows |= uint64_t{1} << recs.size();
   if (!spares.empty() && spares.back().cap >= line.size()) {
     rec r = std::move(spares.back());
     spares.pop_back();
@@ -56,6 +57,7 @@ void stage::clearPublished() {
     if (r.data && r.cap <= kSpareCap && spares.size() < kRecords) spares.push_back(std::move(r));
   }
   recs.clear();
+  lows = 0;
   bytes = 0;
 }
 

@@ -32,6 +32,7 @@ struct stage {
   // bytes, whichever comes first.
   static constexpr size_t kRecords = 32;
   static constexpr size_t kBytes = 64 * 1024;
+  static_assert(kRecords <= 64, "a stage's ranks are the bits of one word");
 
   // Buffers kept for reuse: at most kRecords, each of at most kSpareCap.
   static constexpr size_t kSpareCap = 4096;
@@ -39,6 +40,7 @@ struct stage {
   const std::thread::id owner = std::this_thread::get_id();  // the thread it was made on
   spinMutex mu;
   std::vector<rec> recs;    // guarded by mu; oldest first
+  uint64_t lows = 0;        // guarded by mu; bit i set: recs[i] is of rank low
   size_t bytes = 0;         // guarded by mu; sum of the sizes of recs
   std::vector<rec> spares;  // guarded by mu; buffers of dropped records
   bool orphan = false;      // guarded by mu; its thread has ended
@@ -46,9 +48,12 @@ struct stage {
 
   // All below require mu.
   bool due() const { return recs.size() >= kRecords || bytes >= kBytes; }
-  // Adds a copy of `line`, in a spare buffer when the newest spare is big
-  // enough, else in a new one.
-  void add(std::string_view line);
+  // Adds a copy of `line`, of rank `rk`, in a spare buffer when the newest
+  // spare is big enough, else in a new one. Requires !due(): a stage is
+  // moved into the queue as soon as it is due, so it never holds more
+  // records than `lows` has bits.
+  void add(std::string_view line, rank rk);
+  bool low(size_t i) const { return (lows >> i) & 1; }
   // Empties recs after they were moved into the queue; what the queue gave
   // back in their place (the records it dropped) becomes spares, within
   // their bounds, or is freed.

@@ -67,13 +67,6 @@ void transport::ring::push(rec r) {
   ++n_;
 }
 
-rec transport::ring::replaceOldest(rec r) {
-  // Full: the slot after the newest is the oldest.
-  rec old = std::exchange(slots_[head_], std::move(r));
-  head_ = next(head_);
-  return old;
-}
-
 rec transport::ring::pop() {
   rec r = std::move(slots_[head_]);
   head_ = next(head_);
@@ -85,13 +78,14 @@ transport::transport(config cfg)
     : cfg_(std::move(cfg)),
       baseURL_(insertURL(cfg_)),
       user_("logs_" + cfg_.stream + "_wo"),
-      queue_(cfg_.queueCap) {
+      lows_(cfg_.queueCap),
+      highs_(cfg_.queueCap) {
   task_ = std::thread([this] { run(); });
 }
 
 transport::~transport() { stopTask(); }
 
-void transport::log(std::string_view line) {
+void transport::log(std::string_view line, rank rk) {
   stage* s = stages_.mine();
   std::optional<stage> direct;
   if (s == nullptr) {
@@ -112,7 +106,7 @@ void transport::log(std::string_view line) {
     // Read under the stage's lock: a stage collected by shutdown's last
     // drain is only ever added to by a logger that then sees stopped_.
     if (stopped_.load(std::memory_order_acquire)) return;
-    s->add(line);
+    s->add(line, rk);
     if (s->due() || direct) publishLocked(*s);
     full = queued_.load(std::memory_order_relaxed) + s->recs.size() >= cfg_.batchSize ||
            queuedBytes_.load(std::memory_order_relaxed) + s->bytes >= cfg_.batchBytes;
@@ -123,18 +117,30 @@ void transport::log(std::string_view line) {
 void transport::publishLocked(stage& s) {
   {
     std::lock_guard lock(mu_);
-    for (rec& r : s.recs) {
-      qBytes_ += r.size;
-      if (queue_.full()) {  // dropOldestLocked; the record takes the oldest's slot
-        rec old = queue_.replaceOldest(std::move(r));
-        qBytes_ -= old.size;
+    for (size_t i = 0; i < s.recs.size(); ++i) {
+      rec& r = s.recs[i];
+      const bool low = s.low(i);
+      rec old;
+      const size_t n = lows_.size() + highs_.size();
+      if (n >= cfg_.queueCap && n > 0) {  // dropOldestLocked, low rank first
         ++dropped_;
-        r = std::move(old);  // kept or freed below, after mu_ is released
-      } else {
-        queue_.push(std::move(r));
+        if (lows_.size() > 0) {
+          old = lows_.pop();
+        } else if (low) {
+          // No record of its rank is queued: the record itself is given
+          // up. It stays in the stage, whose buffer becomes a spare.
+          continue;
+        } else {
+          old = highs_.pop();
+        }
+        qBytes_ -= old.size;
       }
+      r.seq = nextSeq_++;
+      qBytes_ += r.size;
+      (low ? lows_ : highs_).push(std::move(r));
+      r = std::move(old);  // a dropped record's buffer: kept or freed below, after mu_ is released
     }
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    queued_.store(lows_.size() + highs_.size(), std::memory_order_relaxed);
     queuedBytes_.store(qBytes_, std::memory_order_relaxed);
   }
   s.clearPublished();
@@ -197,13 +203,18 @@ std::vector<rec> transport::takeBatch() {
   });
   std::vector<rec> batch;
   std::lock_guard lock(mu_);
-  const size_t n = std::min(cfg_.batchSize, queue_.size());
+  const size_t n = std::min(cfg_.batchSize, lows_.size() + highs_.size());
   batch.reserve(n);
+  // The two ranks merged back into the order the queue took them in.
   for (size_t i = 0; i < n; ++i) {
-    batch.push_back(queue_.pop());
+    ring& from = highs_.size() == 0 ? lows_
+                 : lows_.size() == 0 ? highs_
+                 : lows_.front().seq < highs_.front().seq ? lows_
+                                                          : highs_;
+    batch.push_back(from.pop());
     qBytes_ -= batch.back().size;
   }
-  queued_.store(queue_.size(), std::memory_order_relaxed);
+  queued_.store(lows_.size() + highs_.size(), std::memory_order_relaxed);
   queuedBytes_.store(qBytes_, std::memory_order_relaxed);
   return batch;
 }

@@ -1,6 +1,12 @@
 // The shipping machinery behind the sink: a bounded queue of encoded records
 // and one background task that posts them to ClickHouse in batches.
 //
+// The queue holds each record with its rank (see rec.h). When it is full it
+// drops its oldest record of rank low, and only when it holds none, its
+// oldest record; a record of rank low that meets a queue holding only
+// records of rank high is itself the one dropped. Records leave the queue
+// in the order it took them in, whatever their rank.
+//
 // Threads: log may be called from any thread at once and never waits on the
 // network. A record first joins the logging thread's own stage (see
 // stage.h), which moves into the queue, under mu_, a few dozen records at a
@@ -12,7 +18,7 @@
 //
 // Because of the stages, the queue and the stages together can hold up to
 // stage::kRecords records per logging thread beyond queueCap until those
-// are moved into the queue, which then drops (and counts) the oldest; and
+// are moved into the queue, which then drops (and counts) as above; and
 // the wake at a batch's worth counts the calling thread's stage but not
 // those of other threads. With one logging thread the wake is exact.
 #pragma once
@@ -76,11 +82,12 @@ class transport {
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
-  // Queues a copy of one record's line (in a buffer kept from a record the
-  // queue dropped, or in the record's one allocation); drops the oldest when
-  // the queue is full; discards the record once shutdown has begun. Wakes
-  // the task at once when a batch's worth of records or bytes is queued.
-  void log(std::string_view line);
+  // Queues a copy of one record's line, of rank `rk` (in a buffer kept
+  // from a record the queue dropped, or in the record's one allocation);
+  // when the queue is full drops a record as the top of this file says;
+  // discards the record once shutdown has begun. Wakes the task at once
+  // when a batch's worth of records or bytes is queued.
+  void log(std::string_view line, rank rk = rank::high);
 
   // Stops taking records, waits for the task (the batch it is sending runs
   // to its end, retries and waits included, and it takes no further one),
@@ -105,18 +112,15 @@ class transport {
  private:
   // A ring of records, oldest first, holding at most `limit` records. It
   // grows by doubling up to the limit and never shrinks, so queueing
-  // allocates nothing once the ring has reached its working size. A full
-  // ring replaces its oldest record in place: dropping and queueing then
-  // touch one slot.
+  // allocates nothing once the ring has reached its working size.
   class ring {
    public:
     explicit ring(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
     size_t size() const { return n_; }
-    bool full() const { return n_ == limit_; }
-    // Requires !full().
+    // Requires size() < limit.
     void push(rec r);
-    // Requires full(): queues `r` and answers the oldest record.
-    rec replaceOldest(rec r);
+    // Both require size() > 0.
+    const rec& front() const { return slots_[head_]; }
     rec pop();
 
    private:
@@ -128,8 +132,8 @@ class transport {
     size_t n_ = 0;
   };
 
-  // Moves the stage's records into the queue, dropping the oldest queued
-  // ones beyond queueCap. Requires the stage's mu; takes mu_.
+  // Moves the stage's records into the queue, dropping one record for each
+  // beyond queueCap. Requires the stage's mu; takes mu_.
   void publishLocked(stage& s);
 
   void run();
@@ -156,7 +160,11 @@ class transport {
   // The queue's lock and what it guards share one cache line, so that a
   // thread moving its stage in finds the queue's state where it found the
   // lock.
-  alignas(64) ring queue_;  // guarded by mu_
+  // The queue: its records of each rank, oldest first; together at most
+  // queueCap (each ring's limit, since either may hold them all).
+  alignas(64) ring lows_;   // guarded by mu_
+  ring highs_;              // guarded by mu_
+  uint64_t nextSeq_ = 0;    // guarded by mu_; seq of the next record queued
   size_t qBytes_ = 0;       // guarded by mu_
   uint64_t dropped_ = 0;    // guarded by mu_
   spinMutex mu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -363,6 +364,67 @@ TEST(Transport, FullQueueDropsTheOldestAndCloseReportsTheCount) {
   EXPECT_EQ(first, "1");
 }
 
+// Each case logs its records in order, then closes the sink: "D<n>" records
+// are of rank low (DEBUG and DUMP), "I<n>" of rank high (INFO and above).
+// Nothing leaves the queue before Close, so the queue's choices alone decide
+// what ships.
+TEST(Transport, FullQueueGivesUpLowRankFirstOldestFirstAndShipsInLoggingOrder) {
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::vector<std::string> logged;
+    std::string shipped;
+  };
+  const std::vector<Case> cases = {
+      {"a debug record goes before an older info one", 4, {"I0", "D1", "I2", "I3", "I4"}, "I0 I2 I3 I4"},
+      {"the oldest debug record goes first", 4, {"D0", "D1", "I2", "I3", "D4", "D5"}, "I2 I3 D4 D5"},
+      {"a debug record meeting only info ones is itself dropped", 3, {"I0", "I1", "I2", "D3", "I4"},
+       "I1 I2 I4"},
+      {"the ranks ship in logging order", 4, {"I0", "D1", "D2", "I3", "D4"}, "I0 D2 I3 D4"},
+      {"debug only: the oldest goes", 3, {"D0", "D1", "D2", "D3"}, "D1 D2 D3"},
+      {"info only: the oldest goes", 3, {"I0", "I1", "I2", "I3"}, "I1 I2 I3"},
+  };
+  for (const Case& c : cases) {
+    Server srv;
+    auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+    cfg.batchSize = 20000;
+    cfg.batchBytes = 1 << 30;
+    cfg.queueCap = c.cap;
+    auto sink = newSink(cfg);
+    for (const std::string& l : c.logged) sink->tr()->log(l, l[0] == 'D' ? rank::low : rank::high);
+    const size_t dropped = c.logged.size() - (c.shipped.size() + 1) / 3;
+    const corvane::Error err = sink->Close();
+    EXPECT_EQ(err.text(), "ferrant: dropped " + std::to_string(dropped) + " records") << c.name;
+    std::string got;
+    for (const auto& in : srv.inserts()) got += in.body;
+    std::replace(got.begin(), got.end(), '\n', ' ');
+    EXPECT_EQ(got, c.shipped + " ") << c.name;
+  }
+}
+
+TEST(Transport, FloodOfDebugRecordsLosesNoInfoRecord) {
+  // Every tenth record is of rank high, a hundred in all: the full queue of
+  // a hundred ends holding exactly those, and every record of rank low that
+  // met it was dropped and counted. The records pass through the logging
+  // thread's stage in groups, as they do in a sweep.
+  Server srv;
+  auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+  cfg.batchSize = 20000;  // nothing leaves the queue before Close
+  cfg.batchBytes = 1 << 30;
+  cfg.queueCap = 100;
+  auto sink = newSink(cfg);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) {
+    const bool info = i % 10 == 0;
+    sink->tr()->log(std::to_string(i), info ? rank::high : rank::low);
+    if (info) want += std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(sink->Close().text(), "ferrant: dropped 900 records");
+  std::string got;
+  for (const auto& in : srv.inserts()) got += in.body;
+  EXPECT_EQ(got, want);
+}
+
 TEST(Transport, FullQueueAgainstAFailingServer) {
   // The task takes its first batch at the 200th record and is then held in
   // its retries; the queue overflows behind it. Close lets the task finish
@@ -424,7 +486,9 @@ TEST(Transport, ConcurrentLoggersLoseNothingUncountedAndShipEveryRecordIntact) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) sink->tr()->log(numbered(t, i));
+      // Mixed ranks: the queue's two rings must merge back into each
+      // thread's order.
+      for (int i = 0; i < kEach; ++i) sink->tr()->log(numbered(t, i), i % 3 == 0 ? rank::high : rank::low);
     });
   }
   for (auto& t : ts) t.join();
