@@ -112,6 +112,9 @@ def test_sigterm_during_a_long_sweep_ends_it_settles_its_run_and_exits_0(daemons
     stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
     run = api.ok("POST", "/api/sweep", {"path": stored})["run"]
     wait_until("the sweep to run", lambda: run_running(api, stored, run["id"]), 30, 0.01)
+    # A running sweep may still be walking; the stop must land once it has
+    # begun deleting, or nothing shows it stopped midway.
+    wait_until("the sweep's first deletion", lambda: "file deleted" in d.stdout(), 60, 0.01)
     d.signal(signal.SIGTERM)
     assert d.wait(60) == 0, d.output()
     out = d.stdout()
