@@ -10,11 +10,23 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 }  // namespace
 
 corvane::Error handler::Handle(const Record& r) const {
+  // Tracing (DEBUG, DUMP) is what a full queue gives up first.
+  const rank rk = r.level < kInfo ? rank::low : rank::high;
+  if (rk == rank::low && sink_->lowRefused()) {
+    // The queue is full of records that outrank it: it would be dropped
+    // on arrival, so it is counted as dropped without being encoded.
+    sink_->lowGiveUp();
+  } else {
+    encodeAndQueue(r, rk);
+  }
+  if (next_->Enabled(r.level)) return next_->Handle(r);
+  return {};
+}
+
+void handler::encodeAndQueue(const Record& r, rank rk) const {
   // The line is built in a per-thread buffer; the transport copies it into
   // a buffer of about its size (one kept from a dropped record, or one new
   // allocation), however long the line grew while it was built.
-  // Tracing (DEBUG, DUMP) is what a full queue gives up first.
-  const rank rk = r.level < kInfo ? rank::low : rank::high;
   thread_local std::string buf;
   thread_local bool busy = false;
   if (busy) {
@@ -30,8 +42,6 @@ corvane::Error handler::Handle(const Record& r) const {
     // A rare huge record does not pin its size on the thread for good.
     if (buf.capacity() > kKeepBuffer) std::string().swap(buf);
   }
-  if (next_->Enabled(r.level)) return next_->Handle(r);
-  return {};
 }
 
 std::shared_ptr<const Handler> handler::WithAttrs(std::span<const Attr> attrs) const {

@@ -1,7 +1,9 @@
 // The record handler the shipping sink puts in front of the console handler:
 // every record, of every level, is encoded as one JSON line and queued on
 // the transport, records below INFO as the ones a full queue gives up
-// first; then the console handler gets it when it shows that level.
+// first (and, while the queue is full of records that outrank them, given
+// up and counted without being encoded); then the console handler gets it
+// when it shows that level.
 //
 // A handler never changes after it is made; WithAttrs and WithGroup make new
 // ones that share the transport. Handle runs on the logging thread and
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tressle/ferrant/rec.h"
 #include "tressle/handler.h"
 
 namespace tressle::ferrant {
@@ -38,6 +41,8 @@ class handler final : public Handler {
   const std::shared_ptr<const Handler>& Unwrap() const { return next_; }
 
  private:
+  void encodeAndQueue(const Record& r, rank rk) const;
+
   std::shared_ptr<const Handler> next_;
   std::shared_ptr<transport> sink_;
   std::vector<Attr> attrs_;          // flattened, owned, in the order added

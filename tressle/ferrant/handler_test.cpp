@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tressle/ferrant/sink.h"
@@ -91,6 +93,44 @@ TEST(Handler, AFullQueueGivesUpRecordsBelowInfoFirst) {
   std::vector<std::string> shipped;
   for (const auto& r : f.rows("ferrant: dropped 4 records")) shipped.push_back(r["log"]);
   EXPECT_EQ(shipped, (std::vector<std::string>{"warn", "error", "late"}));
+}
+
+TEST(Handler, RecordsBelowInfoAreGivenUpUnencodedOnlyWhileTheQueueIsFullOfHigherOnes) {
+  // The first post is held open, so nothing leaves the queue of two while
+  // a stage's worth of INFO records fills it: a DEBUG record meeting it is
+  // dropped and counted, and never sent. Once the held post is answered and
+  // the next batch leaves, DEBUG records ship again.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::Server srv([released](size_t n) {
+    if (n == 0) released.wait();
+    return std::pair{200, std::string()};
+  });
+  config c = defaultConfig("pw", "vantrel");
+  c.endpoint = srv.url();
+  c.queueCap = 2;
+  c.batchSize = 2;
+  c.errors = std::make_shared<tressle::testing::Capture>();
+  auto sink = newSink(c);
+  auto console = std::make_shared<tressle::testing::Capture>();
+  Logger log(sink->Attach(std::make_shared<TextHandler>(console, TextHandler::Options{})));
+  log.Info("held");
+  log.Info("held");
+  ASSERT_TRUE(srv.WaitFor(1, std::chrono::seconds(20)));
+  for (int i = 0; i < 40; ++i) log.Info("filler");
+  ASSERT_TRUE(sink->tr()->lowRefused());
+  log.Debug("while full");
+  release.set_value();
+  ASSERT_TRUE(srv.WaitFor(2, std::chrono::seconds(20)));
+  EXPECT_FALSE(sink->tr()->lowRefused());
+  log.Debug("after the batch left");
+  const uint64_t dropped = sink->tr()->droppedCount();
+  EXPECT_GE(dropped, 31u);  // the fillers beyond the queue's two, and the DEBUG record
+  EXPECT_EQ(sink->Close().text(), fmt::format("ferrant: dropped {} records", dropped));
+  std::string shipped;
+  for (const auto& in : srv.inserts()) shipped += in.body;
+  EXPECT_EQ(shipped.find("while full"), std::string::npos);
+  EXPECT_NE(shipped.find("after the batch left"), std::string::npos);
 }
 
 TEST(Handler, LoggerAttributesAndGroupsAreFlattenedForShippingAndPassedOnToTheConsole) {

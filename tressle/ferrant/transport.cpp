@@ -142,6 +142,8 @@ void transport::publishLocked(stage& s) {
     }
     queued_.store(lows_.size() + highs_.size(), std::memory_order_relaxed);
     queuedBytes_.store(qBytes_, std::memory_order_relaxed);
+    lowRefused_.store(lows_.size() == 0 && highs_.size() >= cfg_.queueCap,
+                      std::memory_order_relaxed);
   }
   s.clearPublished();
 }
@@ -216,6 +218,7 @@ std::vector<rec> transport::takeBatch() {
   }
   queued_.store(lows_.size() + highs_.size(), std::memory_order_relaxed);
   queuedBytes_.store(qBytes_, std::memory_order_relaxed);
+  if (n > 0) lowRefused_.store(false, std::memory_order_relaxed);
   return batch;
 }
 
@@ -306,7 +309,7 @@ void transport::shutdown(const corvane::Stop& deadline) {
 
 uint64_t transport::droppedCount() {
   std::lock_guard lock(mu_);
-  return dropped_;
+  return dropped_ + droppedEarly_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tressle::ferrant

@@ -101,6 +101,18 @@ class transport {
   // Records dropped because the queue was full.
   uint64_t droppedCount();
 
+  // Whether a record of rank low would be given up now: the queue is full
+  // and holds only records of rank high. A hint read without a lock, so
+  // that the caller can skip encoding a record that would be dropped; it
+  // may lag a batch taken a moment ago. Any thread.
+  bool lowRefused() const { return lowRefused_.load(std::memory_order_relaxed); }
+  // Counts a record of rank low given up before it was queued, because
+  // lowRefused() said so; once shutdown has begun it is discarded without
+  // being counted, like any record logged then. Any thread.
+  void lowGiveUp() {
+    if (!stopped_.load(std::memory_order_acquire)) droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // Whether shutdown has told the background task to end; from then on the
   // task takes no further batch. Any thread.
   bool stopRaised();
@@ -176,6 +188,10 @@ class transport {
   // a batch's worth without taking mu_. Written under mu_.
   std::atomic<size_t> queued_{0};
   std::atomic<size_t> queuedBytes_{0};
+  // Whether the queue is full of records of rank high. Written under mu_.
+  std::atomic<bool> lowRefused_{false};
+  // Records of rank low given up by lowGiveUp, beside dropped_.
+  std::atomic<uint64_t> droppedEarly_{0};
 
   std::mutex drainMu_;      // held for a whole drain
 
