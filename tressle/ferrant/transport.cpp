@@ -1,5 +1,6 @@
 #include "tressle/ferrant/transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -142,7 +143,8 @@ void transport::publishLocked(stage& s) {
     }
     queued_.store(lows_.size() + highs_.size(), std::memory_order_relaxed);
     queuedBytes_.store(qBytes_, std::memory_order_relaxed);
-    lowRefused_.store(lows_.size() == 0 && highs_.size() >= cfg_.queueCap,
+    // As in the drop above, a queue always takes a record when it is empty.
+    lowRefused_.store(lows_.size() == 0 && highs_.size() >= std::max<size_t>(cfg_.queueCap, 1),
                       std::memory_order_relaxed);
   }
   s.clearPublished();
