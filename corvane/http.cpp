@@ -73,13 +73,7 @@ bool HasCrlf(std::string_view s) { return s.find_first_of("\r\n") != std::string
 
 bool NamesHeader(const Params& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }

@@ -156,6 +156,15 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -40,6 +40,10 @@ Rune DecodeRune(std::string_view s, size_t i);
 bool IsPrint(int32_t cp);
 // Whether `s` is one or more ASCII digits and nothing else.
 bool AllDigits(std::string_view s);
+// Whether `a` and `b` are the same text when ASCII letters are compared
+// without regard to case (header names, host names, keywords); other bytes
+// must match exactly, whatever the locale.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // `s` with every invalid UTF-8 byte replaced by U+FFFD; valid text comes
 // back unchanged. For text from outside (file names are bytes on Linux)

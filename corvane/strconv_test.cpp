@@ -96,5 +96,23 @@ TEST(Strconv, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(TrimLeftSpace("  a "), "a ");
 }
 
+TEST(Strconv, EqualFoldIgnoresTheCaseOfAsciiLettersOnly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"LocalHost", "localhost", true},
+      {"x-clickhouse-key", "X-ClickHouse-Key", true},
+      {"into", "INTO", true},
+      {"localhost", "localhost.", false},
+      {"\xc4", "\xe4", false},  // Latin-1 letters are bytes, not letters
+      {"@", "`", false},        // neighbours of the letters in ASCII
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " " << Quote(c.b);
+}
+
 }  // namespace
 }  // namespace corvane

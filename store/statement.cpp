@@ -65,12 +65,6 @@ bool isKeyword(std::string_view w) {
   });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 // Walks the tokens of one statement against shape pieces.
 class Matcher {
  public:
@@ -97,7 +91,7 @@ class Matcher {
       } else if (got.t != want.t) {
         return false;
       } else if (want.t == Token::T::Word && isKeyword(want.text)) {
-        if (!equalFold(got.text, want.text)) return false;
+        if (!corvane::EqualFold(got.text, want.text)) return false;
       } else if (got.text != want.text) {
         return false;
       }
@@ -223,7 +217,7 @@ std::string NamedTable(std::string_view sql) {
   if (!toks) return "";
   for (size_t k = 0; k + 1 < toks->size(); ++k) {
     const Token& t = (*toks)[k];
-    if (t.t == Token::T::Word && (equalFold(t.text, "FROM") || equalFold(t.text, "INTO"))) {
+    if (t.t == Token::T::Word && (corvane::EqualFold(t.text, "FROM") || corvane::EqualFold(t.text, "INTO"))) {
       const Token& n = (*toks)[k + 1];
       if (n.t == Token::T::Word) return n.text;
     }

@@ -14,23 +14,8 @@
 
 namespace vantrel::daemon {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool hostLoopback(std::string_view host) {
-  if (equalFold(host, "localhost")) return true;
+  if (corvane::EqualFold(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string text(host);
   in_addr v4{};
@@ -69,7 +54,7 @@ corvane::Error requestGuard(const httplib::Request& req, bool loopbackOnly) {
   }
   const std::string site = req.get_header_value("Sec-Fetch-Site");
   const bool crossSite = site == "cross-site" || site == "same-site";
-  const bool foreignOrigin = req.has_header("Origin") && !equalFold(req.get_header_value("Origin"), "http://" + host);
+  const bool foreignOrigin = req.has_header("Origin") && !corvane::EqualFold(req.get_header_value("Origin"), "http://" + host);
   if (!crossSite && !foreignOrigin) return {};
   // A link from another site to the page: the browser shows the page in a
   // top-level window; it reads nothing back and changes nothing.
