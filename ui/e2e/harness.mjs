@@ -4,7 +4,7 @@
 // its own, with random passwords passed through the environment.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -80,17 +80,34 @@ export class Rig {
     await this.daemonStart();
   }
 
+  // The daemon takes no port 0, so the port is picked free first; another
+  // program may take it before the daemon binds, and then the daemon exits
+  // saying so and the start is tried again on another port. The daemon's
+  // own "serving" line, not an answer on the port, shows that it holds it.
   async daemonStart() {
     const bin = needEnv('VANTREL_BIN');
-    this.port ||= await freePort();
-    // The scratch directory is the daemon's home, so that the page shows
-    // the test's directories as ~/...
-    const out = openSync(this.log('daemon'), 'a');
-    this.daemon = spawn(bin, ['--host', '127.0.0.1', '--port', String(this.port)], {
-      cwd: this.cwd,
-      env: { ...this.env, HOME: this.root },
-      stdio: ['ignore', out, out],
-    });
+    for (let attempt = 1; ; attempt++) {
+      const port = this.port || (await freePort());
+      const from = this.logSize('daemon');
+      // The scratch directory is the daemon's home, so that the page shows
+      // the test's directories as ~/...
+      const out = openSync(this.log('daemon'), 'a');
+      this.daemon = spawn(bin, ['--host', '127.0.0.1', '--port', String(port)], {
+        cwd: this.cwd,
+        env: { ...this.env, HOME: this.root },
+        stdio: ['ignore', out, out],
+      });
+      const said = () => this.logSince('daemon', from);
+      const serving = () => said().includes('serving the control panel') && said().includes(`127.0.0.1:${port}`);
+      try {
+        await this.until(serving, 15000, 'the daemon to serve', this.daemon, 'daemon');
+      } catch (e) {
+        if (this.port || attempt >= 5 || !said().includes('address already in use')) throw e;
+        continue;
+      }
+      this.port = port;
+      break;
+    }
     await this.until(
       async () => {
         try {
@@ -104,6 +121,22 @@ export class Rig {
       this.daemon,
       'daemon',
     );
+  }
+
+  logSize(name) {
+    try {
+      return statSync(this.log(name)).size;
+    } catch {
+      return 0;
+    }
+  }
+
+  logSince(name, from) {
+    try {
+      return readFileSync(this.log(name)).subarray(from).toString('utf8');
+    } catch {
+      return '';
+    }
   }
 
   get url() {

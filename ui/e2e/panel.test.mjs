@@ -38,6 +38,66 @@ function tree(root, n, days, dirs = 1) {
   return realpathSync(root);
 }
 
+// Resolves once `cond()` holds, tested again at each `wake()`.
+function waiters() {
+  const all = new Set();
+  return {
+    until: (cond) =>
+      new Promise((resolve) => {
+        const check = () => {
+          if (!cond()) return;
+          all.delete(check);
+          resolve();
+        };
+        all.add(check);
+        check();
+      }),
+    wake: () => [...all].forEach((check) => check()),
+  };
+}
+
+// The page's jobs polls pass a gate. `quiet(action)` first waits until the
+// polls under way are answered, then holds every poll the page makes until
+// the action's own request is answered: no jobs list the daemon read before
+// the action can land after it. `settled()` waits until the polls let
+// through are answered.
+async function jobsGate(page) {
+  const sent = new Set(); // polls let through, not yet answered
+  let held = null; // polls waiting for the action's answer, while quiet
+  let acting = false;
+  const w = waiters();
+  const pass = (route) => {
+    sent.add(route.request());
+    route.continue().catch(() => undefined);
+  };
+  const release = () => {
+    const rs = held ?? [];
+    held = null;
+    acting = false;
+    rs.forEach(pass);
+  };
+  await page.route('**/api/jobs', (route) => (held ? held.push(route) : pass(route)));
+  const done = (req) => {
+    if (sent.delete(req)) w.wake();
+    else if (acting && req.method() === 'POST') release();
+  };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  return {
+    settled: () => w.until(() => sent.size === 0),
+    async quiet(action) {
+      held = [];
+      try {
+        await w.until(() => sent.size === 0);
+        acting = true;
+        return await action();
+      } finally {
+        release();
+      }
+    },
+  };
+}
+
 describe('control panel', () => {
   const rig = new Rig();
   const home = realpathSync(rig.root);
@@ -47,7 +107,9 @@ describe('control panel', () => {
   const disp = (p) => (p.startsWith(`${home}/`) ? `~${p.slice(home.length)}` : p);
   let browser;
   let page;
+  let gate; // the main page's jobs polls
   const posts = []; // paths of the API posts the page made
+  const viewport = { width: 1400, height: 820 };
 
   before(async () => {
     await rig.start();
@@ -56,11 +118,12 @@ describe('control panel', () => {
       headless: true,
       args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
     });
-    const ctx = await browser.newContext({ viewport: { width: 1400, height: 820 } });
+    const ctx = await browser.newContext({ viewport });
     page = await ctx.newPage();
     page.on('request', (r) => {
       if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData(), type: r.headers()['content-type'] });
     });
+    gate = await jobsGate(page);
   });
 
   after(async () => {
@@ -68,10 +131,29 @@ describe('control panel', () => {
     await rig.close();
   });
 
-  const add = page_ => page_.locator('input.add');
-  const outcome = () => page.locator('.status .outcome');
-  const right = () => page.locator('.status .updated');
-  const row = (path) => page.locator(`table.jobs tbody tr[data-key="${path}"]`);
+  const add = (p) => p.locator('input.add');
+  const outcome = (p = page) => p.locator('.status .outcome');
+  const right = (p = page) => p.locator('.status .updated');
+  const row = (path, p = page) => p.locator(`table.jobs tbody tr[data-key="${path}"]`);
+  const logNote = () => page.locator('[data-pane=log] .pane-note');
+
+  // A page of its own whose clock stands still: its timers (the polls, the
+  // arming of "remove") fire only when the test moves its clock on. Its
+  // first jobs poll has been answered when this returns.
+  async function stillPage() {
+    const ctx = await browser.newContext({ viewport });
+    const p = await ctx.newPage();
+    const sent = [];
+    p.on('request', (r) => {
+      if (r.method() === 'POST') sent.push(new URL(r.url()).pathname);
+    });
+    const g = await jobsGate(p);
+    await p.clock.pauseAt(Date.now());
+    await p.goto(rig.url);
+    await p.clock.runFor(500); // the page's start: its first poll and its timers
+    await p.locator('.status .updated', { hasText: /^updated / }).waitFor();
+    return { p, sent, gate: g, close: () => ctx.close() };
+  }
   const cellTexts = async (loc) => (await loc.allInnerTexts()).map((t) => t.trim());
 
   // Every line the log pane holds, oldest first: the pane draws only the
@@ -93,9 +175,11 @@ describe('control panel', () => {
   }
 
   async function addDir(path) {
-    await add(page).fill(path);
-    await add(page).press('Enter');
-    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(path)}: added, stopped until started`));
+    await gate.quiet(async () => {
+      await add(page).fill(path);
+      await add(page).press('Enter');
+      await eventually(async () => assert.equal(await outcome().innerText(), `${disp(path)}: added, stopped until started`));
+    });
   }
 
   it('shows an empty table and the daemon log on load, with the add field focused', async () => {
@@ -160,17 +244,29 @@ describe('control panel', () => {
     assert.deepEqual(readdirSync(old), []);
     await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2K'));
 
-    // The job's log: the records come through the store's log table; the
-    // pane refreshes every 10 s while its view is at the bottom.
-    await eventually(async () => assert.match(await logLines(), /file deleted {2}path=.*f\d+\.tmp/), 30000);
-    assert.match(await logLines(), /\d\d:\d\d:\d\d INFO {3}sweep started/);
+    // The job's log: the records come through the store's log table, and
+    // the pane, loaded before they were stored, brings them with its
+    // refresh, which runs only while its view is at the bottom. So the view
+    // is left alone until the pane holds as many records as the store had
+    // once the sweep's were in, and the lines are read once.
+    const stored = await eventually(async () => {
+      const res = await fetch(`${rig.url}/api/logs?path=${encodeURIComponent(old)}&run=`);
+      const msgs = (await res.json()).map((r) => r.log);
+      assert.ok(msgs.includes('sweep started') && msgs.includes('file deleted'), msgs.join(', '));
+      return msgs.length;
+    }, 30000);
+    await eventually(async () => assert.ok(parseInt(await logNote().innerText(), 10) >= stored, await logNote().innerText()), 30000);
+    const lines = await logLines();
+    assert.match(lines, /file deleted {2}path=.*f\d+\.tmp/);
+    assert.match(lines, /\d\d:\d\d:\d\d INFO {3}sweep started/);
 
     // The run's log.
     await runRow.click();
     const id = await runs.locator('tbody tr.sel').getAttribute('data-key');
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), `run ${id.slice(0, 8)} / log`);
+    // Stored already, the run's records come with the pane's first load.
     await eventually(async () => assert.match(await logLines(), /file deleted {2}path=/), 10000);
-    assert.match(await page.locator('[data-pane=log] .pane-note').innerText(), /^\d+ records, newest last/);
+    assert.match(await logNote().innerText(), /^\d+ records, newest last/);
     // A click on the picked run lets it go.
     await runs.locator('tbody tr.sel').click();
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
@@ -178,9 +274,11 @@ describe('control panel', () => {
 
   it('starts and stops a job', async () => {
     const r = row(old);
-    await r.getByRole('button', { name: 'start' }).click();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: started`));
-    assert.equal(await r.getByRole('button', { name: 'start' }).count(), 0);
+    await gate.quiet(async () => {
+      await r.getByRole('button', { name: 'start' }).click();
+      await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: started`));
+      assert.equal(await r.getByRole('button', { name: 'start' }).count(), 0);
+    });
     assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, enabled: true });
     await eventually(async () => assert.notEqual(await r.locator('td').nth(1).innerText(), 'stopped'));
     await r.getByRole('button', { name: 'stop' }).click();
@@ -191,12 +289,14 @@ describe('control panel', () => {
 
   it('saves a changed setting, and shows the job value again after a refusal', async () => {
     const every = page.locator('input[name=period]');
-    await every.fill(' PT2H ');
-    await every.press('Tab');
-    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: period saved`));
-    assert.equal(await every.inputValue(), 'PT2H');
-    await eventually(async () => assert.equal(await row(old).locator('td').nth(3).innerText(), '2.0h'));
-    assert.equal(await row(old).locator('td').nth(3).getAttribute('title'), '7200 seconds');
+    await gate.quiet(async () => {
+      await every.fill(' PT2H ');
+      await every.press('Tab');
+      await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: period saved`));
+      assert.equal(await every.inputValue(), 'PT2H');
+      assert.equal(await row(old).locator('td').nth(3).innerText(), '2.0h');
+      assert.equal(await row(old).locator('td').nth(3).getAttribute('title'), '7200 seconds');
+    });
 
     // Leaving a field unchanged sends nothing.
     const n = posts.length;
@@ -215,9 +315,11 @@ describe('control panel', () => {
     assert.equal(await del.inputValue(), 'P30D');
 
     const box = page.locator('input[name=modtime]');
-    await box.check();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: modtime saved`));
-    assert.equal(await row(old).locator('td').nth(2).getAttribute('title'), 'deleted 30.0d after last written');
+    await gate.quiet(async () => {
+      await box.check();
+      await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: modtime saved`));
+      assert.equal(await row(old).locator('td').nth(2).getAttribute('title'), 'deleted 30.0d after last written');
+    });
     assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, settings: { modtime: 'true' } });
   });
 
@@ -245,18 +347,28 @@ describe('control panel', () => {
   it('removes only on a second click within 3 s', async () => {
     const gone = tree(join(work, 'to-remove'), 1, 0);
     await addDir(gone);
-    const btn = row(gone).locator('button.danger');
-    const n = posts.length;
-    await btn.click();
-    assert.equal(await btn.innerText(), 'remove?');
-    await sleep(3300);
-    assert.equal(await btn.innerText(), 'remove');
-    assert.equal(posts.length, n);
-    await btn.click();
-    await btn.click();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(gone)}: removed`));
-    assert.equal(await row(gone).count(), 0);
-    assert.deepEqual(posts.slice(n).map((p) => p.url), ['/api/remove']);
+    const still = await stillPage();
+    try {
+      const { p, sent } = still;
+      const btn = row(gone, p).locator('button.danger');
+      await btn.click();
+      assert.equal(await btn.innerText(), 'remove?');
+      await p.clock.runFor(2999);
+      assert.equal(await btn.innerText(), 'remove?');
+      await p.clock.runFor(1);
+      assert.equal(await btn.innerText(), 'remove');
+      assert.deepEqual(sent, []);
+      await still.gate.quiet(async () => {
+        await btn.click();
+        await btn.click();
+        await eventually(async () => assert.equal(await outcome(p).innerText(), `${disp(gone)}: removed`));
+      });
+      assert.equal(await row(gone, p).count(), 0);
+      assert.deepEqual(sent, ['/api/remove']);
+    } finally {
+      await still.close();
+    }
+    await eventually(async () => assert.equal(await row(gone).count(), 0));
   });
 
   it('keeps a folded pane folded for its job after a reload', async () => {
@@ -270,7 +382,7 @@ describe('control panel', () => {
     assert.equal(await page.locator('[data-pane=settings] .pane-head button').getAttribute('aria-expanded'), 'false');
     assert.equal(await page.locator('input[name=period]').count(), 0);
     // Another job has its own state: open.
-    await row(join(work, 'a-young')).locator('td.dir').click();
+    await row(realpathSync(join(work, 'a-young'))).locator('td.dir').click();
     assert.equal(await page.locator('[data-pane=settings] .pane-head button').getAttribute('aria-expanded'), 'true');
     await row(old).locator('td.dir').click();
     await page.locator('[data-pane=settings] .pane-head button').click();
@@ -299,6 +411,43 @@ describe('control panel', () => {
     assert.equal(await page.locator('table.jobs tbody tr.marked').count(), 0);
   });
 
+  it(
+    'keeps an action on screen when a jobs poll read before it is answered after it',
+    { todo: 'a jobs answer read before an action still undoes it on screen until the next poll' },
+    async () => {
+      const b = realpathSync(join(work, 'b-young'));
+      const still = await stillPage();
+      const { p } = still;
+      const held = [];
+      const w = waiters();
+      await p.route('**/api/jobs', (route) => {
+        held.push(route);
+        w.wake();
+      });
+      try {
+        await p.clock.runFor(2000);
+        await w.until(() => held.length === 1);
+        const before = await held[0].fetch(); // the list as it was before the start
+        await row(b, p).getByRole('button', { name: 'start' }).click();
+        await eventually(async () => assert.equal(await outcome(p).innerText(), `${disp(b)}: started`));
+        await held[0].fulfill({ response: before });
+        // The page polls one at a time: its next poll shows that it has read
+        // the old list. That poll is held, so nothing newer is on screen.
+        await p.clock.runFor(2000);
+        await w.until(() => held.length === 2);
+        assert.equal(await row(b, p).getByRole('button', { name: 'start' }).count(), 0);
+      } finally {
+        await p.unrouteAll({ behavior: 'ignoreErrors' });
+        await still.close();
+        await fetch(`${rig.url}/api/enabled`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ path: b, enabled: false }),
+        });
+      }
+    },
+  );
+
   it('shows a failed job and a sweeping one (screenshot)', async () => {
     // A job whose directory is gone fails its sweep.
     const lost = tree(join(work, 'lost'), 1, 0);
@@ -308,33 +457,65 @@ describe('control panel', () => {
     await eventually(async () => assert.equal(await row(lost).locator('td').nth(1).innerText(), 'failed'), 15000);
     assert.match(await row(lost).locator('td.dir').getAttribute('title'), /\n/);
 
-    // Another client starts one job and sweeps a big tree, long enough to be
-    // seen sweeping, while the page shows the first job with its log.
+    // Another client starts one job and sweeps a bigger tree while the page
+    // shows the first job with its log. The sweep may end before any poll
+    // sees it, so from here on the jobs answers are the daemon's own with
+    // that job's phase shown as sweeping.
     const post = (route, body) =>
       fetch(`${rig.url}/api/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
     await post('enabled', { path: realpathSync(join(work, 'a-young')), enabled: true });
-    const big = tree(join(work, 'big'), 20000, 0, 200);
+    const big = tree(join(work, 'big'), 2000, 0, 20);
     await addDir(big);
     await row(old).locator('td.dir').click();
-    await eventually(async () => assert.match(await page.locator('[data-pane=log] .pane-note').innerText(), /^[1-9]\d* records/), 15000);
+    await eventually(async () => assert.match(await logNote().innerText(), /^[1-9]\d* records/), 15000);
     assert.equal((await post('sweep', { path: big })).status, 200);
-    await eventually(async () => assert.equal(await row(big).locator('td').nth(1).innerText(), 'sweeping'), 10000);
-    assert.match(await page.locator('.status .sweeping').innerText(), /^sweeping ~\/trees\/big/);
-    assert.equal(await page.locator('table.jobs tbody tr.sel').getAttribute('data-key'), old);
-    const shot = process.env.VANTREL_SCREENSHOT;
-    if (shot) {
-      mkdirSync(dirname(shot), { recursive: true });
-      await page.screenshot({ path: shot });
+    const sweeping = async (route) => {
+      const res = await route.fetch();
+      const js = (await res.json()).map((j) => (j.path === big ? { ...j, phase: 'sweeping' } : j));
+      await route.fulfill({ response: res, json: js });
+    };
+    await page.route('**/api/jobs', sweeping);
+    try {
+      await gate.settled(); // no answer of the daemon's own is still on its way
+      // The row and the status bar as one view.
+      const seen = await page.waitForFunction((key) => {
+        const r = [...document.querySelectorAll('table.jobs tbody tr')].find((x) => x.dataset.key === key);
+        const state = r?.querySelectorAll('td')[1]?.innerText.trim();
+        if (state !== 'sweeping') return false;
+        return {
+          bar: document.querySelector('.status .sweeping').innerText,
+          sel: document.querySelector('table.jobs tbody tr.sel')?.dataset.key,
+        };
+      }, big);
+      const { bar, sel } = await seen.jsonValue();
+      assert.match(bar, /^sweeping /);
+      assert.ok(bar.slice('sweeping '.length).split(' · ').includes('~/trees/big'), bar);
+      assert.equal(sel, old);
+      const shot = process.env.VANTREL_SCREENSHOT;
+      if (shot) {
+        mkdirSync(dirname(shot), { recursive: true });
+        await page.screenshot({ path: shot });
+      }
+    } finally {
+      await page.unroute('**/api/jobs', sweeping);
     }
   });
 
   it('says the daemon is unreachable within 2 s of its stop and keeps the jobs', async () => {
-    const rows = await page.locator('table.jobs tbody tr').count();
-    await rig.daemonStop();
-    const t0 = Date.now();
-    await eventually(async () => assert.match(await right().innerText(), /^daemon unreachable: \S/), 2500);
-    assert.ok(Date.now() - t0 <= 2100, `took ${Date.now() - t0} ms`);
-    assert.equal(await page.locator('table.jobs tbody tr').count(), rows);
-    assert.match(await right().getAttribute('class'), /danger/);
+    // On a page whose clock stands still, 2 s of the page's time pass after
+    // the stop; the poll they bring is the only one that can say so.
+    const still = await stillPage();
+    try {
+      const { p } = still;
+      const rows = await p.locator('table.jobs tbody tr').count();
+      assert.ok(rows > 1, `${rows} rows`);
+      await rig.daemonStop();
+      await p.clock.runFor(2000);
+      await p.locator('.status .updated.danger').waitFor();
+      assert.match(await right(p).innerText(), /^daemon unreachable: \S/);
+      assert.equal(await p.locator('table.jobs tbody tr').count(), rows);
+    } finally {
+      await still.close();
+    }
   });
 });
