@@ -281,10 +281,12 @@ describe('control panel', () => {
     });
     assert.deepEqual(JSON.parse(posts.at(-1).body), { path: old, enabled: true });
     await eventually(async () => assert.notEqual(await r.locator('td').nth(1).innerText(), 'stopped'));
-    await r.getByRole('button', { name: 'stop' }).click();
-    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: stopped`));
-    await eventually(async () => assert.equal(await r.locator('td').nth(6).innerText(), '-'));
-    assert.equal(await r.locator('td').nth(6).getAttribute('title'), 'stopped');
+    await gate.quiet(async () => {
+      await r.getByRole('button', { name: 'stop' }).click();
+      await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: stopped`));
+      assert.equal(await r.locator('td').nth(6).innerText(), '-');
+      assert.equal(await r.locator('td').nth(6).getAttribute('title'), 'stopped');
+    });
   });
 
   it('saves a changed setting, and shows the job value again after a refusal', async () => {
@@ -411,43 +413,6 @@ describe('control panel', () => {
     assert.equal(await page.locator('table.jobs tbody tr.marked').count(), 0);
   });
 
-  it(
-    'keeps an action on screen when a jobs poll read before it is answered after it',
-    { todo: 'a jobs answer read before an action still undoes it on screen until the next poll' },
-    async () => {
-      const b = realpathSync(join(work, 'b-young'));
-      const still = await stillPage();
-      const { p } = still;
-      const held = [];
-      const w = waiters();
-      await p.route('**/api/jobs', (route) => {
-        held.push(route);
-        w.wake();
-      });
-      try {
-        await p.clock.runFor(2000);
-        await w.until(() => held.length === 1);
-        const before = await held[0].fetch(); // the list as it was before the start
-        await row(b, p).getByRole('button', { name: 'start' }).click();
-        await eventually(async () => assert.equal(await outcome(p).innerText(), `${disp(b)}: started`));
-        await held[0].fulfill({ response: before });
-        // The page polls one at a time: its next poll shows that it has read
-        // the old list. That poll is held, so nothing newer is on screen.
-        await p.clock.runFor(2000);
-        await w.until(() => held.length === 2);
-        assert.equal(await row(b, p).getByRole('button', { name: 'start' }).count(), 0);
-      } finally {
-        await p.unrouteAll({ behavior: 'ignoreErrors' });
-        await still.close();
-        await fetch(`${rig.url}/api/enabled`, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ path: b, enabled: false }),
-        });
-      }
-    },
-  );
-
   it('shows a failed job and a sweeping one (screenshot)', async () => {
     // A job whose directory is gone fails its sweep.
     const lost = tree(join(work, 'lost'), 1, 0);
@@ -500,6 +465,43 @@ describe('control panel', () => {
       await page.unroute('**/api/jobs', sweeping);
     }
   });
+
+  it(
+    'keeps an action on screen when a jobs poll read before it is answered after it',
+    { todo: 'a jobs answer read before an action still undoes it on screen until the next poll' },
+    async () => {
+      const b = realpathSync(join(work, 'b-young'));
+      const still = await stillPage();
+      const { p } = still;
+      const held = [];
+      const w = waiters();
+      await p.route('**/api/jobs', (route) => {
+        held.push(route);
+        w.wake();
+      });
+      try {
+        await p.clock.runFor(2000);
+        await w.until(() => held.length === 1);
+        const before = await held[0].fetch(); // the list as it was before the start
+        await row(b, p).getByRole('button', { name: 'start' }).click();
+        await eventually(async () => assert.equal(await outcome(p).innerText(), `${disp(b)}: started`));
+        await held[0].fulfill({ response: before });
+        // The page polls one at a time: its next poll shows that it has read
+        // the old list. That poll is held, so nothing newer is on screen.
+        await p.clock.runFor(2000);
+        await w.until(() => held.length === 2);
+        assert.equal(await row(b, p).getByRole('button', { name: 'start' }).count(), 0);
+      } finally {
+        await p.unrouteAll({ behavior: 'ignoreErrors' });
+        await still.close();
+        await fetch(`${rig.url}/api/enabled`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ path: b, enabled: false }),
+        });
+      }
+    },
+  );
 
   it('says the daemon is unreachable within 2 s of its stop and keeps the jobs', async () => {
     // On a page whose clock stands still, 2 s of the page's time pass after
