@@ -425,7 +425,8 @@ describe('control panel', () => {
     // Another client starts one job and sweeps a bigger tree while the page
     // shows the first job with its log. The sweep may end before any poll
     // sees it, so from here on the jobs answers are the daemon's own with
-    // that job's phase shown as sweeping.
+    // that job as the daemon shows it while it sweeps: no end and no next
+    // run yet.
     const post = (route, body) =>
       fetch(`${rig.url}/api/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
     await post('enabled', { path: realpathSync(join(work, 'a-young')), enabled: true });
@@ -436,7 +437,8 @@ describe('control panel', () => {
     assert.equal((await post('sweep', { path: big })).status, 200);
     const sweeping = async (route) => {
       const res = await route.fetch();
-      const js = (await res.json()).map((j) => (j.path === big ? { ...j, phase: 'sweeping' } : j));
+      const none = '0001-01-01T00:00:00Z';
+      const js = (await res.json()).map((j) => (j.path === big ? { ...j, phase: 'sweeping', last_end: none, next_run: none } : j));
       await route.fulfill({ response: res, json: js });
     };
     await page.route('**/api/jobs', sweeping);
