@@ -118,6 +118,23 @@ Result<std::shared_ptr<instance>> Daemon::lookup(const std::string& path) {
   return Fail(Error::Format("not a cleaned directory: {}", *want));
 }
 
+bool Daemon::registered(const std::shared_ptr<instance>& in) {
+  std::lock_guard lock(mu);
+  auto it = instances.find(in->path);
+  return it != instances.end() && it->second == in;
+}
+
+Result<Daemon::lockedJob> Daemon::lookupLocked(const std::string& path) {
+  while (true) {
+    auto in = lookup(path);
+    if (!in) return Fail(in.error());
+    dirLocks::held held = dirs.lock((*in)->path);
+    // Removed (and maybe added again) while this waited: look again, now
+    // that no change of that directory can be under way.
+    if (registered(*in)) return lockedJob{std::move(*in), std::move(held)};
+  }
+}
+
 std::vector<Status> Daemon::statuses() {
   const auto ins = held();
   const std::string home = homeDir();
@@ -139,6 +156,7 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
   if (!dir) return dir;
   // One mistyped add and a start would otherwise age out the whole machine.
   if (*dir == "/") return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
+  const dirLocks::held held = dirs.lock(*dir);
   auto has = store_->jobHeld(ctx_, *dir);
   if (!has) return Fail(has.error());
   if (*has) {
@@ -155,46 +173,45 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
 
 Error Daemon::jobRemove(const std::string& path) {
   const auto log = tressle::With(Str("scope", "jobRemove"), Str("path", path));
-  auto in = lookup(path);
-  if (!in) return in.error();
-  if (Error e = store_->jobDrop(ctx_, (*in)->path)) return e;
+  auto job = lookupLocked(path);
+  if (!job) return job.error();
+  const std::shared_ptr<instance>& in = job->in;
+  if (Error e = store_->jobDrop(ctx_, in->path)) return e;
   {
     std::lock_guard lock(mu);
-    // Only this instance: a concurrent remove and add may have put a new one
-    // under the same path already.
-    if (auto it = instances.find((*in)->path); it != instances.end() && it->second == *in) {
-      instances.erase(it);
-    }
+    instances.erase(in->path);
   }
-  (*in)->cancel();
-  log.Info("job removed", Str("dir", (*in)->path));
+  in->cancel();
+  log.Info("job removed", Str("dir", in->path));
   return {};
 }
 
 Error Daemon::enabledSet(const std::string& path, bool enabled) {
   const auto log = tressle::With(Str("scope", "enabledSet"), Str("path", path));
-  auto in = lookup(path);
-  if (!in) return in.error();
-  Spec spec = (*in)->specCurrent();
-  log.Info("job started or stopped", Str("dir", (*in)->path), tressle::Bool("enabled_before", spec.Enabled),
+  auto job = lookupLocked(path);
+  if (!job) return job.error();
+  instance& in = *job->in;
+  Spec spec = in.specCurrent();
+  log.Info("job started or stopped", Str("dir", in.path), tressle::Bool("enabled_before", spec.Enabled),
            tressle::Bool("enabled_after", enabled));
   spec.Enabled = enabled;
-  return specSave(**in, spec);
+  return specSave(in, spec);
 }
 
 Error Daemon::settingsSet(const std::string& path, const Settings& table) {
   const auto log = tressle::With(Str("scope", "settingsSet"), Str("path", path));
-  auto in = lookup(path);
-  if (!in) return in.error();
-  const Spec current = (*in)->specCurrent();
+  auto job = lookupLocked(path);
+  if (!job) return job.error();
+  instance& in = *job->in;
+  const Spec current = in.specCurrent();
   auto [next, err] = settingsApply(current, table);
   if (err) {
-    log.Debug("settings refused", Str("dir", (*in)->path), tressle::Json("settings", settingsJSON(table)),
+    log.Debug("settings refused", Str("dir", in.path), tressle::Json("settings", settingsJSON(table)),
               tressle::Err(err));
     return err;
   }
-  log.Info("settings changed", Str("dir", (*in)->path), tressle::Json("settings", settingsJSON(table)));
-  return specSave(**in, next);
+  log.Info("settings changed", Str("dir", in.path), tressle::Json("settings", settingsJSON(table)));
+  return specSave(in, next);
 }
 
 Error Daemon::specSave(instance& in, const Spec& spec) {

@@ -12,8 +12,13 @@
 //   - The registry operations may be called from any thread at any time
 //     (the panel's request threads), also while instances start and stop.
 //   - mu guards only `instances`. It is never held while an instance's lock
-//     is taken, nor across path resolution, a store request or a wait; two
-//     requests may therefore work on one job at once.
+//     or a directory's lock is taken, nor across path resolution, a store
+//     request or a wait.
+//   - Changes to one job (jobAdd, jobRemove, enabledSet, settingsSet) hold
+//     that directory's lock (dirs) around their lookup, store write and
+//     change of the instance, so they happen one after the other and the
+//     store and the registry agree after each; reads (statuses, runs, logs)
+//     and sweepNow take no directory lock.
 //   - The store is not changed after it is made and is safe for concurrent
 //     use; instances lock themselves.
 //   - Each instance runs on a detached thread of its own that holds the
@@ -39,6 +44,7 @@
 
 #include "corvane/error.h"
 #include "corvane/stop.h"
+#include "internal/daemon/daemon_dirlock.h"
 #include "internal/daemon/instance.h"
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/logs.h"
@@ -113,6 +119,16 @@ class Daemon {
   const std::string logPassword;  // logs_vantrel_ro's; never logged
   const std::string logsURL;      // where the log search goes
   const std::shared_ptr<taskGroup> group = std::make_shared<taskGroup>();
+  // The job of `path` with its directory's lock held, so that it stays
+  // registered until the lock goes.
+  struct lockedJob {
+    std::shared_ptr<instance> in;
+    dirLocks::held lock;
+  };
+  corvane::Result<lockedJob> lookupLocked(const std::string& path);
+  bool registered(const std::shared_ptr<instance>& in);
+
+  dirLocks dirs;  // one lock per stored directory; taken before mu
   std::mutex mu;
   std::map<std::string, std::shared_ptr<instance>> instances;  // guarded by mu
 };

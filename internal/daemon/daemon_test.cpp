@@ -8,9 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <latch>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -226,6 +233,64 @@ TEST_F(RegistryTest, SweepNowQueuesARunThatTheRunsListShows) {
   ASSERT_FALSE(list->empty());
   EXPECT_EQ(list->back().ID, run->ID);
   EXPECT_EQ(d->runs(corvane::Stop(), mkdir("t")).error().text(), "not a cleaned directory: " + root + "/t");
+}
+
+TEST_F(RegistryTest, ChangesRacingARemoveLeaveStoreAndRegistryAgreeingAfterARestart) {
+  // Each round adds a directory, then runs a change and a remove of it at
+  // once. Whatever order they take, the store holds the job exactly when the
+  // registry does, so a new daemon over the same store starts the same jobs.
+  struct {
+    std::string name;
+    std::function<void(Daemon&, const std::string&)> change;
+    bool removed;  // the job is always gone at the end
+  } cases[] = {
+      {"enable", [](Daemon& dm, const std::string& dir) { (void)dm.enabledSet(dir, true); }, true},
+      {"settings", [](Daemon& dm, const std::string& dir) { (void)dm.settingsSet(dir, {{"every", "PT2H"}}); },
+       true},
+      {"add again", [](Daemon& dm, const std::string& dir) { (void)dm.jobAdd(dir); }, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 200; ++i) {
+      const std::string dir = mkdir(c.name + "/" + std::to_string(i));
+      dirs.push_back(dir);
+      ASSERT_TRUE(d->jobAdd(dir).has_value());
+      std::latch go(2);
+      std::thread change([&] {
+        go.arrive_and_wait();
+        c.change(*d, dir);
+      });
+      go.arrive_and_wait();
+      const corvane::Error removed = d->jobRemove(dir);
+      change.join();
+      if (c.removed) {
+        EXPECT_FALSE(removed) << dir;
+      }
+    }
+    std::set<std::string> registered;
+    for (const auto& in : d->held()) registered.insert(in->path);
+    for (const std::string& dir : dirs) {
+      EXPECT_EQ(st->job(dir).has_value(), registered.contains(dir)) << c.name << ": " << dir;
+      if (c.removed) {
+        EXPECT_FALSE(st->job(dir).has_value()) << c.name << ": the job came back: " << dir;
+      }
+    }
+
+    // A restart: a new daemon over the same store starts what it lists.
+    corvane::Stop again;
+    auto restarted = newDaemon(again, "127.0.0.1:7789", st, "");
+    const auto listed = st->jobs(again);
+    ASSERT_TRUE(listed.has_value());
+    for (const Spec& s : *listed) restarted->start(s);
+    std::set<std::string> started;
+    for (const auto& in : restarted->held()) started.insert(in->path);
+    EXPECT_EQ(started, registered) << c.name;
+    for (const auto& in : restarted->held()) {
+      EXPECT_FALSE(in->specCurrent().Enabled) << c.name << ": " << in->path << " came back enabled";
+    }
+    restarted.reset();
+    for (const std::string& dir : registered) ASSERT_FALSE(d->jobRemove(dir));
+  }
 }
 
 // ---- Serve ---------------------------------------------------------------
