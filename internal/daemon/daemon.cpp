@@ -27,21 +27,32 @@ nlohmann::json settingsJSON(const Settings& table) {
 
 }  // namespace
 
-void taskGroup::add() {
+uint64_t taskGroup::add(std::string name) {
   std::lock_guard lock(m);
-  ++running;
+  const uint64_t ticket = next++;
+  tasks.emplace(ticket, std::move(name));
+  return ticket;
 }
 
-void taskGroup::done() {
+void taskGroup::done(uint64_t ticket) {
   // Notified under the lock: a waiter cannot go on (and let the group go)
   // before this call is done with it.
   std::lock_guard lock(m);
-  if (--running == 0) cv.notify_all();
+  tasks.erase(ticket);
+  if (tasks.empty()) cv.notify_all();
 }
 
 void taskGroup::wait() {
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return running == 0; });
+  cv.wait(lock, [&] { return tasks.empty(); });
+}
+
+std::vector<std::string> taskGroup::running() {
+  std::lock_guard lock(m);
+  std::vector<std::string> out;
+  out.reserve(tasks.size());
+  for (const auto& [ticket, name] : tasks) out.push_back(name);
+  return out;
 }
 
 Daemon::Daemon(const corvane::Stop& parent, std::string addr_, std::shared_ptr<store> st,
@@ -75,17 +86,17 @@ void Daemon::start(const Spec& spec) {
   const corvane::Stop own = ctx_.Child();
   in->cancel = [own] { own.Raise(); };
   instances.emplace(spec.Path, in);
-  group->add();
+  const uint64_t ticket = group->add("job " + spec.Path);
   try {
     // The task holds what it uses (the instance, its signal, the group), so
     // nothing it touches goes away under it, also after a removal.
-    std::thread([in, own, g = group] {
+    std::thread([in, own, g = group, ticket] {
       in->run(own);
-      g->done();
+      g->done(ticket);
     }).detach();
   } catch (const std::system_error& e) {
     instances.erase(spec.Path);
-    group->done();
+    group->done(ticket);
     log.Error("cannot start the job's task", Str("err", e.what()),
               Str("guidance", "the job is stored but does not sweep until the daemon is restarted; "
                               "the machine is short of threads or memory"));

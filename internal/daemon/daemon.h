@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,20 +59,24 @@ class Server;
 
 namespace vantrel::daemon {
 
-// Counts running tasks; wait() blocks until the count is zero. Shared by
-// the daemon and its tasks, so a task that counts itself off never touches
-// a group that is gone.
+// Counts running tasks, each with a name that says what it is; wait()
+// blocks until none runs. Shared by the daemon and its tasks, so a task that
+// counts itself off never touches a group that is gone.
 class taskGroup {
  public:
-  void add();
+  // Counts one task on; gives its ticket for done().
+  uint64_t add(std::string name);
   // Counts one task off; the last thing a task does with the group.
-  void done();
+  void done(uint64_t ticket);
   void wait();
+  // The names of the tasks still running, in the order they were added.
+  std::vector<std::string> running();
 
  private:
   std::mutex m;
   std::condition_variable cv;
-  int64_t running = 0;  // guarded by m
+  uint64_t next = 1;                        // guarded by m
+  std::map<uint64_t, std::string> tasks;  // guarded by m
 };
 
 class Daemon {
@@ -93,6 +98,9 @@ class Daemon {
   void cancel() { ctx_.Raise(); }
   // Waits, without a limit, until every instance task has ended.
   void tasksWait() { group->wait(); }
+  // The instance tasks, each named for its job ("job /srv/a"); outlives the
+  // daemon for whoever holds it.
+  std::shared_ptr<taskGroup> tasks() const { return group; }
 
   // Registry operations; `path` is a directory as a user typed it.
   void start(const Spec& spec);
@@ -161,6 +169,13 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 // Runs the daemon until interrupted (SIGINT, SIGTERM), until `stop` is
 // raised, or until the panel's server fails. Called once, from the main
 // thread, after signalsBlock().
+//
+// A signal while it starts cuts the start short: the store requests under
+// way are cancelled, no job starts, "daemon stopped" is logged and the
+// error says the start was interrupted. A second signal at any time after
+// the first ends the process at once, with status 128 + the signal's number
+// (130 for SIGINT, 143 for SIGTERM), after one ERROR record naming what was
+// still running.
 corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port,
                      const std::string& dbPassword, const std::string& logWritePassword,
                      const std::string& logReadPassword);
@@ -169,6 +184,12 @@ corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t
 corvane::Error serveAt(const corvane::Stop& stop, const std::string& host, int64_t port,
                        const std::string& dbPassword, const std::string& logWritePassword,
                        const std::string& logReadPassword, const std::string& baseURL);
+
+// What a second signal calls, after its ERROR record, with the exit status:
+// by default it ends the process at once, without running destructors or
+// flushing anything. Tests set their own before Serve starts; never while
+// it runs.
+void serveExitSet(std::function<void(int status)> fn);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
 // after it inherits the mask and only await's waiting takes them. Call from

@@ -499,6 +499,95 @@ TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {
   EXPECT_EQ(rec[0]["signal"], std::to_string(SIGTERM));
 }
 
+// One enabled job, as the store lists it.
+std::string jobRowOf(const std::string& dir) {
+  return "{\"host\":\"h\",\"path\":\"" + dir +
+         "\",\"includes\":null,\"excludes\":null,\"archive_after\":0,\"delete_after\":2592000000000000,"
+         "\"period\":3600000000000,\"modtime\":false,\"enabled\":true,\"updated_at\":\"2026-01-01T00:00:00Z\"}\n";
+}
+
+bool statementHas(const testing::seenRequest& r, const std::string& what) {
+  return r.param("query").find(what) != std::string::npos || r.body.find(what) != std::string::npos;
+}
+
+TEST_F(ServeTest, ASignalWhileTheStoreHoldsTheStartCutsItShortAndStartsNoJob) {
+  frandle::walk::testing::TempDir tmp;
+  const std::string dir = *corvane::PathResolve(tmp.path());
+  // The store lists one enabled job and then never answers the question for
+  // unfinished runs (until the test ends).
+  clickhouse.answer([&](const testing::seenRequest& r, httplib::Response& w) {
+    if (statementHas(r, "FROM jobs")) return w.set_content(jobRowOf(dir), "text/plain");
+    if (statementHas(r, "FROM runs")) clickhouse.release.Wait();
+  });
+  auto done = serve("127.0.0.1", freePort());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : clickhouse.requests()) {
+      if (statementHas(r, "FROM runs")) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  const corvane::Error e = done.get();
+  EXPECT_EQ(e.text(), "interrupted while starting: no job was started");
+  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
+  EXPECT_TRUE(cap->withMessage("instance started").empty());
+  for (const auto& r : clickhouse.requests()) EXPECT_FALSE(statementHas(r, "INSERT")) << r.body;
+}
+
+TEST_F(ServeTest, ASecondSignalWhileStoppingEndsAtOnceNamingWhatStillRuns) {
+  struct {
+    int first, second, status;
+  } cases[] = {{SIGINT, SIGINT, 130}, {SIGTERM, SIGINT, 130}, {SIGINT, SIGTERM, 143}, {SIGTERM, SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("signals " + std::to_string(c.first) + ", " + std::to_string(c.second));
+    frandle::walk::testing::TempDir tmp;
+    const std::string dir = *corvane::PathResolve(tmp.path());
+    cap = std::make_shared<Capture>();
+    tressle::SetDefault(CaptureLogger(cap));
+    // The job sweeps at once; the save of its running run is held, so its
+    // task is still running when the daemon stops.
+    const corvane::Stop hold = clickhouse.release.Child();
+    clickhouse.answer([&, hold](const testing::seenRequest& r, httplib::Response& w) {
+      if (statementHas(r, "FROM jobs")) return w.set_content(jobRowOf(dir), "text/plain");
+      if (statementHas(r, "\"state\":\"running\"")) hold.Wait();
+    });
+    std::atomic<int> exited{0};
+    serveExitSet([&, hold](int status) {
+      exited = status;
+      hold.Raise();
+    });
+    const size_t before = clickhouse.requests().size();  // those of the cases before
+    auto done = serve("127.0.0.1", freePort());
+    ASSERT_TRUE(eventually([&] {
+      const auto seen = clickhouse.requests();
+      for (size_t i = before; i < seen.size(); ++i) {
+        if (statementHas(seen[i], "\"state\":\"running\"")) return true;
+      }
+      return false;
+    }));
+    ASSERT_EQ(::kill(::getpid(), c.first), 0);
+    ASSERT_TRUE(eventually([&] { return !cap->withMessage("daemon interrupted, stopping").empty(); }));
+    EXPECT_EQ(exited, 0) << "the first signal only stops";
+    ASSERT_EQ(::kill(::getpid(), c.second), 0);
+    const corvane::Error err = done.get();
+    EXPECT_FALSE(err) << err.text();
+    serveExitSet([](int status) { ::_exit(status); });
+
+    EXPECT_EQ(exited, c.status);
+    const auto rec = cap->withMessage("stopping cut short by a second signal");
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].level, tressle::kError);
+    EXPECT_EQ(rec[0]["signal"], std::to_string(c.second));
+    // The panel's server may still be ending too.
+    EXPECT_TRUE(rec[0]["running"].starts_with("job " + dir)) << rec[0]["running"];
+    EXPECT_FALSE(rec[0]["guidance"].empty());
+    // Named while the job's task still ran: before its end.
+    const auto ms = messages();
+    const auto cut = std::find(ms.begin(), ms.end(), "stopping cut short by a second signal");
+    EXPECT_NE(std::find(cut, ms.end(), "instance stopped"), ms.end());
+  }
+}
+
 TEST_F(ServeTest, ListensOnIPv6Loopback) {
   const int port = freePort(AF_INET6);
   if (port < 0) GTEST_SKIP() << "no IPv6 loopback here";
