@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "corvane/fs.h"
+#include "corvane/strconv.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -73,6 +74,12 @@ Result<std::string> dirClean(const std::string& path) {
   if (!info->IsDir()) {
     log.Debug("not a directory", Str("resolved", *matched), Str("mode", info->ModeText()));
     return Fail(Error::Format("not a directory: {}", *matched));
+  }
+  // The registry would hold the bytes while the store, the panel and the
+  // log hold the U+FFFD spelling, so no later request could name the job.
+  if (corvane::ValidUTF8(*matched) != *matched) {
+    log.Debug("not valid UTF-8", Str("resolved", corvane::Quote(*matched)));
+    return Fail(Error::Format("the directory's path is not valid UTF-8: {}", corvane::Quote(*matched)));
   }
   log.Debug("directory to clean resolved", Str("resolved", *matched));
   return matched;

@@ -39,7 +39,9 @@ std::string existingResolve(const std::string& absolute);
 
 // The cleaned directory of a path as typed. Errors: those of dirMatch,
 // "stat %s: %w" when the matched form cannot be read (a missing directory),
-// "not a directory: %s".
+// "not a directory: %s", and "the directory's path is not valid UTF-8: %s"
+// (the bytes that are not escaped as \xNN): the panel, the store and the
+// log carry paths as UTF-8 text and could not name such a directory again.
 corvane::Result<std::string> dirClean(const std::string& path);
 
 // The matched form of the user's home directory, or "" when it cannot be

@@ -145,6 +145,25 @@ TEST_F(PathsTest, AMissingTailOfManyPartsIsLoggedOnce) {
   EXPECT_EQ(cap->withMessage("does not resolve, trying its parent").size(), 2u);
 }
 
+TEST_F(PathsTest, ADirectoryWhosePathIsNotUTF8IsRefused) {
+  const std::string bad = root + "/bad\xff\xfe";
+  std::filesystem::create_directory(bad);
+  std::filesystem::create_directory_symlink(bad, root + "/fine");
+  std::filesystem::create_directory(root + "/caf\xc3\xa9");
+  const std::string refused = "the directory's path is not valid UTF-8: \"" + root + "/bad\\xff\\xfe\"";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {bad, refused},
+      {root + "/fine", refused},  // resolved through a link
+      {root + "/caf\xc3\xa9", root + "/caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto d = dirClean(c.in);
+    EXPECT_EQ(d ? *d : d.error().text(), c.want);
+  }
+}
+
 TEST_F(PathsTest, DeletedDirectoryStillMatchesItsJob) {
   auto stored = dirClean(root + "/gone");
   ASSERT_TRUE(stored.has_value());
