@@ -340,6 +340,33 @@ int freePort(int family = AF_INET) {
   return port;
 }
 
+// Whether the other end of the TCP connection `fd` (both on 127.0.0.1) has
+// read everything sent to it: its socket's receive queue, as the kernel
+// lists it in /proc/net/tcp, is empty.
+bool peerHasRead(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  // The peer's line: its local address is our peer, its remote one is us.
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(self.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, l, r, state, queues;
+    in >> slot >> l >> r >> state >> queues;
+    if (l != local || r != remote) continue;
+    // tx_queue:rx_queue, in hexadecimal
+    const auto colon = queues.find(':');
+    return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -472,7 +499,9 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string half = "GET /api/jobs HTTP/1.1\r\n";
   ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A worker holds the request once it has read those bytes: stopping
+  // before that would only close a connection nobody serves.
+  ASSERT_TRUE(eventually([&] { return peerHasRead(fd); }));
 
   stop.Raise();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(9)), std::future_status::ready);
