@@ -31,7 +31,8 @@
 //
 // Stop order: the daemon's signal (every instance's with it), the panel's
 // server with 5 seconds of grace, every instance task without a limit,
-// "daemon stopped".
+// "daemon stopped". A second SIGINT or SIGTERM is the way out of a stop that
+// takes too long: it ends the process at once (see Serve).
 #pragma once
 
 #include <cstdint>

@@ -179,6 +179,53 @@ def test_sigkill_during_a_sweep_then_restart_fails_the_run_and_sweeps_again(daem
     assert files_left(top) == set()
 
 
+def test_a_signal_while_the_store_holds_the_start_stops_it_at_once_with_status_1(daemons, backend):
+    if backend.name != "vantrel-store":
+        pytest.skip("holds the store with SIGSTOP, which needs the store in a process of its own")
+    store = backend.server.proc
+    store.send_signal(signal.SIGSTOP)
+    try:
+        d = daemons(args=("--no-color", "--loglevel", "debug")).start()
+        # Once it asks the store (which cannot answer), the start is held.
+        wait_until("the start to ask the store", lambda: "store scoped to this machine" in d.stdout())
+        d.signal(signal.SIGINT)
+        assert d.wait(60) == 1, d.output()
+    finally:
+        store.send_signal(signal.SIGCONT)
+    assert "daemon stopped" in d.stdout(), d.output()
+    assert "Error: interrupted while starting: no job was started" in d.stderr(), d.output()
+    assert "instance started" not in d.stdout()
+
+
+def test_a_second_signal_while_stopping_ends_the_process_at_once_with_128_plus_its_number(
+        daemons, backend, tmp_path):
+    if backend.name != "vantrel-store":
+        pytest.skip("holds the store with SIGSTOP, which needs the store in a process of its own")
+    top = tmp_path / "big"
+    files_make(top, LONG_SWEEP_FILES, days=60, per_dir=1000)
+    d = daemons(stop_at="file deleted").serving()
+    api = d.api()
+    stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
+    in_background(lambda: api.post("/api/sweep", {"path": stored}))
+    d.wait_stopped_at()
+    # With the store held, the stopping daemon waits in the save of the
+    # sweep's run; both signals are pending and taken in order, SIGINT first.
+    store = backend.server.proc
+    store.send_signal(signal.SIGSTOP)
+    try:
+        d.signal(signal.SIGINT)
+        d.signal(signal.SIGTERM)
+        d.signal(signal.SIGCONT)
+        assert d.wait(60) == 143, d.output()
+    finally:
+        store.send_signal(signal.SIGCONT)
+    out = d.stdout()
+    cut = [line for line in out.splitlines() if "stopping cut short by a second signal" in line]
+    assert len(cut) == 1, d.output()
+    assert f"job {stored}" in cut[0], cut[0]
+    assert "daemon stopped" not in out
+
+
 def test_a_taken_port_stops_the_daemon_with_status_1(daemons, backend):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
