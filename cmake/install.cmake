@@ -22,7 +22,9 @@ set(VANTREL_SYSTEMD_SYSTEM_UNITDIR "lib/systemd/system" CACHE STRING
   "where the system units go: relative to the prefix, or absolute")
 set(VANTREL_SYSTEMD_USER_UNITDIR "lib/systemd/user" CACHE STRING
   "where the user units go: relative to the prefix, or absolute")
-# A placeholder address (.invalid never resolves) until the project has one.
+# The one place the maintainer is named: the package's Maintainer field and
+# its changelog's signature. A placeholder address (.invalid never resolves)
+# until the project has one; a build meant for others sets it (README).
 set(VANTREL_PACKAGE_MAINTAINER "vantrel maintainers <maintainers@vantrel.invalid>" CACHE STRING
   "Maintainer field of the Debian package")
 

@@ -170,6 +170,14 @@ std::string Command::ZshCompletion() {
     }
     return shQuote(desc.empty() ? w : w + ":" + desc);
   };
+  // g++ 12 at -O3 reports an impossible overlap (exabytes at a negative
+  // offset) inside std::string's own insert when a one-character literal is
+  // put before a temporary string, as below: GCC bug 105651. The code is
+  // correct; only this spot is silenced, every other warning stays.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   auto arrays = [&](const CompNode& n, const std::string& indent) {
     std::string words, flags;
     for (const auto& [cname, cshort] : n.commands) words += " " + spec(cname, cshort);
@@ -181,6 +189,9 @@ std::string Command::ZshCompletion() {
     return indent + "words_=(" + (words.empty() ? "" : words.substr(1)) + ")\n" + indent + "flags_=(" +
            (flags.empty() ? "" : flags.substr(1)) + ")\n";
   };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   std::string s = "#compdef " + name + "\n";
   s += "# zsh completion for " + name + "\n\n";

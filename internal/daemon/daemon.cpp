@@ -27,21 +27,32 @@ nlohmann::json settingsJSON(const Settings& table) {
 
 }  // namespace
 
-void taskGroup::add() {
+uint64_t taskGroup::add(std::string name) {
   std::lock_guard lock(m);
-  ++running;
+  const uint64_t ticket = next++;
+  tasks.emplace(ticket, std::move(name));
+  return ticket;
 }
 
-void taskGroup::done() {
+void taskGroup::done(uint64_t ticket) {
   // Notified under the lock: a waiter cannot go on (and let the group go)
   // before this call is done with it.
   std::lock_guard lock(m);
-  if (--running == 0) cv.notify_all();
+  tasks.erase(ticket);
+  if (tasks.empty()) cv.notify_all();
 }
 
 void taskGroup::wait() {
   std::unique_lock lock(m);
-  cv.wait(lock, [&] { return running == 0; });
+  cv.wait(lock, [&] { return tasks.empty(); });
+}
+
+std::vector<std::string> taskGroup::running() {
+  std::lock_guard lock(m);
+  std::vector<std::string> out;
+  out.reserve(tasks.size());
+  for (const auto& [ticket, name] : tasks) out.push_back(name);
+  return out;
 }
 
 Daemon::Daemon(const corvane::Stop& parent, std::string addr_, std::shared_ptr<store> st,
@@ -75,17 +86,17 @@ void Daemon::start(const Spec& spec) {
   const corvane::Stop own = ctx_.Child();
   in->cancel = [own] { own.Raise(); };
   instances.emplace(spec.Path, in);
-  group->add();
+  const uint64_t ticket = group->add("job " + spec.Path);
   try {
     // The task holds what it uses (the instance, its signal, the group), so
     // nothing it touches goes away under it, also after a removal.
-    std::thread([in, own, g = group] {
+    std::thread([in, own, g = group, ticket] {
       in->run(own);
-      g->done();
+      g->done(ticket);
     }).detach();
   } catch (const std::system_error& e) {
     instances.erase(spec.Path);
-    group->done();
+    group->done(ticket);
     log.Error("cannot start the job's task", Str("err", e.what()),
               Str("guidance", "the job is stored but does not sweep until the daemon is restarted; "
                               "the machine is short of threads or memory"));
@@ -118,6 +129,23 @@ Result<std::shared_ptr<instance>> Daemon::lookup(const std::string& path) {
   return Fail(Error::Format("not a cleaned directory: {}", *want));
 }
 
+bool Daemon::registered(const std::shared_ptr<instance>& in) {
+  std::lock_guard lock(mu);
+  auto it = instances.find(in->path);
+  return it != instances.end() && it->second == in;
+}
+
+Result<Daemon::lockedJob> Daemon::lookupLocked(const std::string& path) {
+  while (true) {
+    auto in = lookup(path);
+    if (!in) return Fail(in.error());
+    dirLocks::held held = dirs.lock((*in)->path);
+    // Removed (and maybe added again) while this waited: look again, now
+    // that no change of that directory can be under way.
+    if (registered(*in)) return lockedJob{std::move(*in), std::move(held)};
+  }
+}
+
 std::vector<Status> Daemon::statuses() {
   const auto ins = held();
   const std::string home = homeDir();
@@ -139,6 +167,7 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
   if (!dir) return dir;
   // One mistyped add and a start would otherwise age out the whole machine.
   if (*dir == "/") return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
+  const dirLocks::held held = dirs.lock(*dir);
   auto has = store_->jobHeld(ctx_, *dir);
   if (!has) return Fail(has.error());
   if (*has) {
@@ -155,46 +184,45 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
 
 Error Daemon::jobRemove(const std::string& path) {
   const auto log = tressle::With(Str("scope", "jobRemove"), Str("path", path));
-  auto in = lookup(path);
-  if (!in) return in.error();
-  if (Error e = store_->jobDrop(ctx_, (*in)->path)) return e;
+  auto job = lookupLocked(path);
+  if (!job) return job.error();
+  const std::shared_ptr<instance>& in = job->in;
+  if (Error e = store_->jobDrop(ctx_, in->path)) return e;
   {
     std::lock_guard lock(mu);
-    // Only this instance: a concurrent remove and add may have put a new one
-    // under the same path already.
-    if (auto it = instances.find((*in)->path); it != instances.end() && it->second == *in) {
-      instances.erase(it);
-    }
+    instances.erase(in->path);
   }
-  (*in)->cancel();
-  log.Info("job removed", Str("dir", (*in)->path));
+  in->cancel();
+  log.Info("job removed", Str("dir", in->path));
   return {};
 }
 
 Error Daemon::enabledSet(const std::string& path, bool enabled) {
   const auto log = tressle::With(Str("scope", "enabledSet"), Str("path", path));
-  auto in = lookup(path);
-  if (!in) return in.error();
-  Spec spec = (*in)->specCurrent();
-  log.Info("job started or stopped", Str("dir", (*in)->path), tressle::Bool("enabled_before", spec.Enabled),
+  auto job = lookupLocked(path);
+  if (!job) return job.error();
+  instance& in = *job->in;
+  Spec spec = in.specCurrent();
+  log.Info("job started or stopped", Str("dir", in.path), tressle::Bool("enabled_before", spec.Enabled),
            tressle::Bool("enabled_after", enabled));
   spec.Enabled = enabled;
-  return specSave(**in, spec);
+  return specSave(in, spec);
 }
 
 Error Daemon::settingsSet(const std::string& path, const Settings& table) {
   const auto log = tressle::With(Str("scope", "settingsSet"), Str("path", path));
-  auto in = lookup(path);
-  if (!in) return in.error();
-  const Spec current = (*in)->specCurrent();
+  auto job = lookupLocked(path);
+  if (!job) return job.error();
+  instance& in = *job->in;
+  const Spec current = in.specCurrent();
   auto [next, err] = settingsApply(current, table);
   if (err) {
-    log.Debug("settings refused", Str("dir", (*in)->path), tressle::Json("settings", settingsJSON(table)),
+    log.Debug("settings refused", Str("dir", in.path), tressle::Json("settings", settingsJSON(table)),
               tressle::Err(err));
     return err;
   }
-  log.Info("settings changed", Str("dir", (*in)->path), tressle::Json("settings", settingsJSON(table)));
-  return specSave(**in, next);
+  log.Info("settings changed", Str("dir", in.path), tressle::Json("settings", settingsJSON(table)));
+  return specSave(in, next);
 }
 
 Error Daemon::specSave(instance& in, const Spec& spec) {

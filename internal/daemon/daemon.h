@@ -12,8 +12,13 @@
 //   - The registry operations may be called from any thread at any time
 //     (the panel's request threads), also while instances start and stop.
 //   - mu guards only `instances`. It is never held while an instance's lock
-//     is taken, nor across path resolution, a store request or a wait; two
-//     requests may therefore work on one job at once.
+//     or a directory's lock is taken, nor across path resolution, a store
+//     request or a wait.
+//   - Changes to one job (jobAdd, jobRemove, enabledSet, settingsSet) hold
+//     that directory's lock (dirs) around their lookup, store write and
+//     change of the instance, so they happen one after the other and the
+//     store and the registry agree after each; reads (statuses, runs, logs)
+//     and sweepNow take no directory lock.
 //   - The store is not changed after it is made and is safe for concurrent
 //     use; instances lock themselves.
 //   - Each instance runs on a detached thread of its own that holds the
@@ -26,11 +31,13 @@
 //
 // Stop order: the daemon's signal (every instance's with it), the panel's
 // server with 5 seconds of grace, every instance task without a limit,
-// "daemon stopped".
+// "daemon stopped". A second SIGINT or SIGTERM is the way out of a stop that
+// takes too long: it ends the process at once (see Serve).
 #pragma once
 
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +46,7 @@
 
 #include "corvane/error.h"
 #include "corvane/stop.h"
+#include "internal/daemon/daemon_dirlock.h"
 #include "internal/daemon/instance.h"
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/logs.h"
@@ -52,20 +60,24 @@ class Server;
 
 namespace vantrel::daemon {
 
-// Counts running tasks; wait() blocks until the count is zero. Shared by
-// the daemon and its tasks, so a task that counts itself off never touches
-// a group that is gone.
+// Counts running tasks, each with a name that says what it is; wait()
+// blocks until none runs. Shared by the daemon and its tasks, so a task that
+// counts itself off never touches a group that is gone.
 class taskGroup {
  public:
-  void add();
+  // Counts one task on; gives its ticket for done().
+  uint64_t add(std::string name);
   // Counts one task off; the last thing a task does with the group.
-  void done();
+  void done(uint64_t ticket);
   void wait();
+  // The names of the tasks still running, in the order they were added.
+  std::vector<std::string> running();
 
  private:
   std::mutex m;
   std::condition_variable cv;
-  int64_t running = 0;  // guarded by m
+  uint64_t next = 1;                        // guarded by m
+  std::map<uint64_t, std::string> tasks;  // guarded by m
 };
 
 class Daemon {
@@ -87,6 +99,9 @@ class Daemon {
   void cancel() { ctx_.Raise(); }
   // Waits, without a limit, until every instance task has ended.
   void tasksWait() { group->wait(); }
+  // The instance tasks, each named for its job ("job /srv/a"); outlives the
+  // daemon for whoever holds it.
+  std::shared_ptr<taskGroup> tasks() const { return group; }
 
   // Registry operations; `path` is a directory as a user typed it.
   void start(const Spec& spec);
@@ -113,6 +128,16 @@ class Daemon {
   const std::string logPassword;  // logs_vantrel_ro's; never logged
   const std::string logsURL;      // where the log search goes
   const std::shared_ptr<taskGroup> group = std::make_shared<taskGroup>();
+  // The job of `path` with its directory's lock held, so that it stays
+  // registered until the lock goes.
+  struct lockedJob {
+    std::shared_ptr<instance> in;
+    dirLocks::held lock;
+  };
+  corvane::Result<lockedJob> lookupLocked(const std::string& path);
+  bool registered(const std::shared_ptr<instance>& in);
+
+  dirLocks dirs;  // one lock per stored directory; taken before mu
   std::mutex mu;
   std::map<std::string, std::shared_ptr<instance>> instances;  // guarded by mu
 };
@@ -145,6 +170,13 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 // Runs the daemon until interrupted (SIGINT, SIGTERM), until `stop` is
 // raised, or until the panel's server fails. Called once, from the main
 // thread, after signalsBlock().
+//
+// A signal while it starts cuts the start short: the store requests under
+// way are cancelled, no job starts, "daemon stopped" is logged and the
+// error says the start was interrupted. A second signal at any time after
+// the first ends the process at once, with status 128 + the signal's number
+// (130 for SIGINT, 143 for SIGTERM), after one ERROR record naming what was
+// still running.
 corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port,
                      const std::string& dbPassword, const std::string& logWritePassword,
                      const std::string& logReadPassword);
@@ -153,6 +185,12 @@ corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t
 corvane::Error serveAt(const corvane::Stop& stop, const std::string& host, int64_t port,
                        const std::string& dbPassword, const std::string& logWritePassword,
                        const std::string& logReadPassword, const std::string& baseURL);
+
+// What a second signal calls, after its ERROR record, with the exit status:
+// by default it ends the process at once, without running destructors or
+// flushing anything. Tests set their own before Serve starts; never while
+// it runs.
+void serveExitSet(std::function<void(int status)> fn);
 
 // Blocks SIGINT and SIGTERM in the calling thread, so every thread started
 // after it inherits the mask and only await's waiting takes them. Call from

@@ -1,12 +1,16 @@
 // Serve: the daemon's start, its main wait and its stop.
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "internal/daemon/api.h"
 #include "internal/daemon/daemon.h"
@@ -27,15 +31,19 @@ namespace {
 // How long stopping waits for the panel's requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// The serve task's state, shared by the task and the main thread. The task
-// holds the server and the daemon too, so when its shutdown runs over the
-// grace period and the main thread goes on without it, nothing it uses goes
-// away under it.
+// The serve task's state, shared by the task, the signal watcher and the
+// main thread. The task holds the server and the daemon too, so when its
+// shutdown runs over the grace period and the main thread goes on without
+// it, nothing it uses goes away under it.
 struct serveTask {
   std::mutex m;
   std::condition_variable cv;
   std::optional<Error> err;  // guarded by m; the server's final error, room for one
   bool finished = false;     // guarded by m; the task is done with the server
+  bool started = false;      // guarded by m; the task was started
+  int sig = 0;               // guarded by m; the first SIGINT or SIGTERM, 0 before
+  // guarded by m; what is still running, for the record of a second signal
+  std::function<std::vector<std::string>()> running;
 
   // Puts the server's error; never waits, and a second error is dropped.
   void put(const Error& e) {
@@ -44,6 +52,26 @@ struct serveTask {
     cv.notify_all();
   }
 };
+
+std::mutex exitMu;
+std::function<void(int)> exitFn = [](int status) { ::_exit(status); };  // guarded by exitMu
+
+// A second signal: one ERROR record naming what still runs, then the end.
+void stopCutShort(int sig, const std::vector<std::string>& running) {
+  std::string what;
+  for (const auto& r : running) what += (what.empty() ? "" : ", ") + r;
+  tressle::With(Str("scope", "Serve"))
+      .Error("stopping cut short by a second signal", Int("signal", sig),
+             Str("running", what.empty() ? "nothing" : what),
+             Str("guidance", "the process ended without waiting: a sweep cut off mid-way leaves its run to be "
+                             "failed at the next start, and log records not yet shipped are only on the console"));
+  std::function<void(int)> fn;
+  {
+    std::lock_guard lock(exitMu);
+    fn = exitFn;
+  }
+  fn(128 + sig);
+}
 
 // The body of the serve task: bind, listen and serve until the server stops.
 void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& host, int64_t port,
@@ -61,29 +89,21 @@ void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& ho
 // stop signal.
 Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr) {
   const auto log = tressle::With(Str("scope", "await"), Str("addr", addr));
-  int sig = 0;             // guarded by task.m
+  int sig = 0;
   bool cancelled = false;  // guarded by task.m
   std::optional<Error> failed;
   {
-    // Both registrations end (waiting for a callback in progress) before
-    // the variables they write go.
-    signalSubscription onSignal = signalsSubscribe([&](int s) {
-      std::lock_guard lock(task.m);
-      if (sig == 0) sig = s;
-      task.cv.notify_all();
-    });
+    // The registration ends (waiting for a callback in progress) before the
+    // variable it writes goes.
     corvane::Stop::Callback onStop = stop.OnRaise([&] {
       std::lock_guard lock(task.m);
       cancelled = true;
       task.cv.notify_all();
     });
     std::unique_lock lock(task.m);
-    task.cv.wait(lock, [&] { return task.err.has_value() || sig != 0 || cancelled; });
+    task.cv.wait(lock, [&] { return task.err.has_value() || task.sig != 0 || cancelled; });
     failed = task.err;
-    if (failed) {
-      sig = 0;
-      cancelled = false;
-    }
+    sig = task.sig;
   }
   if (failed) return Error::Wrapf(*failed, "serve {}", addr);
   if (sig != 0) {
@@ -165,18 +185,61 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
                          "vantrel");
   }
   if (Error e = portValidate(port)) return e;
-  auto opened = storeOpen(stop_, dbPassword, baseURL);
+
+  // From here until Serve returns, the first signal stops the daemon (and
+  // cuts its start short: the store's requests at start run under
+  // `starting`), and any later one ends the process.
+  auto task = std::make_shared<serveTask>();
+  const corvane::Stop starting = stop_.Child();
+  task->running = [] { return std::vector<std::string>{"the start: reading the store"}; };
+  const signalSubscription onSignal = signalsSubscribe([task, starting](int s) {
+    std::unique_lock lock(task->m);
+    if (task->sig == 0) {
+      task->sig = s;
+      task->cv.notify_all();
+      lock.unlock();
+      starting.Raise();
+      return;
+    }
+    const std::vector<std::string> running = task->running();
+    lock.unlock();
+    stopCutShort(s, running);
+  });
+  auto interrupted = [&] {
+    std::lock_guard lock(task->m);
+    return task->sig;
+  };
+
+  auto opened = storeOpen(starting, dbPassword, baseURL);
+  if (const int sig = interrupted()) {
+    log.Info("daemon interrupted, stopping", Int("signal", sig));
+    log.Info("daemon stopped");
+    return Error::New("interrupted while starting: no job was started");
+  }
   if (!opened) return opened.error();
 
   const std::string addr = listenAddr(host, port);
   std::shared_ptr<Daemon> d = newDaemon(stop_, addr, opened->st, logReadPassword, baseURL);
   log.Info("starting this machine's jobs", Int("jobs", static_cast<int64_t>(opened->jobs.size())));
-  for (const Spec& spec : opened->jobs) d->start(spec);
+  {
+    // The task group, not the daemon: the daemon may go before the
+    // subscription does.
+    std::lock_guard lock(task->m);
+    task->running = [g = d->tasks(), t = task.get()] {
+      std::vector<std::string> out = g->running();
+      // Called with t->m held.
+      if (t->started && !t->finished) out.emplace_back("the control panel's server");
+      return out;
+    };
+  }
+  for (const Spec& spec : opened->jobs) {
+    if (interrupted()) break;
+    d->start(spec);
+  }
 
   auto srv = std::make_shared<httplib::Server>();
   routes(*srv, *d, host);
   listenOptionsSet(*srv);
-  auto task = std::make_shared<serveTask>();
   std::thread serving;
   try {
     serving = std::thread([srv, d, task, host, port, addr] {
@@ -185,8 +248,11 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
       task->finished = true;
       task->cv.notify_all();
     });
+    std::lock_guard lock(task->m);
+    task->started = true;
   } catch (const std::system_error& e) {
     task->put(Error::Format("start the server's task: {}", e.what()));
+    std::lock_guard lock(task->m);
     task->finished = true;
   }
 
@@ -194,6 +260,11 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
   stop(*d, *srv, *task, serving);
   log.Debug("daemon done", tressle::Err(err));
   return err;
+}
+
+void serveExitSet(std::function<void(int status)> fn) {
+  std::lock_guard lock(exitMu);
+  exitFn = std::move(fn);
 }
 
 Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port, const std::string& dbPassword,

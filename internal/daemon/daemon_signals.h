@@ -6,9 +6,9 @@
 // thread, started with the first subscription and kept for the life of the
 // process, takes the signals with sigwait and hands each one to the
 // subscribers of the moment. A signal that arrives while nobody is
-// subscribed is kept (one at most) for the next subscriber: a Ctrl-C while
-// the daemon starts stops it as soon as it waits, and one while it already
-// stops changes nothing.
+// subscribed is kept (one at most) for the next subscriber: a Ctrl-C before
+// Serve subscribes (it does so first thing) cuts its start short as soon as
+// it does, and one after Serve returned changes nothing.
 //
 // Threads: subscribe and the Subscription's destructor from any thread. The
 // callback runs on the watcher thread under the subscribers' lock; it must

@@ -8,9 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <latch>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -228,6 +235,64 @@ TEST_F(RegistryTest, SweepNowQueuesARunThatTheRunsListShows) {
   EXPECT_EQ(d->runs(corvane::Stop(), mkdir("t")).error().text(), "not a cleaned directory: " + root + "/t");
 }
 
+TEST_F(RegistryTest, ChangesRacingARemoveLeaveStoreAndRegistryAgreeingAfterARestart) {
+  // Each round adds a directory, then runs a change and a remove of it at
+  // once. Whatever order they take, the store holds the job exactly when the
+  // registry does, so a new daemon over the same store starts the same jobs.
+  struct {
+    std::string name;
+    std::function<void(Daemon&, const std::string&)> change;
+    bool removed;  // the job is always gone at the end
+  } cases[] = {
+      {"enable", [](Daemon& dm, const std::string& dir) { (void)dm.enabledSet(dir, true); }, true},
+      {"settings", [](Daemon& dm, const std::string& dir) { (void)dm.settingsSet(dir, {{"every", "PT2H"}}); },
+       true},
+      {"add again", [](Daemon& dm, const std::string& dir) { (void)dm.jobAdd(dir); }, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 200; ++i) {
+      const std::string dir = mkdir(c.name + "/" + std::to_string(i));
+      dirs.push_back(dir);
+      ASSERT_TRUE(d->jobAdd(dir).has_value());
+      std::latch go(2);
+      std::thread change([&] {
+        go.arrive_and_wait();
+        c.change(*d, dir);
+      });
+      go.arrive_and_wait();
+      const corvane::Error removed = d->jobRemove(dir);
+      change.join();
+      if (c.removed) {
+        EXPECT_FALSE(removed) << dir;
+      }
+    }
+    std::set<std::string> registered;
+    for (const auto& in : d->held()) registered.insert(in->path);
+    for (const std::string& dir : dirs) {
+      EXPECT_EQ(st->job(dir).has_value(), registered.contains(dir)) << c.name << ": " << dir;
+      if (c.removed) {
+        EXPECT_FALSE(st->job(dir).has_value()) << c.name << ": the job came back: " << dir;
+      }
+    }
+
+    // A restart: a new daemon over the same store starts what it lists.
+    corvane::Stop again;
+    auto restarted = newDaemon(again, "127.0.0.1:7789", st, "");
+    const auto listed = st->jobs(again);
+    ASSERT_TRUE(listed.has_value());
+    for (const Spec& s : *listed) restarted->start(s);
+    std::set<std::string> started;
+    for (const auto& in : restarted->held()) started.insert(in->path);
+    EXPECT_EQ(started, registered) << c.name;
+    for (const auto& in : restarted->held()) {
+      EXPECT_FALSE(in->specCurrent().Enabled) << c.name << ": " << in->path << " came back enabled";
+    }
+    restarted.reset();
+    for (const std::string& dir : registered) ASSERT_FALSE(d->jobRemove(dir));
+  }
+}
+
 // ---- Serve ---------------------------------------------------------------
 
 TEST(ServeChecks, PortsAndListenAddresses) {
@@ -273,6 +338,33 @@ int freePort(int family = AF_INET) {
   }
   ::close(fd);
   return port;
+}
+
+// Whether the other end of the TCP connection `fd` (both on 127.0.0.1) has
+// read everything sent to it: its socket's receive queue, as the kernel
+// lists it in /proc/net/tcp, is empty.
+bool peerHasRead(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  // The peer's line: its local address is our peer, its remote one is us.
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(self.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, l, r, state, queues;
+    in >> slot >> l >> r >> state >> queues;
+    if (l != local || r != remote) continue;
+    // tx_queue:rx_queue, in hexadecimal
+    const auto colon = queues.find(':');
+    return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+  }
+  return false;
 }
 
 class ServeTest : public ::testing::Test {
@@ -407,7 +499,9 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string half = "GET /api/jobs HTTP/1.1\r\n";
   ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A worker holds the request once it has read those bytes: stopping
+  // before that would only close a connection nobody serves.
+  ASSERT_TRUE(eventually([&] { return peerHasRead(fd); }));
 
   stop.Raise();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(9)), std::future_status::ready);
@@ -432,6 +526,95 @@ TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {
   const auto rec = cap->withMessage("daemon interrupted, stopping");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["signal"], std::to_string(SIGTERM));
+}
+
+// One enabled job, as the store lists it.
+std::string jobRowOf(const std::string& dir) {
+  return "{\"host\":\"h\",\"path\":\"" + dir +
+         "\",\"includes\":null,\"excludes\":null,\"archive_after\":0,\"delete_after\":2592000000000000,"
+         "\"period\":3600000000000,\"modtime\":false,\"enabled\":true,\"updated_at\":\"2026-01-01T00:00:00Z\"}\n";
+}
+
+bool statementHas(const testing::seenRequest& r, const std::string& what) {
+  return r.param("query").find(what) != std::string::npos || r.body.find(what) != std::string::npos;
+}
+
+TEST_F(ServeTest, ASignalWhileTheStoreHoldsTheStartCutsItShortAndStartsNoJob) {
+  frandle::walk::testing::TempDir tmp;
+  const std::string dir = *corvane::PathResolve(tmp.path());
+  // The store lists one enabled job and then never answers the question for
+  // unfinished runs (until the test ends).
+  clickhouse.answer([&](const testing::seenRequest& r, httplib::Response& w) {
+    if (statementHas(r, "FROM jobs")) return w.set_content(jobRowOf(dir), "text/plain");
+    if (statementHas(r, "FROM runs")) clickhouse.release.Wait();
+  });
+  auto done = serve("127.0.0.1", freePort());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : clickhouse.requests()) {
+      if (statementHas(r, "FROM runs")) return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  const corvane::Error e = done.get();
+  EXPECT_EQ(e.text(), "interrupted while starting: no job was started");
+  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
+  EXPECT_TRUE(cap->withMessage("instance started").empty());
+  for (const auto& r : clickhouse.requests()) EXPECT_FALSE(statementHas(r, "INSERT")) << r.body;
+}
+
+TEST_F(ServeTest, ASecondSignalWhileStoppingEndsAtOnceNamingWhatStillRuns) {
+  struct {
+    int first, second, status;
+  } cases[] = {{SIGINT, SIGINT, 130}, {SIGTERM, SIGINT, 130}, {SIGINT, SIGTERM, 143}, {SIGTERM, SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("signals " + std::to_string(c.first) + ", " + std::to_string(c.second));
+    frandle::walk::testing::TempDir tmp;
+    const std::string dir = *corvane::PathResolve(tmp.path());
+    cap = std::make_shared<Capture>();
+    tressle::SetDefault(CaptureLogger(cap));
+    // The job sweeps at once; the save of its running run is held, so its
+    // task is still running when the daemon stops.
+    const corvane::Stop hold = clickhouse.release.Child();
+    clickhouse.answer([&, hold](const testing::seenRequest& r, httplib::Response& w) {
+      if (statementHas(r, "FROM jobs")) return w.set_content(jobRowOf(dir), "text/plain");
+      if (statementHas(r, "\"state\":\"running\"")) hold.Wait();
+    });
+    std::atomic<int> exited{0};
+    serveExitSet([&, hold](int status) {
+      exited = status;
+      hold.Raise();
+    });
+    const size_t before = clickhouse.requests().size();  // those of the cases before
+    auto done = serve("127.0.0.1", freePort());
+    ASSERT_TRUE(eventually([&] {
+      const auto seen = clickhouse.requests();
+      for (size_t i = before; i < seen.size(); ++i) {
+        if (statementHas(seen[i], "\"state\":\"running\"")) return true;
+      }
+      return false;
+    }));
+    ASSERT_EQ(::kill(::getpid(), c.first), 0);
+    ASSERT_TRUE(eventually([&] { return !cap->withMessage("daemon interrupted, stopping").empty(); }));
+    EXPECT_EQ(exited, 0) << "the first signal only stops";
+    ASSERT_EQ(::kill(::getpid(), c.second), 0);
+    const corvane::Error err = done.get();
+    EXPECT_FALSE(err) << err.text();
+    serveExitSet([](int status) { ::_exit(status); });
+
+    EXPECT_EQ(exited, c.status);
+    const auto rec = cap->withMessage("stopping cut short by a second signal");
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].level, tressle::kError);
+    EXPECT_EQ(rec[0]["signal"], std::to_string(c.second));
+    // The panel's server may still be ending too.
+    EXPECT_TRUE(rec[0]["running"].starts_with("job " + dir)) << rec[0]["running"];
+    EXPECT_FALSE(rec[0]["guidance"].empty());
+    // Named while the job's task still ran: before its end.
+    const auto ms = messages();
+    const auto cut = std::find(ms.begin(), ms.end(), "stopping cut short by a second signal");
+    EXPECT_NE(std::find(cut, ms.end(), "instance stopped"), ms.end());
+  }
 }
 
 TEST_F(ServeTest, ListensOnIPv6Loopback) {

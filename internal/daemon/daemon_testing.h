@@ -2,6 +2,7 @@
 // be told to refuse each job operation. Test code only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ class memJobStore final : public store {
     if (failDrop) return corvane::Error::New("drop job: connection refused");
     std::lock_guard lock(mu_);
     jobs_.erase(dir);
+    std::erase_if(listed_, [&](const Spec& s) { return s.Path == dir; });
     return {};
   }
   corvane::Result<bool> jobHeld(const corvane::Stop&, const std::string& dir) override {
@@ -58,6 +60,13 @@ class memJobStore final : public store {
     std::lock_guard lock(mu_);
     ++puts_;
     jobs_[spec.Path] = spec;
+    // The newest row of a job replaces its older ones in the listing.
+    auto it = std::find_if(listed_.begin(), listed_.end(), [&](const Spec& s) { return s.Path == spec.Path; });
+    if (it == listed_.end()) {
+      listed_.push_back(spec);
+    } else {
+      *it = spec;
+    }
     return {};
   }
   corvane::Result<std::vector<Spec>> jobs(const corvane::Stop&) override {
@@ -76,7 +85,7 @@ class memJobStore final : public store {
  private:
   std::mutex mu_;
   std::map<std::string, Spec> jobs_;  // guarded by mu_
-  std::vector<Spec> listed_;          // guarded by mu_; what jobs() answers
+  std::vector<Spec> listed_;          // guarded by mu_; what jobs() answers, in the order first put
   size_t puts_ = 0;                   // guarded by mu_
 };
 

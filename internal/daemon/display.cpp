@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "corvane/fs.h"
+#include "corvane/strconv.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -12,10 +13,23 @@ using corvane::Fail;
 using corvane::Result;
 using tressle::Str;
 
+namespace {
+
+// Longer paths fail in every call that takes them; refused before they cost
+// a walk up their parts.
+Error lengthCheck(const std::string& path) {
+  if (path.size() <= pathMaxBytes()) return {};
+  return Error::Format("path too long: {} bytes, the limit is {}", path.size(), pathMaxBytes());
+}
+
+}  // namespace
+
 Result<std::string> dirMatch(const std::string& path) {
   if (path.empty()) return Fail(Error::New("directory is required"));
+  if (Error e = lengthCheck(path)) return Fail(e);
   auto abs = pathAbsolute(path);
   if (!abs) return Fail(Error::Wrapf(abs.error(), "resolve {}", path));
+  if (Error e = lengthCheck(*abs)) return Fail(e);
   std::string matched = existingResolve(*abs);
   tressle::With(Str("scope", "dirMatch"), Str("path", path))
       .Debug("path normalised", Str("absolute", *abs), Str("matched", matched));
@@ -26,6 +40,7 @@ std::string existingResolve(const std::string& absolute) {
   const auto log = tressle::With(Str("scope", "existingResolve"), Str("path", absolute));
   std::string at = corvane::PathClean(absolute);
   std::deque<std::string> tail;  // the parts below `at` that did not resolve, in order
+  Error first;                   // why the whole path did not resolve
   while (true) {
     auto resolved = pathCanonical(at);
     if (resolved) {
@@ -33,10 +48,15 @@ std::string existingResolve(const std::string& absolute) {
       for (const auto& part : tail) out = corvane::PathJoin(out, part);
       return out;
     }
-    log.Debug("does not resolve, trying its parent", Str("at", at), tressle::Err(resolved.error()));
+    // One record for the whole walk up: a long missing tail must not make
+    // one per part, each carrying the whole path.
+    if (!first) {
+      first = resolved.error();
+      log.Debug("does not resolve, trying its parent", Str("at", at), tressle::Err(first));
+    }
     std::string parent = pathParent(at);
     if (parent == at) {
-      log.Warn("no part of the path exists, matching it by name");
+      log.Warn("no part of the path exists, matching it by name", tressle::Err(first));
       return corvane::PathClean(absolute);
     }
     tail.emplace_front(corvane::PathBase(at));
@@ -54,6 +74,12 @@ Result<std::string> dirClean(const std::string& path) {
   if (!info->IsDir()) {
     log.Debug("not a directory", Str("resolved", *matched), Str("mode", info->ModeText()));
     return Fail(Error::Format("not a directory: {}", *matched));
+  }
+  // The registry would hold the bytes while the store, the panel and the
+  // log hold the U+FFFD spelling, so no later request could name the job.
+  if (corvane::ValidUTF8(*matched) != *matched) {
+    log.Debug("not valid UTF-8", Str("resolved", corvane::Quote(*matched)));
+    return Fail(Error::Format("the directory's path is not valid UTF-8: {}", corvane::Quote(*matched)));
   }
   log.Debug("directory to clean resolved", Str("resolved", *matched));
   return matched;

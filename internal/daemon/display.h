@@ -17,6 +17,7 @@
 // holds state of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,18 +26,22 @@
 namespace vantrel::daemon {
 
 // The matched form of a directory as a user typed it. Errors: "directory is
-// required" for the empty text, "resolve %s: %w" when the path cannot be
-// made absolute.
+// required" for the empty text, "path too long: N bytes, the limit is M"
+// when the path as typed or made absolute is longer than the platform
+// takes, "resolve %s: %w" when the path cannot be made absolute.
 corvane::Result<std::string> dirMatch(const std::string& path);
 
 // The matched form of an absolute path: the longest existing ancestor
 // resolved through links, the rest appended as given. Never fails: when no
-// part resolves it answers the path cleaned.
+// part resolves it answers the path cleaned. Logs at most one record per
+// call, however many parts are missing.
 std::string existingResolve(const std::string& absolute);
 
 // The cleaned directory of a path as typed. Errors: those of dirMatch,
 // "stat %s: %w" when the matched form cannot be read (a missing directory),
-// "not a directory: %s".
+// "not a directory: %s", and "the directory's path is not valid UTF-8: %s"
+// (the bytes that are not escaped as \xNN): the panel, the store and the
+// log carry paths as UTF-8 text and could not name such a directory again.
 corvane::Result<std::string> dirClean(const std::string& path);
 
 // The matched form of the user's home directory, or "" when it cannot be
@@ -53,6 +58,8 @@ corvane::Error pathOpen(const std::string& path);
 
 // ---- Platform layer (display_posix.cpp) -----------------------------------
 
+// The longest path, in bytes, the platform's calls take.
+size_t pathMaxBytes();
 // `path` made absolute against the working directory and cleaned.
 corvane::Result<std::string> pathAbsolute(const std::string& path);
 // The canonical form of an existing path (every link followed); fails when a

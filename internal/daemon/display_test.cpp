@@ -102,6 +102,68 @@ TEST_F(PathsTest, MatchedFormsAndCleanedDirectories) {
   EXPECT_EQ(notDir[0]["mode"].substr(0, 1), "-");
 }
 
+TEST_F(PathsTest, PathsLongerThanThePlatformTakesAreRefused) {
+  const size_t limit = pathMaxBytes();
+  const std::string at = root + "/" + std::string(limit - root.size() - 1, 'z');  // exactly the limit
+  ASSERT_EQ(at.size(), limit);
+  struct {
+    std::string in;
+    size_t bytes;  // 0: accepted
+  } cases[] = {
+      {at, 0},
+      {at + "z", limit + 1},
+      {"/" + std::string(64 * 1024, 'x'), 64 * 1024 + 1},
+      // Short as typed, too long once made absolute (the working directory is root/a).
+      {std::string(limit - 2, 'y'), root.size() + 3 + limit - 2},
+  };
+  for (const auto& c : cases) {
+    auto m = dirMatch(c.in);
+    if (c.bytes == 0) {
+      ASSERT_TRUE(m.has_value()) << m.error().text();
+      EXPECT_EQ(*m, c.in);
+      continue;
+    }
+    ASSERT_FALSE(m.has_value()) << c.in.size();
+    EXPECT_EQ(m.error().text(),
+              "path too long: " + std::to_string(c.bytes) + " bytes, the limit is " + std::to_string(limit));
+    auto d = dirClean(c.in);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().text(), m.error().text());
+  }
+}
+
+TEST_F(PathsTest, AMissingTailOfManyPartsIsLoggedOnce) {
+  std::string deep = root + "/a";
+  for (int i = 0; i < 300; ++i) deep += "/m";
+  auto m = dirMatch(deep);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, deep);
+  EXPECT_EQ(cap->withMessage("does not resolve, trying its parent").size(), 1u);
+
+  // Nothing below the root exists: still one record for the call.
+  EXPECT_EQ(existingResolve("/no-such-top/x/y/z"), "/no-such-top/x/y/z");
+  EXPECT_EQ(cap->withMessage("does not resolve, trying its parent").size(), 2u);
+}
+
+TEST_F(PathsTest, ADirectoryWhosePathIsNotUTF8IsRefused) {
+  const std::string bad = root + "/bad\xff\xfe";
+  std::filesystem::create_directory(bad);
+  std::filesystem::create_directory_symlink(bad, root + "/fine");
+  std::filesystem::create_directory(root + "/caf\xc3\xa9");
+  const std::string refused = "the directory's path is not valid UTF-8: \"" + root + "/bad\\xff\\xfe\"";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {bad, refused},
+      {root + "/fine", refused},  // resolved through a link
+      {root + "/caf\xc3\xa9", root + "/caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto d = dirClean(c.in);
+    EXPECT_EQ(d ? *d : d.error().text(), c.want);
+  }
+}
+
 TEST_F(PathsTest, DeletedDirectoryStillMatchesItsJob) {
   auto stored = dirClean(root + "/gone");
   ASSERT_TRUE(stored.has_value());

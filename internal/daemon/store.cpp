@@ -95,11 +95,13 @@ std::string paramEscape(std::string_view v) {
 }
 
 clickhouseStore::clickhouseStore(std::string host, std::string password, std::string base_url,
-                                 corvane::Duration limit)
+                                 corvane::Duration limit, clockFn clock)
     : host_(std::move(host)),
       password_(std::move(password)),
       base_(std::move(base_url)),
-      limit_(limit) {}
+      limit_(limit),
+      jobVersions_(clock),
+      runVersions_(std::move(clock)) {}
 
 Result<std::string> clickhouseStore::send(const Stop& stop, const std::string& statement,
                                           const queryParams* params, const std::string& body) {
@@ -199,7 +201,10 @@ Result<std::vector<Spec>> clickhouseStore::jobs(const Stop& stop) {
   if (!rows) return Fail(Error::Wrap(rows.error(), "read jobs"));
   std::vector<Spec> specs;
   specs.reserve(rows->size());
-  for (auto& r : *rows) specs.push_back(specFromRow(std::move(r)));
+  for (auto& r : *rows) {
+    jobVersions_.seen(r.Path, r.UpdatedAt);
+    specs.push_back(specFromRow(std::move(r)));
+  }
   tressle::With(tressle::Str("scope", "clickhouseStore.jobs"))
       .Info("read jobs", tressle::Str("host", host_),
             tressle::Int("jobs", static_cast<int64_t>(specs.size())));
@@ -219,7 +224,7 @@ Result<bool> clickhouseStore::jobHeld(const Stop& stop, const std::string& dir) 
 }
 
 Error clickhouseStore::jobPut(const Stop& stop, const Spec& spec) {
-  const Time now = Time::Now();
+  const Time now = jobVersions_.next(spec.Path);
   jobRow row{.Host = host_,
              .Path = spec.Path,
              .Includes = spec.Includes,
@@ -244,13 +249,19 @@ Error clickhouseStore::jobDrop(const Stop& stop, const std::string& dir) {
                      &params, std::string())) {
     return Error::Wrapf(e, "delete job {}", dir);
   }
+  // Its rows are gone; a job added there again starts afresh.
+  jobVersions_.forget(dir);
   tressle::With(tressle::Str("scope", "clickhouseStore.jobDrop"))
       .Info("job deleted", tressle::Str("path", dir));
   return {};
 }
 
 Error clickhouseStore::save(const Stop& stop, const Run& run) {
-  if (Error e = rowInsert(stop, *this, "runs", rowFromRun(host_, run))) {
+  runRow row = rowFromRun(host_, run);
+  row.UpdatedAt = runVersions_.next(run.ID);
+  // A settled run is not written again.
+  if (run.finished()) runVersions_.forget(run.ID);
+  if (Error e = rowInsert(stop, *this, "runs", row)) {
     return Error::Wrapf(e, "save run {}", run.ID);
   }
   return {};
@@ -265,10 +276,19 @@ Result<std::vector<Run>> clickhouseStore::runs(const Stop& stop, const std::stri
 }
 
 Result<std::vector<Run>> clickhouseStore::unfinished(const Stop& stop) {
-  return runQuery(stop,
-                  "SELECT * FROM runs FINAL WHERE host = {host:String} AND state IN "
-                  "({queued:String}, {running:String})",
-                  {{"queued", "queued"}, {"running", "running"}});
+  auto rows = rowsSelect<runRow>(stop, *this,
+                                 "SELECT * FROM runs FINAL WHERE host = {host:String} AND state IN "
+                                 "({queued:String}, {running:String})",
+                                 {{"queued", "queued"}, {"running", "running"}});
+  if (!rows) return Fail(rows.error());
+  std::vector<Run> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    // The daemon that wrote these may have had a clock ahead of this one's.
+    runVersions_.seen(r.ID, r.UpdatedAt);
+    out.push_back(runFromRow(std::move(r)));
+  }
+  return out;
 }
 
 Result<std::vector<Run>> clickhouseStore::runQuery(const Stop& stop, const std::string& statement,

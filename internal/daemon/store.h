@@ -13,8 +13,13 @@
 // user and password in headers, and a limit of 15 seconds per request. No
 // request is retried; every failure is given to the caller once.
 //
-// Threads: a clickhouseStore is never changed after it is made; any number
-// of tasks may call any operation at once.
+// Every row written carries an updated_at later than any this store wrote or
+// read for the same job or run before, whatever the wall clock does
+// (store_versions.h).
+//
+// Threads: a clickhouseStore is never changed after it is made, apart from
+// its row versions, which lock themselves; any number of tasks may call any
+// operation at once.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/run.h"
 #include "internal/daemon/run_store.h"
+#include "internal/daemon/store_versions.h"
 
 namespace vantrel::daemon {
 
@@ -110,15 +116,17 @@ corvane::Result<std::string> rowEncode(const runRow& r);
 corvane::Result<jobRow> jobRowDecode(std::string_view text);
 corvane::Result<runRow> runRowDecode(std::string_view text);
 
-// The row of a run as saved by this machine (`host`); updated_at is now.
+// The row of a run as saved by this machine (`host`); updated_at is now
+// (save replaces it with the run's next version).
 runRow rowFromRun(const std::string& host, const Run& run);
 
 class clickhouseStore final : public store {
  public:
   // A store scoped by `host`, reaching the server at `base_url` as
-  // vantrel_app with `password`, each request limited to `limit`.
+  // vantrel_app with `password`, each request limited to `limit`, stamping
+  // rows with the time `clock` gives.
   clickhouseStore(std::string host, std::string password, std::string base_url,
-                  corvane::Duration limit = kStoreRequestLimit);
+                  corvane::Duration limit = kStoreRequestLimit, clockFn clock = corvane::Time::Now);
 
   corvane::Error jobDrop(const corvane::Stop& stop, const std::string& dir) override;
   corvane::Result<bool> jobHeld(const corvane::Stop& stop, const std::string& dir) override;
@@ -148,6 +156,8 @@ class clickhouseStore final : public store {
   const std::string base_;
   const corvane::Duration limit_;
   corvane::http::Client http_;  // safe for concurrent requests by itself
+  rowVersions jobVersions_;     // by job path
+  rowVersions runVersions_;     // by run ID
 };
 
 // Selects rows of kind Row (jobRow or runRow): the parameter `host` is set

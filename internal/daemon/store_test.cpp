@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -336,6 +337,63 @@ TEST_F(storeFixture, PasswordThatWouldSplitHeadersIsNeverSent) {
   ASSERT_FALSE(jobs);
   EXPECT_THAT(jobs.error().text(), StartsWith("read jobs: build clickhouse request: "));
   EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST(rowVersions, ARowWrittenAfterTheClockWentBackStillFollowsTheOnesBefore) {
+  fakeServer srv;
+  DefaultCapture logs;
+  const Time t = at(1700000000);
+  Time now = t;
+  clickhouseStore st("box1", kPassword, srv.url(), std::chrono::seconds(5), [&] { return now; });
+  srv.answer(200, "");
+  const auto hour = std::chrono::hours(1);
+  const auto us = corvane::kMicrosecond;
+  auto job = [&](const std::string& p) { return [&st, p] { return st.jobPut(Stop(), specNew(p)); }; };
+  auto run = [&](const std::string& id, RunState state) {
+    return [&st, id, state] {
+      return st.save(Stop(), daemon::Run{.ID = id, .Path = "/a", .State = state, .Queued = at(1)});
+    };
+  };
+  struct {
+    std::string what;
+    Time clock;
+    std::function<Error()> write;
+    Time want;  // the updated_at written
+  } steps[] = {
+      {"first row of /a", t, job("/a"), t},
+      {"/a after the clock went back", t.Add(-hour), job("/a"), t.Add(us)},
+      {"/b, a row of its own, takes the clock as it is", t.Add(-hour), job("/b"), t.Add(-hour)},
+      {"/b with the clock standing still", t.Add(-hour), job("/b"), t.Add(-hour + us)},
+      {"/a with the clock ahead again", t.Add(hour), job("/a"), t.Add(hour)},
+      {"run R running", t, run("R", RunState::Running), t},
+      {"run R done after the clock went back", t.Add(-hour), run("R", RunState::Done), t.Add(us)},
+  };
+  for (const auto& c : steps) {
+    now = c.clock;
+    ASSERT_FALSE(c.write()) << c.what;
+    const std::string body = srv.requests().back().body;
+    const Time got = body.find("\"state\"") != std::string::npos ? runRowDecode(body)->UpdatedAt
+                                                                   : jobRowDecode(body)->UpdatedAt;
+    EXPECT_EQ(got.UnixMicro(), c.want.UnixMicro()) << c.what;
+  }
+
+  // Rows read back from the store count too: an earlier daemon's clock may
+  // have been ahead of this one's.
+  now = t;
+  // What the next select reads; inserts get it too and ignore it.
+  srv.answer(200, "{\"path\":\"/c\",\"updated_at\":\"2023-11-15T00:00:00Z\"}\n");
+  ASSERT_TRUE(st.jobs(Stop()));
+  srv.answer(200, "");
+  const Time stored = *corvane::ParseRFC3339("2023-11-15T00:00:00Z");
+  ASSERT_TRUE(stored.After(t));
+  ASSERT_FALSE(st.jobPut(Stop(), specNew("/c")));
+  EXPECT_EQ(jobRowDecode(srv.requests().back().body)->UpdatedAt.UnixMicro(), stored.Add(us).UnixMicro());
+  srv.answer(200, "{\"path\":\"/c\",\"id\":\"Q\",\"state\":\"running\",\"queued\":\"2023-11-14T00:00:00Z\","
+                  "\"updated_at\":\"2023-11-15T00:00:00Z\"}\n");
+  ASSERT_FALSE(runsAbandon(Stop(), st));
+  const auto failed = runRowDecode(srv.requests().back().body);
+  EXPECT_EQ(failed->State, RunState::Failed);
+  EXPECT_EQ(failed->UpdatedAt.UnixMicro(), stored.Add(us).UnixMicro());
 }
 
 TEST(newClickhouseStore, RefusesAnEmptyPasswordAndScopesByHostName) {

@@ -198,6 +198,23 @@ TEST_F(SweepTest, ArchivesThenDeletesFromTheArchiveInOneSweep) {
   EXPECT_TRUE(archived[0]["target"].starts_with(at("archive/a/")));
 }
 
+TEST_F(SweepTest, NamesThatAreNotUTF8AreSweptLikeAnyOther) {
+  // Only a job's own directory must be UTF-8; what lies in it is cleaned
+  // whatever its bytes.
+  file("old\xff", 3 * kDay);
+  file("dir\xfe/old", 3 * kDay);
+  file("kept\xff", kDay + kDay / 2);
+  const Tally got = clean(spec(2 * kDay, kDay));
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(got.Failures, 0);
+  EXPECT_EQ(got.Archived, 3);
+  EXPECT_EQ(got.Deleted, 2);
+  EXPECT_FALSE(exists(at("old\xff")));
+  EXPECT_FALSE(exists(at("dir\xfe/old")));
+  EXPECT_FALSE(exists(at("archive/old\xff")));
+  EXPECT_TRUE(exists(at("archive/kept\xff")));
+}
+
 TEST_F(SweepTest, ArchiveNeverReplacesAnEarlierCopy) {
   file("archive/a/b.txt", kDay, "earlier");
   file("archive/a/b.1.txt", kDay, "earlier one");

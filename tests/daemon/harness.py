@@ -311,8 +311,14 @@ class Daemon:
     panel on a port of its own; stdout and stderr go to files."""
 
     def __init__(self, binary_path: Path, workdir: Path, port: int | None = None,
-                 env: dict | None = None, args=("--no-color",), port_flag: bool = True):
+                 env: dict | None = None, args=("--no-color",), port_flag: bool = True,
+                 stop_at: str | None = None):
+        """stop_at: a text of a console line; the first line that holds it
+        stops the process with SIGSTOP before any later line is read (see
+        start)."""
         self.binary = binary_path
+        self.stop_at = stop_at
+        self.stopped_at = threading.Event()
         self.port_flag = port_flag
         self.workdir = workdir
         self.port = free_port() if port is None else port
@@ -329,12 +335,42 @@ class Daemon:
         self.runs += 1
         self.out_path = self.workdir / f"daemon-{self.runs}.out"
         self.err_path = self.workdir / f"daemon-{self.runs}.err"
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            port = ["--port", str(self.port)] if self.port_flag else []
-            self.proc = subprocess.Popen([str(self.binary), *port, *self.args],
-                                         cwd=self.workdir, env=env, stdout=out, stderr=err,
-                                         stdin=subprocess.DEVNULL)
+        port = ["--port", str(self.port)] if self.port_flag else []
+        argv = [str(self.binary), *port, *self.args]
+        if self.stop_at is None:
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                self.proc = subprocess.Popen(argv, cwd=self.workdir, env=env, stdout=out,
+                                             stderr=err, stdin=subprocess.DEVNULL)
+            return self
+        # The console goes through a pipe that this process copies to the
+        # file line by line. The daemon writes each console line before it
+        # goes on, so once the pipe is full it waits: between the line that
+        # holds stop_at and the SIGSTOP it can do no more than a pipe's worth
+        # of lines, however fast the machine is.
+        self.stopped_at.clear()
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(argv, cwd=self.workdir, env=env, stdout=subprocess.PIPE,
+                                         stderr=err, stdin=subprocess.DEVNULL)
+        threading.Thread(target=self._copy, args=(self.proc, self.out_path), daemon=True).start()
         return self
+
+    def _copy(self, proc, path):
+        wanted = self.stop_at.encode()
+        with open(path, "wb") as out:
+            for line in iter(proc.stdout.readline, b""):
+                if wanted and wanted in line:
+                    proc.send_signal(signal.SIGSTOP)
+                    wanted = None
+                    self.stopped_at.set()
+                out.write(line)
+                out.flush()
+        proc.stdout.close()
+
+    def wait_stopped_at(self, timeout: float = 60.0):
+        """Waits until the line of stop_at has stopped the process."""
+        if not self.stopped_at.wait(timeout):
+            raise AssertionError(f"no line with {self.stop_at!r} within {timeout:.0f} s:\n"
+                                 f"{self.output()}")
 
     def serving(self, timeout: float = 30.0):
         """Starts and waits until the panel answers."""
@@ -376,6 +412,7 @@ class Daemon:
         """SIGTERM and wait; SIGKILL if it does not end."""
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(signal.SIGCONT)  # in case a test left it stopped
             try:
                 self.proc.wait(timeout=60)
             except subprocess.TimeoutExpired:

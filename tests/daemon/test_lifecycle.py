@@ -5,6 +5,7 @@ driven through the panel's API."""
 import os
 import signal
 import socket
+import threading
 
 import pytest
 
@@ -97,26 +98,42 @@ def test_a_job_is_added_configured_started_swept_and_logged(daemon, tmp_path):
     assert api.ok("POST", "/api/add", {"path": stored})["path"] == stored
 
 
-def run_running(api, path, run_id=None):
-    for r in api.runs(path):
-        if r["state"] == "running" and (run_id is None or r["id"] == run_id):
-            return r
-    return None
+def in_background(fn):
+    """Runs fn on a thread of its own; gives a call that waits for its result
+    (or raises what it raised)."""
+    out = {}
+
+    def body():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the caller
+            out["error"] = e
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+
+    def result():
+        t.join()
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+    return result
 
 
 def test_sigterm_during_a_long_sweep_ends_it_settles_its_run_and_exits_0(daemons, backend, tmp_path):
     top = tmp_path / "big"
     files_make(top, LONG_SWEEP_FILES, days=60, per_dir=1000)
-    d = daemons().serving()
+    # Held still at its first deletion, so that the signal lands midway.
+    d = daemons(stop_at="file deleted").serving()
     api = d.api()
     stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
-    run = api.ok("POST", "/api/sweep", {"path": stored})["run"]
-    wait_until("the sweep to run", lambda: run_running(api, stored, run["id"]), 30, 0.01)
-    # A running sweep may still be walking; the stop must land once it has
-    # begun deleting, or nothing shows it stopped midway.
-    wait_until("the sweep's first deletion", lambda: "file deleted" in d.stdout(), 60, 0.01)
+    # The answer may be held with the daemon: asked for on a thread of its own.
+    asked = in_background(lambda: api.ok("POST", "/api/sweep", {"path": stored})["run"])
+    d.wait_stopped_at()
+    assert 0 < len(files_left(top)) < LONG_SWEEP_FILES
     d.signal(signal.SIGTERM)
+    d.signal(signal.SIGCONT)
     assert d.wait(60) == 0, d.output()
+    run = asked()
     out = d.stdout()
     assert "daemon interrupted, stopping" in out and "daemon stopped" in out
     assert out.rindex("daemon stopped") > out.rindex("run failed"), d.output()
@@ -136,20 +153,23 @@ def test_sigterm_during_a_long_sweep_ends_it_settles_its_run_and_exits_0(daemons
 def test_sigkill_during_a_sweep_then_restart_fails_the_run_and_sweeps_again(daemons, backend, tmp_path):
     top = tmp_path / "big"
     files_make(top, LONG_SWEEP_FILES, days=60, per_dir=1000)
-    d = daemons().serving()
+    d = daemons(stop_at="file deleted").serving()
     api = d.api()
     stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
-    api.ok("POST", "/api/enabled", {"path": stored, "enabled": True})
-    killed = wait_until("the sweep to run", lambda: run_running(api, stored), 30, 0.01)
+    # The answer may be held with the daemon, and the kill ends it.
+    in_background(lambda: api.post("/api/enabled", {"path": stored, "enabled": True}))
+    d.wait_stopped_at()
+    assert len(files_left(top)) > 0
     d.signal(signal.SIGKILL)
+    d.signal(signal.SIGCONT)
     d.wait(30)
-    assert len(files_left(top)) > 0, "the sweep ended before the kill"
 
     d = daemons().serving()
     api = d.api()
-    abandoned = api.run(stored, killed["id"])
-    assert abandoned["state"] == "failed", abandoned
-    assert abandoned["error"] == "the daemon stopped before the run finished"
+    killed = [r for r in api.runs(stored) if r["error"] == "the daemon stopped before the run finished"]
+    assert len(killed) == 1, api.runs(stored)
+    killed = killed[0]
+    assert killed["state"] == "failed", killed
     assert "run abandoned by a previous daemon" in d.stdout()
     # The job is still enabled, so the new daemon sweeps it at once.
     assert api.job(stored)["enabled"] is True
@@ -157,6 +177,53 @@ def test_sigkill_during_a_sweep_then_restart_fails_the_run_and_sweeps_again(daem
         r for r in api.runs(stored) if r["id"] != killed["id"] and r["state"] in FINISHED], 120, 0.2)
     assert again[0]["state"] == "done", again
     assert files_left(top) == set()
+
+
+def test_a_signal_while_the_store_holds_the_start_stops_it_at_once_with_status_1(daemons, backend):
+    if backend.name != "vantrel-store":
+        pytest.skip("holds the store with SIGSTOP, which needs the store in a process of its own")
+    store = backend.server.proc
+    store.send_signal(signal.SIGSTOP)
+    try:
+        d = daemons(args=("--no-color", "--loglevel", "debug")).start()
+        # Once it asks the store (which cannot answer), the start is held.
+        wait_until("the start to ask the store", lambda: "store scoped to this machine" in d.stdout())
+        d.signal(signal.SIGINT)
+        assert d.wait(60) == 1, d.output()
+    finally:
+        store.send_signal(signal.SIGCONT)
+    assert "daemon stopped" in d.stdout(), d.output()
+    assert "Error: interrupted while starting: no job was started" in d.stderr(), d.output()
+    assert "instance started" not in d.stdout()
+
+
+def test_a_second_signal_while_stopping_ends_the_process_at_once_with_128_plus_its_number(
+        daemons, backend, tmp_path):
+    if backend.name != "vantrel-store":
+        pytest.skip("holds the store with SIGSTOP, which needs the store in a process of its own")
+    top = tmp_path / "big"
+    files_make(top, LONG_SWEEP_FILES, days=60, per_dir=1000)
+    d = daemons(stop_at="file deleted").serving()
+    api = d.api()
+    stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
+    in_background(lambda: api.post("/api/sweep", {"path": stored}))
+    d.wait_stopped_at()
+    # With the store held, the stopping daemon waits in the save of the
+    # sweep's run; both signals are pending and taken in order, SIGINT first.
+    store = backend.server.proc
+    store.send_signal(signal.SIGSTOP)
+    try:
+        d.signal(signal.SIGINT)
+        d.signal(signal.SIGTERM)
+        d.signal(signal.SIGCONT)
+        assert d.wait(60) == 143, d.output()
+    finally:
+        store.send_signal(signal.SIGCONT)
+    out = d.stdout()
+    cut = [line for line in out.splitlines() if "stopping cut short by a second signal" in line]
+    assert len(cut) == 1, d.output()
+    assert f"job {stored}" in cut[0], cut[0]
+    assert "daemon stopped" not in out
 
 
 def test_a_taken_port_stops_the_daemon_with_status_1(daemons, backend):
