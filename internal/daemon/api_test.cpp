@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,24 +107,31 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { serve("127.0.0.1"); }
 
-  void serve(const std::string& listenHost) {
+  // Serves the panel afresh, bound as the daemon binds `listenHost` (every
+  // interface when empty); requests go to the loopback address of the
+  // binding's family.
+  void serve(const std::string& listenHost, const std::vector<std::string>& allowed = {}) {
+    halt();
     st = std::make_shared<memJobs>();
     d = newDaemon(root, "127.0.0.1:0", st, "ro-password", logServer.url());
-    routes(srv, *d, listenHost);
-    port = srv.bind_to_any_port("127.0.0.1");
+    srv = std::make_unique<httplib::Server>();
+    routes(*srv, *d, listenHost, allowed);
+    port = panelBind(*srv, listenHost, 0);
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    connectHost = listenHost == "::1" ? "::1" : "127.0.0.1";
+    thread = std::thread([this] { srv->listen_after_bind(); });
+    while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  void TearDown() override {
-    srv.stop();
+  void halt() {
+    if (srv) srv->stop();
     if (thread.joinable()) thread.join();
     d.reset();
   }
+  void TearDown() override { halt(); }
 
   httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
+    httplib::Client c(connectHost, port);
     c.set_read_timeout(10, 0);
     return c;
   }
@@ -159,8 +169,9 @@ class ApiTest : public ::testing::Test {
   testing::fakeServer logServer;
   std::shared_ptr<memJobs> st;
   std::unique_ptr<Daemon> d;
-  httplib::Server srv;
+  std::unique_ptr<httplib::Server> srv;
   int port = 0;
+  std::string connectHost = "127.0.0.1";
   std::thread thread;
   tempDir tmp;
 };
@@ -465,31 +476,89 @@ TEST_F(ApiTest, RequestsOfOtherSitesAreRefusedBeforeTheirBodyIsRead) {
             403);
 }
 
-TEST_F(ApiTest, OnLoopbackOnlyLoopbackNamesReachThePanel) {
-  const std::string p = std::to_string(port);
-  struct Case {
+// A non-loopback IPv4 address of this machine, or the empty text.
+std::string interfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (!hostLoopback(text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool ipv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Whatever the panel is bound to, it answers only to names of this machine
+// and the names the operator allows: a hostile name that resolves to one of
+// its addresses must not make the panel that name's origin in a browser.
+TEST_F(ApiTest, OnlyThisMachinesNamesAndAllowedOnesReachThePanelWhateverTheBinding) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  std::string upper = own;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string nic = interfaceAddress();
+
+  struct Binding {
     std::string host;
+    bool warned;
+  };
+  std::vector<Binding> bindings = {{"127.0.0.1", false}, {"", true}, {"0.0.0.0", true}};
+  if (ipv6Loopback()) bindings.push_back({"::1", false});
+
+  struct Case {
+    std::string host;  // ":P" is replaced by the port
     int status;
   };
-  const std::vector<Case> cases = {
-      {"evil.example", 403},        {"evil.example:" + p, 403},       {"localhost.evil.example", 403},
-      {"127.0.0.1.evil.example", 403}, {"10.0.0.1:" + p, 403},        {"localhost:" + p + "x", 403},
-      {"127.0.0.1:" + p, 200},      {"localhost", 200},               {"LocalHost:" + p, 200},
-      {"127.9.8.7:" + p, 200},      {"[::1]:" + p, 200},
+  std::vector<Case> cases = {
+      {"127.0.0.1:P", 200},           {"127.9.8.7", 200},          {"localhost:P", 200},
+      {"LocalHost", 200},             {"[::1]:P", 200},            {std::string(own) + ":P", 200},
+      {upper, 200},                   {"panel.example:P", 200},    {"PANEL.Example", 200},
+      {"other.example", 200},         {"evil.example:P", 403},     {"panel.example.evil.example", 403},
+      {"localhost.evil.example", 403}, {"127.0.0.1.evil.example", 403}, {"localhost:Px", 403},
+      {"192.0.2.1:P", 403},           {"[2001:db8::1]:P", 403},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    for (const std::string path : {"/", "/api/jobs"}) {
-      auto r = get(path, {{"Host", c.host}});
-      EXPECT_EQ(r->status, c.status) << path;
+  if (!nic.empty()) cases.push_back({nic + ":P", 200});
+
+  for (const auto& b : bindings) {
+    SCOPED_TRACE("bound to \"" + b.host + "\"");
+    testing::DefaultCapture cap;
+    serve(b.host, {" panel.example, other.example", ""});
+    const auto warned = cap->withMessage("the control panel is reachable from other machines and asks for no password");
+    EXPECT_EQ(warned.size(), b.warned ? 1u : 0u);
+    if (b.warned && !warned.empty()) {
+      EXPECT_EQ(warned[0].level, tressle::kWarn);
+      EXPECT_THAT(warned[0]["guidance"], HasSubstr("listen on 127.0.0.1"));
     }
-    // The page of a rebound name posting to its "own" origin.
-    tempDir dir;
-    auto r = post("/api/add", pathBody(dir.path.string()), {{"Host", c.host}, {"Origin", "http://" + c.host}});
-    EXPECT_EQ(r->status, c.status);
-    if (c.status == 403) {
-      EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("is not this panel's address"));
+    for (const auto& c : cases) {
+      std::string host = c.host;
+      if (const auto at = host.find(":P"); at != std::string::npos) host.replace(at, 2, ":" + std::to_string(port));
+      SCOPED_TRACE(host);
+      for (const std::string path : {"/", "/api/jobs"}) EXPECT_EQ(get(path, {{"Host", host}})->status, c.status) << path;
+      // The page of a rebound name posting to its "own" origin.
+      tempDir dir;
+      auto r = post("/api/add", pathBody(dir.path.string()), {{"Host", host}, {"Origin", "http://" + host}});
+      EXPECT_EQ(r->status, c.status);
+      if (c.status == 403) {
+        EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("is not this panel's address"));
+        EXPECT_FALSE(st->job(dir.path.string()));
+      }
     }
+    // An accepted name is still refused for a page of another site.
+    EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://evil.example"}})->status, 403);
   }
 }
 
@@ -546,25 +615,6 @@ TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
   got = rawExchange(port, "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
   EXPECT_THAT(got, HasSubstr("parse error"));
-}
-
-class ApiOpenTest : public ApiTest {
- protected:
-  void SetUp() override {}
-};
-
-TEST_F(ApiOpenTest, OnAnotherAddressNamesStayOpenAndTheOperatorIsWarned) {
-  testing::DefaultCapture cap;
-  serve("0.0.0.0");
-  const auto warned = cap->withMessage("the control panel is reachable from other machines and asks for no password");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, tressle::kWarn);
-  EXPECT_THAT(warned[0]["guidance"], HasSubstr("listen on 127.0.0.1"));
-
-  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example:8080"}})->status, 200);
-  // Other sites stay refused.
-  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://evil.example"}})->status, 403);
-  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://panel.example"}})->status, 200);
 }
 
 TEST(hostLoopback, NamesAndAddresses) {

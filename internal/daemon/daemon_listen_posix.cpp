@@ -20,6 +20,18 @@ void listenOptionsSet(httplib::Server& srv) {
   });
 }
 
+int panelBind(httplib::Server& srv, const std::string& host, int64_t port) {
+  const auto bind = [&](const std::string& h, int flags) {
+    if (port == 0) return srv.bind_to_any_port(h, flags);
+    return srv.bind_to_port(h, static_cast<int>(port), flags) ? static_cast<int>(port) : -1;
+  };
+  if (!host.empty()) return bind(host, 0);
+  // The library turns off IPV6_V6ONLY, so the IPv6 wildcard takes IPv4
+  // clients too.
+  const int bound = bind("::", 0);
+  return bound >= 0 ? bound : bind("", AI_PASSIVE);
+}
+
 corvane::Error listenError(const std::string& host, int64_t port) {
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;

@@ -49,7 +49,7 @@ struct serveTask {
 void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& host, int64_t port,
               const std::string& addr, serveTask& task) {
   const auto log = tressle::With(Str("scope", "Serve"));
-  if (!srv->bind_to_port(host, static_cast<int>(port))) {
+  if (panelBind(*srv, host, port) < 0) {
     task.put(listenError(host, port));
     return;
   }
@@ -156,7 +156,8 @@ Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPasswor
 }
 
 Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port, const std::string& dbPassword,
-              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& baseURL) {
+              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& baseURL,
+              const std::vector<std::string>& allowedHosts) {
   const auto log = tressle::With(Str("scope", "Serve"));
   log.Debug("daemon starting", Str("host", host), Int("port", port),
             Bool("logs_read_password_set", !logReadPassword.empty()), Bool("db_password_set", !dbPassword.empty()));
@@ -174,7 +175,7 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
   for (const Spec& spec : opened->jobs) d->start(spec);
 
   auto srv = std::make_shared<httplib::Server>();
-  routes(*srv, *d, host);
+  routes(*srv, *d, host, allowedHosts);
   listenOptionsSet(*srv);
   auto task = std::make_shared<serveTask>();
   std::thread serving;
@@ -197,8 +198,9 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
 }
 
 Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port, const std::string& dbPassword,
-            const std::string& logWritePassword, const std::string& logReadPassword) {
-  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, clickhouseURL());
+            const std::string& logWritePassword, const std::string& logReadPassword,
+            const std::vector<std::string>& allowedHosts) {
+  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, clickhouseURL(), allowedHosts);
 }
 
 }  // namespace vantrel::daemon
