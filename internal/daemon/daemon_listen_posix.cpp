@@ -1,4 +1,5 @@
 // The cause of a failed listen, on POSIX sockets.
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -17,6 +18,8 @@ void listenOptionsSet(httplib::Server& srv) {
   srv.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // No program the daemon starts inherits the listening socket.
+    ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
   });
 }
 
