@@ -10,12 +10,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/stop.h"
+#include "internal/daemon/api_server.h"
 #include "internal/daemon/api_watch.h"
 #include "internal/daemon/display.h"
 #include "internal/daemon/jobs_capture_test.h"
@@ -114,12 +117,12 @@ class ApiTest : public ::testing::Test {
     halt();
     st = std::make_shared<memJobs>();
     d = newDaemon(root, "127.0.0.1:0", st, "ro-password", logServer.url());
-    srv = std::make_unique<httplib::Server>();
+    srv = std::make_unique<panelServer>();
     routes(*srv, *d, listenHost, allowed);
     port = panelBind(*srv, listenHost, 0);
     ASSERT_GT(port, 0);
     connectHost = listenHost == "::1" ? "::1" : "127.0.0.1";
-    thread = std::thread([this] { srv->listen_after_bind(); });
+    thread = std::thread([this] { srv->serve(); });
     while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -169,7 +172,7 @@ class ApiTest : public ::testing::Test {
   testing::fakeServer logServer;
   std::shared_ptr<memJobs> st;
   std::unique_ptr<Daemon> d;
-  std::unique_ptr<httplib::Server> srv;
+  std::unique_ptr<panelServer> srv;
   int port = 0;
   std::string connectHost = "127.0.0.1";
   std::thread thread;
@@ -474,6 +477,139 @@ TEST_F(ApiTest, RequestsOfOtherSitesAreRefusedBeforeTheirBodyIsRead) {
   EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
   EXPECT_EQ(get("/", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}})->status,
             403);
+}
+
+// A connection to the panel on 127.0.0.1 that has sent `sent`.
+int connectSending(int port, const std::string& sent) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  return fd;
+}
+
+// Reads what the server answers on `fd` until it closes the connection.
+std::string answerOf(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Clients that send their heads a byte at a time hold no thread that
+// answers the others: every request thread would be taken many times over.
+TEST_F(ApiTest, SlowClientsNeverKeepAFastOneWaiting) {
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) slow.push_back(connectSending(port, "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  // They go on sending, a byte every few seconds, until released.
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread trickle([&] {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return release.load(); })) {
+      for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+  });
+
+  auto r = get("/api/jobs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]\n");
+  // Answered while every slow client is still held: none has an answer
+  // other than the refusal of a head that took too long.
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      char buf[32] = {};
+      EXPECT_TRUE(recv(fd, buf, sizeof buf - 1, MSG_PEEK) <= 0 || std::string(buf).starts_with("HTTP/1.1 408 ")) << buf;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  for (int fd : slow) close(fd);
+}
+
+// The head is limited in size and in header lines; past either the client
+// is answered 431 and the connection closes.
+TEST_F(ApiTest, RequestHeadsAreLimitedInBytesAndLines) {
+  const std::string line = "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // `n` header lines besides Host, each of `width` bytes with its line end.
+  const auto head = [&](size_t n, size_t width) {
+    std::string h = line;
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = "X-" + std::to_string(i) + ": ";
+      h += name + std::string(width - name.size() - 2, 'v') + "\r\n";
+    }
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string status;
+  };
+  const size_t fixed = line.size() + 2;  // the request line, Host and the empty line
+  const Case cases[] = {
+      {"100 header lines", head(99, 20) + "\r\n", "200"},
+      {"101 header lines", head(100, 20) + "\r\n", "431"},
+      {"101 header lines, the head unfinished", head(100, 20), "431"},
+      // Host, 98 lines and X-Last: 100 header lines, each short enough for
+      // any limit of a single line.
+      {"16 KiB in all", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 10, 'v') + "\r\n\r\n", "200"},
+      {"one byte more", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 9, 'v') + "\r\n\r\n", "431"},
+      {"an endless request line", "GET /" + std::string(64 << 10, 'a'), "431"},
+      {"an endless header line", line + "X-Long: " + std::string(64 << 10, 'a'), "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectSending(port, c.sent);
+    shutdown(fd, SHUT_WR);
+    const std::string got = answerOf(fd);
+    close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
+    if (c.status == "431") {
+      EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    }
+  }
+}
+
+// The head must be complete within the deadline in total, however steadily
+// its bytes come.
+TEST(panelServer, AHeadSentSteadilyButSlowlyRunsOutOfTime) {
+  panelServer srv(headLimits{.deadline = std::chrono::seconds(1)});
+  srv.Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("page", "text/plain"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.serve(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // A byte every 100 ms: each well within any per-byte limit, the whole
+  // head (600 bytes) far beyond the deadline.
+  const int fd = connectSending(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 600 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+  });
+  char buf[256] = {};
+  const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  answered = true;
+  trickle.join();
+  close(fd);
+  srv.stop();
+  t.join();
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 408 ")) << buf;
+  EXPECT_THAT(std::string(buf), HasSubstr("Connection: close\r\n"));
 }
 
 // A non-loopback IPv4 address of this machine, or the empty text.

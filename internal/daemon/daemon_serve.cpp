@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/daemon/api.h"
+#include "internal/daemon/api_server.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/daemon_signals.h"
 #include "tressle/logger.h"
@@ -46,7 +47,7 @@ struct serveTask {
 };
 
 // The body of the serve task: bind, listen and serve until the server stops.
-void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& host, int64_t port,
+void serveRun(const std::shared_ptr<panelServer>& srv, const std::string& host, int64_t port,
               const std::string& addr, serveTask& task) {
   const auto log = tressle::With(Str("scope", "Serve"));
   if (panelBind(*srv, host, port) < 0) {
@@ -54,7 +55,7 @@ void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& ho
     return;
   }
   log.Info("serving the control panel", Str("addr", addr), Str("url", "http://" + addr));
-  if (!srv->listen_after_bind()) task.put(Error::New("the listening socket failed"));
+  if (!srv->serve()) task.put(Error::New("the listening socket failed"));
 }
 
 // The first of: the server's error, an interrupt or termination signal, the
@@ -174,7 +175,7 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
   log.Info("starting this machine's jobs", Int("jobs", static_cast<int64_t>(opened->jobs.size())));
   for (const Spec& spec : opened->jobs) d->start(spec);
 
-  auto srv = std::make_shared<httplib::Server>();
+  auto srv = std::make_shared<panelServer>();
   routes(*srv, *d, host, allowedHosts);
   listenOptionsSet(*srv);
   auto task = std::make_shared<serveTask>();

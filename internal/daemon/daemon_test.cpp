@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -397,30 +398,40 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   const int port = freePort();
   auto done = serve("127.0.0.1", port);
   ASSERT_TRUE(serving());
-  // A client that sends half a request holds its request thread in the
-  // header read, whose limit is longer than the grace period.
+  // A request whose body comes a byte at a time holds its request thread
+  // in the body's read for as long as the client goes on; the leave to send
+  // the body shows the request has reached its route.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string half = "GET /api/jobs HTTP/1.1\r\n";
-  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string head =
+      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[64] = {};
+  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+  ASSERT_TRUE(std::string(buf).starts_with("HTTP/1.1 100 ")) << buf;
+  std::atomic<bool> stopped{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !stopped; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
 
   stop.Raise();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(9)), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  const corvane::Error err = done.get();
+  stopped = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_FALSE(err);
   const auto rec = cap->withMessage("http server did not shut down cleanly");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["guidance"], "requests still in flight after the grace period were dropped; nothing else is lost");
   EXPECT_FALSE(rec[0]["err"].empty());
   EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
-  // The server's task ends on its own once the client goes; what it uses
-  // is still there (the sanitizer builds check that).
-  ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {
