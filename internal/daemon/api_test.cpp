@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -776,41 +777,81 @@ TEST(hostLoopback, NamesAndAddresses) {
   EXPECT_EQ(hostName("a:1:2"), std::nullopt);
 }
 
-// The watch of a request raises its signal when the client hangs up, and
-// not before.
-TEST(clientWatch, RaisesWhenTheClientHangsUp) {
-  httplib::Server srv;
-  std::atomic<bool> raised{false};
-  std::atomic<bool> entered{false};
-  corvane::Stop root;
-  srv.Get("/wait", [&](const httplib::Request& req, httplib::Response& w) {
-    const clientWatch watch(req, root);
-    entered = true;
-    raised = watch.stop().WaitFor(5 * corvane::kSecond);
-    w.set_content("late", "text/plain");
-  });
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The watch of a request raises the handler's own signal when the client
+// resets the connection, and not before; a client that sends its request
+// and then shuts its sending side down is still there and gets the whole
+// answer from the panel's server.
+TEST(clientWatch, ARequestEndsEarlyOnAResetButNotOnAHalfClose) {
+  struct Case {
+    std::string name;
+    bool reset;  // else the client half-closes after its request
+  };
+  const Case cases[] = {{"reset", true}, {"half-close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    panelServer srv;
+    corvane::Stop root;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<corvane::Stop> handlerStop;  // guarded by mu
+    std::atomic<bool> raised{false};
+    srv.Get("/wait", [&](const httplib::Request& req, httplib::Response& w) {
+      const clientWatch watch(req, root);
+      {
+        std::lock_guard lock(mu);
+        handlerStop = watch.stop();
+        cv.notify_all();
+      }
+      if (c.reset) {
+        raised = watch.stop().WaitFor(60 * corvane::kSecond);
+      } else {
+        // Once the client's end of sending has arrived, the watch has
+        // everything it would take for a departure.
+        const int conn = connectionFind(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+        pollfd p{conn, POLLRDHUP, 0};
+        EXPECT_EQ(poll(&p, 1, -1), 1);
+        raised = watch.stop().WaitFor(corvane::kSecond);
+      }
+      w.set_content(raised ? "cancelled" : "done", "text/plain");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.serve(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(root.Raised());
-  const auto closed = std::chrono::steady_clock::now();
-  close(fd);
-  srv.stop();
-  t.join();
-  EXPECT_TRUE(raised);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
-  EXPECT_FALSE(root.Raised());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return handlerStop.has_value(); });
+      EXPECT_FALSE(handlerStop->Raised()) << "raised while the client is there";
+    }
+    std::string got;
+    if (c.reset) {
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(fd);
+    } else {
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+    }
+    srv.stop();
+    t.join();
+    EXPECT_EQ(raised.load(), c.reset);
+    if (!c.reset) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+    }
+    EXPECT_FALSE(root.Raised());
+  }
 }
 
 }  // namespace
