@@ -10,8 +10,8 @@
 // hold the threads that answer the others.
 //
 // Threads: serve() runs on one thread (the serve task) and returns once
-// stop() was called and every request in progress has ended; stop() may
-// be called from any thread. The gate and the request
+// stop() was called and every request in progress has ended; stop() and
+// connectionsCut() may be called from any thread. The gate and the request
 // threads live inside serve().
 #pragma once
 
@@ -46,6 +46,11 @@ class panelServer : public httplib::Server {
   // for every request in progress. False when the listening socket failed.
   bool serve();
 
+  // Shuts down the connection of every request in progress, and of every
+  // one that starts from now on, so that each one's reading and writing
+  // fail at once and its thread ends; for a stop whose grace period ran
+  // out.
+  void connectionsCut();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
@@ -58,6 +63,7 @@ class panelServer : public httplib::Server {
   std::shared_ptr<headGate> gate_;              // guarded by mu_; set while serve() runs
   std::unique_ptr<httplib::ThreadPool> pool_;   // guarded by mu_; set while serve() runs
   std::set<int> active_;                        // guarded by mu_; connections of requests in progress
+  bool cut_ = false;                            // guarded by mu_; connectionsCut was called
 };
 
 }  // namespace vantrel::daemon

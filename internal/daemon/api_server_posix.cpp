@@ -319,6 +319,12 @@ bool panelServer::serve() {
   return ok;
 }
 
+void panelServer::connectionsCut() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+  for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool panelServer::process_and_close_socket(socket_t sock) {
   // No program the daemon starts inherits a client's connection.
   ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
@@ -339,6 +345,8 @@ void panelServer::connectionServe(int fd, std::string head) {
   {
     std::lock_guard lock(mu_);
     active_.insert(fd);
+    // A request that starts after the cut ends at once as well.
+    if (cut_) ::shutdown(fd, SHUT_RDWR);
   }
   connStream strm(fd, std::move(head), millis(read_timeout_sec_, read_timeout_usec_),
                   millis(write_timeout_sec_, write_timeout_usec_));

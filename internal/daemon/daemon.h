@@ -21,8 +21,9 @@
 //     the group as its last step; stop (and ~Daemon) wait on the group, so
 //     also for instances of jobs removed earlier.
 //   - The panel's server thread shares the server and the Daemon with
-//     Serve: when a shutdown runs over its grace period Serve goes on
-//     without it, and whatever it still uses stays until it ends.
+//     Serve: when a shutdown runs over its grace period, the connections of
+//     the requests left are cut and the thread is joined all the same, so
+//     none of it runs once Serve returns.
 //
 // Stop order: the daemon's signal (every instance's with it), the panel's
 // server with 5 seconds of grace, every instance task without a limit,

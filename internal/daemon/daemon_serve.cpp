@@ -28,10 +28,7 @@ namespace {
 // How long stopping waits for the panel's requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-// The serve task's state, shared by the task and the main thread. The task
-// holds the server and the daemon too, so when its shutdown runs over the
-// grace period and the main thread goes on without it, nothing it uses goes
-// away under it.
+// The serve task's state, shared by the task and the main thread.
 struct serveTask {
   std::mutex m;
   std::condition_variable cv;
@@ -95,8 +92,11 @@ Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr)
   return {};
 }
 
-// Stops every instance and the server in order.
-void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving) {
+// Stops every instance and the server in order. Requests still in progress
+// after the grace period have their connections cut, which ends them at
+// once (their store requests ended with the daemon's signal); the server's
+// task is always joined, so nothing of it runs once Serve returns.
+void stop(Daemon& d, panelServer& srv, serveTask& task, std::thread& serving) {
   const auto log = tressle::With(Str("scope", "stop"));
   log.Debug("stopping every job and the panel");
   d.cancel();
@@ -119,12 +119,13 @@ void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving
     finished = task.finished;
     if (finished || std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (finished) {
+  if (!finished) {
+    srv.connectionsCut();
     if (serving.joinable()) serving.join();
-  } else {
-    serving.detach();
     log.Error("http server did not shut down cleanly", Str("err", "context deadline exceeded"),
               Str("guidance", "requests still in flight after the grace period were dropped; nothing else is lost"));
+  } else if (serving.joinable()) {
+    serving.join();
   }
 
   d.tasksWait();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -431,7 +432,14 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["guidance"], "requests still in flight after the grace period were dropped; nothing else is lost");
   EXPECT_FALSE(rec[0]["err"].empty());
-  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
+  // The held request ended, its connection cut, before Serve returned:
+  // nothing of the server runs on while the program ends.
+  const auto ms = messages();
+  const auto failed = std::find(ms.begin(), ms.end(), "request failed");
+  const auto stoppedAt = std::find(ms.begin(), ms.end(), "daemon stopped");
+  ASSERT_NE(stoppedAt, ms.end());
+  EXPECT_LT(std::distance(ms.begin(), failed), std::distance(ms.begin(), stoppedAt))
+      << "the held request was still running when Serve returned";
 }
 
 TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {
