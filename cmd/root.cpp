@@ -35,6 +35,7 @@ const char* const kRootLong =
     "Variables:\n"
     "  VANTREL_HOST              address the control panel serves on, 127.0.0.1 by default\n"
     "  VANTREL_PORT              port the control panel serves on, 7789 by default\n"
+    "  VANTREL_ALLOWED_HOSTS     further host names the control panel answers to, comma-separated\n"
     "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
     "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
     "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with";
@@ -45,7 +46,7 @@ namespace {
 // raises the stop signal: the daemon watches for interruption itself.
 corvane::Error serveDaemon(const Config& cfg) {
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
-                       cfg.LogsReadPassword);
+                       cfg.LogsReadPassword, cfg.AllowedHosts);
 }
 
 }  // namespace

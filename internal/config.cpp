@@ -14,6 +14,10 @@ const corvane::ConfigTable<Config>& Config::Descriptors() {
           .Env("VANTREL_PORT")
           .Flag("port")
           .FlagDesc("port the control panel serves on"),
+      corvane::Field("AllowedHosts", &Config::AllowedHosts)
+          .Env("VANTREL_ALLOWED_HOSTS")
+          .Flag("allowed-hosts")
+          .FlagDesc("further host names the control panel answers to, comma-separated"),
       corvane::Field("DBPassword", &Config::DBPassword).Env("VANTREL_DB_PASSWORD"),
       corvane::Field("FerrantKey", &Config::FerrantKey).Env("VANTREL_LOGS_WO_PASSWORD"),
       corvane::Field("LogsReadPassword", &Config::LogsReadPassword).Env("VANTREL_LOGS_RO_PASSWORD"),

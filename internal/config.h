@@ -1,7 +1,8 @@
 // The daemon's configuration record and its descriptor table: the control
-// panel's address and the three ClickHouse passwords, filled by the
-// configuration loader from defaults, ./.env and the .env above it, the
-// process environment and (for Host and Port) the command line.
+// panel's address, the further Host names it answers to, and the three
+// ClickHouse passwords, filled by the configuration loader from defaults,
+// ./.env and the .env above it, the process environment and (for all but
+// the passwords) the command line.
 //
 // The passwords have no default and no flag and are never logged.
 // Resolved on the main task before the command line is parsed; read-only
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "corvane/config.h"
 
@@ -18,6 +20,7 @@ namespace vantrel {
 struct Config {
   std::string Host;              // address the control panel serves on
   int64_t Port = 0;              // port the control panel serves on
+  std::vector<std::string> AllowedHosts;  // Host names the panel answers to beside this machine's own
   std::string DBPassword;        // password of vantrel_app (jobs and runs)
   std::string FerrantKey;        // password of logs_vantrel_wo (log shipping)
   std::string LogsReadPassword;  // password of logs_vantrel_ro (log pane)

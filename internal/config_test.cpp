@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kVars[] = {"VANTREL_HOST", "VANTREL_PORT", "VANTREL_DB_PASSWORD", "VANTREL_LOGS_WO_PASSWORD",
-                             "VANTREL_LOGS_RO_PASSWORD"};
+                             "VANTREL_LOGS_RO_PASSWORD", "VANTREL_ALLOWED_HOSTS"};
 
 // Runs each case in a fresh tree top/work, started in work, with the
 // variables of the process environment cleared.
@@ -111,6 +111,32 @@ TEST_F(ConfigLoadTest, EmptyHostInTheEnvironmentEmptiesTheHost) {
   EXPECT_EQ(ConfigLoad().Host, "");
 }
 
+TEST_F(ConfigLoadTest, AllowedHostsFromEachLayer) {
+  struct Case {
+    const char* name;
+    const char* local_env;
+    const char* process;  // nullptr: unset
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none by default", nullptr, nullptr, {}, {}},
+      {"file, split at commas and trimmed", "VANTREL_ALLOWED_HOSTS= a.example, b.example,,\n", nullptr, {},
+       {"a.example", "b.example"}},
+      {"empty environment value empties it", "VANTREL_ALLOWED_HOSTS=a.example\n", "", {}, {}},
+      {"flags replace the environment", nullptr, "a.example",
+       {"--allowed-hosts", "b.example", "--allowed-hosts", "c.example,d.example"},
+       {"b.example", "c.example,d.example"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(top_ / "work" / ".env");
+    ::unsetenv("VANTREL_ALLOWED_HOSTS");
+    if (c.local_env) write(top_ / "work" / ".env", c.local_env);
+    if (c.process) ::setenv("VANTREL_ALLOWED_HOSTS", c.process, 1);
+    EXPECT_EQ(withFlags(ConfigLoad(), c.args).AllowedHosts, c.want) << c.name;
+  }
+}
+
 TEST_F(ConfigLoadTest, PasswordsComeFromFilesAndEnvironmentOnly) {
   write(top_ / ".env", "VANTREL_DB_PASSWORD=db\nVANTREL_LOGS_RO_PASSWORD=ro-far\n");
   write(top_ / "work" / ".env", "VANTREL_LOGS_RO_PASSWORD=ro-near\n");
@@ -123,7 +149,7 @@ TEST_F(ConfigLoadTest, PasswordsComeFromFilesAndEnvironmentOnly) {
   auto flags = corvane::DumpConfigFlags(copy);
   std::vector<std::string> names;
   for (const auto& f : flags->flags()) names.push_back(f->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host", "port"}));  // no flag for a password
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "port", "allowed-hosts"}));  // no flag for a password
   EXPECT_EQ(flags->Lookup("host")->usage, "address the control panel serves on");
   EXPECT_EQ(flags->Lookup("port")->usage, "port the control panel serves on");
 }

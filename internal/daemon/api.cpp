@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -97,8 +98,8 @@ void act(httplib::Response& w, const httplib::Request& req, const request& in, D
 
 // The refusal of a request before its body is read, answered on `w`;
 // the empty error when the request goes on to its route.
-corvane::Error refusal(const httplib::Request& req, httplib::Response& w, bool loopbackOnly) {
-  if (auto err = requestGuard(req, loopbackOnly)) {
+corvane::Error refusal(const httplib::Request& req, httplib::Response& w, const std::vector<std::string>& allowed) {
+  if (auto err = requestGuard(req, allowed)) {
     responseError(w, 403, err);
     return err;
   }
@@ -120,9 +121,9 @@ corvane::Error refusal(const httplib::Request& req, httplib::Response& w, bool l
 
 }  // namespace
 
-void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost) {
-  const bool loopbackOnly = hostLoopback(listenHost);
-  if (!loopbackOnly) {
+void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
+            const std::vector<std::string>& allowedHosts) {
+  if (!hostLoopback(listenHost)) {
     tressle::Default()
         .With(Str("scope", "routes"), Str("host", listenHost))
         .Warn("the control panel is reachable from other machines and asks for no password",
@@ -142,13 +143,14 @@ void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost) {
 
   // A client that waits for leave to send its body gets the refusal
   // instead, and never sends the body.
-  srv.set_expect_100_continue_handler([loopbackOnly](const httplib::Request& req, httplib::Response& w) {
-    if (refusal(req, w, loopbackOnly)) return w.status;
+  auto allowed = std::make_shared<const std::vector<std::string>>(hostsAllowed(allowedHosts));
+  srv.set_expect_100_continue_handler([allowed](const httplib::Request& req, httplib::Response& w) {
+    if (refusal(req, w, *allowed)) return w.status;
     return 100;
   });
-  srv.set_pre_routing_handler([loopbackOnly](const httplib::Request& req, httplib::Response& w) {
-    return refusal(req, w, loopbackOnly) ? httplib::Server::HandlerResponse::Handled
-                                         : httplib::Server::HandlerResponse::Unhandled;
+  srv.set_pre_routing_handler([allowed](const httplib::Request& req, httplib::Response& w) {
+    return refusal(req, w, *allowed) ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
   });
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr ep) {
     std::string what = "unknown exception";

@@ -3,10 +3,12 @@
 // routes() installs every route of the panel on an HTTP server: the JSON
 // API under /api/ and the page's files, embedded in the program, for every
 // other GET. Before any handler runs and before a request's body is read,
-// requests from other sites and, while the panel listens on a loopback
-// address, requests naming a host other than a loopback one are refused
-// with 403 (a web page open in the user's browser must not drive the
-// daemon), and a body above kBodyLimit is refused with 413.
+// requests from other sites and requests whose Host names neither this
+// machine (a loopback name, its host name, an address of one of its
+// interfaces) nor a name the operator allows are refused with 403, whatever
+// address the panel listens on (a web page open in the user's browser must
+// not drive the daemon, also not through a name rebound to this machine),
+// and a body above kBodyLimit is refused with 413.
 //
 // Every JSON answer is "application/json", the JSON text and a line feed;
 // an error answer is {"error": text}. A method that no route of the path
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -38,9 +41,12 @@ inline constexpr size_t kBodyLimit = 1 << 20;
 
 // Installs the routes and the refusals on `srv` and sets its limits (10 s
 // to read a request's headers, one request per connection). `listenHost`
-// is the host the server listens on; it decides whether Host headers are
-// checked. `d` must outlive the server.
-void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost);
+// is the host the server listens on (empty for every interface); any but a
+// loopback one is warned about. `allowedHosts` are further Host names the
+// panel answers to, each entry one name or several separated by commas.
+// `d` must outlive the server.
+void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
+            const std::vector<std::string>& allowedHosts = {});
 
 // The body of every POST route; missing keys (and null) take the empty value.
 struct request {
@@ -81,13 +87,24 @@ bool hostLoopback(std::string_view host);
 // The name of a Host header value without its port ("[::1]:7789" gives
 // "[::1]"); nullopt when the value is not a name with an optional port.
 std::optional<std::string_view> hostName(std::string_view header);
+// Whether `name` (a Host name without its port) is this machine's host
+// name, compared without regard to case, or the literal address of one of
+// its interfaces (an IPv6 one in brackets). Platform code, any thread.
+bool hostOfMachine(std::string_view name);
+// The allowed names of `entries`, each split at commas and trimmed; empty
+// pieces are dropped.
+std::vector<std::string> hostsAllowed(const std::vector<std::string>& entries);
+// Whether the panel answers to the Host name `name` (without its port): a
+// loopback name, one of `allowed` (compared without regard to case), or a
+// name of this machine (hostOfMachine).
+bool hostAccepted(std::string_view name, const std::vector<std::string>& allowed);
 // Why the request is refused with 403, or the empty error when it passes:
-// a Host that names no loopback address while `loopbackOnly`, then a
+// a Host that hostAccepted refuses (or that is missing or no name), then a
 // request from another site (an Origin other than http://<Host>, or
 // Sec-Fetch-Site "cross-site" or "same-site"). A top-level navigation of
 // the browser to a page file from another site passes: it shows the page
 // and changes nothing, and the page cannot be framed.
-corvane::Error requestGuard(const httplib::Request& req, bool loopbackOnly);
+corvane::Error requestGuard(const httplib::Request& req, const std::vector<std::string>& allowed);
 // The 413 refusal of a request that declares a body above kBodyLimit, or
 // the empty error.
 corvane::Error bodyGuard(const httplib::Request& req);

@@ -1,7 +1,7 @@
 // The refusals made before a request is routed: requests of other sites,
-// names other than this machine's own while the panel listens on loopback
-// (a hostile name that resolves to 127.0.0.1 turns the panel into that
-// name's origin in the browser), and bodies above the limit.
+// names other than this machine's own and the ones the operator allows (a
+// hostile name that resolves to the panel's address turns the panel into
+// that name's origin in the browser), and bodies above the limit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,13 +44,33 @@ std::optional<std::string_view> hostName(std::string_view header) {
   return header.substr(0, colon);
 }
 
-corvane::Error requestGuard(const httplib::Request& req, bool loopbackOnly) {
-  const std::string host = req.get_header_value("Host");
-  if (loopbackOnly) {
-    const auto name = hostName(host);
-    if (!name || !hostLoopback(*name)) {
-      return corvane::Error::Format("host {} is not this panel's address", corvane::Quote(host));
+std::vector<std::string> hostsAllowed(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const std::string& e : entries) {
+    std::string_view rest = e;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view piece = corvane::TrimSpace(rest.substr(0, comma));
+      if (!piece.empty()) out.emplace_back(piece);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
+  }
+  return out;
+}
+
+bool hostAccepted(std::string_view name, const std::vector<std::string>& allowed) {
+  if (hostLoopback(name)) return true;
+  for (const std::string& a : allowed) {
+    if (corvane::EqualFold(name, a)) return true;
+  }
+  return hostOfMachine(name);
+}
+
+corvane::Error requestGuard(const httplib::Request& req, const std::vector<std::string>& allowed) {
+  const std::string host = req.get_header_value("Host");
+  const auto name = hostName(host);
+  if (!name || !hostAccepted(*name, allowed)) {
+    return corvane::Error::Format("host {} is not this panel's address", corvane::Quote(host));
   }
   const std::string site = req.get_header_value("Sec-Fetch-Site");
   const bool crossSite = site == "cross-site" || site == "same-site";

@@ -7,16 +7,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/stop.h"
+#include "internal/daemon/api_server.h"
 #include "internal/daemon/api_watch.h"
 #include "internal/daemon/display.h"
 #include "internal/daemon/jobs_capture_test.h"
@@ -104,24 +111,31 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { serve("127.0.0.1"); }
 
-  void serve(const std::string& listenHost) {
+  // Serves the panel afresh, bound as the daemon binds `listenHost` (every
+  // interface when empty); requests go to the loopback address of the
+  // binding's family.
+  void serve(const std::string& listenHost, const std::vector<std::string>& allowed = {}) {
+    halt();
     st = std::make_shared<memJobs>();
     d = newDaemon(root, "127.0.0.1:0", st, "ro-password", logServer.url());
-    routes(srv, *d, listenHost);
-    port = srv.bind_to_any_port("127.0.0.1");
+    srv = std::make_unique<panelServer>();
+    routes(*srv, *d, listenHost, allowed);
+    port = panelBind(*srv, listenHost, 0);
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    connectHost = listenHost == "::1" ? "::1" : "127.0.0.1";
+    thread = std::thread([this] { srv->serve(); });
+    while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  void TearDown() override {
-    srv.stop();
+  void halt() {
+    if (srv) srv->stop();
     if (thread.joinable()) thread.join();
     d.reset();
   }
+  void TearDown() override { halt(); }
 
   httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
+    httplib::Client c(connectHost, port);
     c.set_read_timeout(10, 0);
     return c;
   }
@@ -159,8 +173,9 @@ class ApiTest : public ::testing::Test {
   testing::fakeServer logServer;
   std::shared_ptr<memJobs> st;
   std::unique_ptr<Daemon> d;
-  httplib::Server srv;
+  std::unique_ptr<panelServer> srv;
   int port = 0;
+  std::string connectHost = "127.0.0.1";
   std::thread thread;
   tempDir tmp;
 };
@@ -465,31 +480,222 @@ TEST_F(ApiTest, RequestsOfOtherSitesAreRefusedBeforeTheirBodyIsRead) {
             403);
 }
 
-TEST_F(ApiTest, OnLoopbackOnlyLoopbackNamesReachThePanel) {
-  const std::string p = std::to_string(port);
-  struct Case {
-    std::string host;
-    int status;
+// A connection to the panel on 127.0.0.1 that has sent `sent`.
+int connectSending(int port, const std::string& sent) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  return fd;
+}
+
+// Reads what the server answers on `fd` until it closes the connection.
+std::string answerOf(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Clients that send their heads a byte at a time hold no thread that
+// answers the others: every request thread would be taken many times over.
+TEST_F(ApiTest, SlowClientsNeverKeepAFastOneWaiting) {
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) slow.push_back(connectSending(port, "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  // They go on sending, a byte every few seconds, until released.
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread trickle([&] {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return release.load(); })) {
+      for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+  });
+
+  auto r = get("/api/jobs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]\n");
+  // Answered while every slow client is still held: none has an answer
+  // other than the refusal of a head that took too long.
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      char buf[32] = {};
+      EXPECT_TRUE(recv(fd, buf, sizeof buf - 1, MSG_PEEK) <= 0 || std::string(buf).starts_with("HTTP/1.1 408 ")) << buf;
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  for (int fd : slow) close(fd);
+}
+
+// The head is limited in size and in header lines; past either the client
+// is answered 431 and the connection closes.
+TEST_F(ApiTest, RequestHeadsAreLimitedInBytesAndLines) {
+  const std::string line = "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // `n` header lines besides Host, each of `width` bytes with its line end.
+  const auto head = [&](size_t n, size_t width) {
+    std::string h = line;
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = "X-" + std::to_string(i) + ": ";
+      h += name + std::string(width - name.size() - 2, 'v') + "\r\n";
+    }
+    return h;
   };
-  const std::vector<Case> cases = {
-      {"evil.example", 403},        {"evil.example:" + p, 403},       {"localhost.evil.example", 403},
-      {"127.0.0.1.evil.example", 403}, {"10.0.0.1:" + p, 403},        {"localhost:" + p + "x", 403},
-      {"127.0.0.1:" + p, 200},      {"localhost", 200},               {"LocalHost:" + p, 200},
-      {"127.9.8.7:" + p, 200},      {"[::1]:" + p, 200},
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string status;
+  };
+  const size_t fixed = line.size() + 2;  // the request line, Host and the empty line
+  const Case cases[] = {
+      {"100 header lines", head(99, 20) + "\r\n", "200"},
+      {"101 header lines", head(100, 20) + "\r\n", "431"},
+      {"101 header lines, the head unfinished", head(100, 20), "431"},
+      // Host, 98 lines and X-Last: 100 header lines, each short enough for
+      // any limit of a single line.
+      {"16 KiB in all", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 10, 'v') + "\r\n\r\n", "200"},
+      {"one byte more", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 9, 'v') + "\r\n\r\n", "431"},
+      {"an endless request line", "GET /" + std::string(64 << 10, 'a'), "431"},
+      {"an endless header line", line + "X-Long: " + std::string(64 << 10, 'a'), "431"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    for (const std::string path : {"/", "/api/jobs"}) {
-      auto r = get(path, {{"Host", c.host}});
-      EXPECT_EQ(r->status, c.status) << path;
+    SCOPED_TRACE(c.name);
+    const int fd = connectSending(port, c.sent);
+    shutdown(fd, SHUT_WR);
+    const std::string got = answerOf(fd);
+    close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
+    if (c.status == "431") {
+      EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
     }
-    // The page of a rebound name posting to its "own" origin.
-    tempDir dir;
-    auto r = post("/api/add", pathBody(dir.path.string()), {{"Host", c.host}, {"Origin", "http://" + c.host}});
-    EXPECT_EQ(r->status, c.status);
-    if (c.status == 403) {
-      EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("is not this panel's address"));
+  }
+}
+
+// The head must be complete within the deadline in total, however steadily
+// its bytes come.
+TEST(panelServer, AHeadSentSteadilyButSlowlyRunsOutOfTime) {
+  panelServer srv(headLimits{.deadline = std::chrono::seconds(1)});
+  srv.Get("/", [](const httplib::Request&, httplib::Response& w) { w.set_content("page", "text/plain"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.serve(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // A byte every 100 ms: each well within any per-byte limit, the whole
+  // head (600 bytes) far beyond the deadline.
+  const int fd = connectSending(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 600 && !answered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
     }
+  });
+  char buf[256] = {};
+  const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  answered = true;
+  trickle.join();
+  close(fd);
+  srv.stop();
+  t.join();
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 408 ")) << buf;
+  EXPECT_THAT(std::string(buf), HasSubstr("Connection: close\r\n"));
+}
+
+// A non-loopback IPv4 address of this machine, or the empty text.
+std::string interfaceAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (const ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (!hostLoopback(text)) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool ipv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Whatever the panel is bound to, it answers only to names of this machine
+// and the names the operator allows: a hostile name that resolves to one of
+// its addresses must not make the panel that name's origin in a browser.
+TEST_F(ApiTest, OnlyThisMachinesNamesAndAllowedOnesReachThePanelWhateverTheBinding) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  std::string upper = own;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string nic = interfaceAddress();
+
+  struct Binding {
+    std::string host;
+    bool warned;
+  };
+  std::vector<Binding> bindings = {{"127.0.0.1", false}, {"", true}, {"0.0.0.0", true}};
+  if (ipv6Loopback()) bindings.push_back({"::1", false});
+
+  struct Case {
+    std::string host;  // ":P" is replaced by the port
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:P", 200},           {"127.9.8.7", 200},          {"localhost:P", 200},
+      {"LocalHost", 200},             {"[::1]:P", 200},            {std::string(own) + ":P", 200},
+      {upper, 200},                   {"panel.example:P", 200},    {"PANEL.Example", 200},
+      {"other.example", 200},         {"evil.example:P", 403},     {"panel.example.evil.example", 403},
+      {"localhost.evil.example", 403}, {"127.0.0.1.evil.example", 403}, {"localhost:Px", 403},
+      {"192.0.2.1:P", 403},           {"[2001:db8::1]:P", 403},
+  };
+  if (!nic.empty()) cases.push_back({nic + ":P", 200});
+
+  for (const auto& b : bindings) {
+    SCOPED_TRACE("bound to \"" + b.host + "\"");
+    testing::DefaultCapture cap;
+    serve(b.host, {" panel.example, other.example", ""});
+    const auto warned = cap->withMessage("the control panel is reachable from other machines and asks for no password");
+    EXPECT_EQ(warned.size(), b.warned ? 1u : 0u);
+    if (b.warned && !warned.empty()) {
+      EXPECT_EQ(warned[0].level, tressle::kWarn);
+      EXPECT_THAT(warned[0]["guidance"], HasSubstr("listen on 127.0.0.1"));
+    }
+    for (const auto& c : cases) {
+      std::string host = c.host;
+      if (const auto at = host.find(":P"); at != std::string::npos) host.replace(at, 2, ":" + std::to_string(port));
+      SCOPED_TRACE(host);
+      for (const std::string path : {"/", "/api/jobs"}) EXPECT_EQ(get(path, {{"Host", host}})->status, c.status) << path;
+      // The page of a rebound name posting to its "own" origin.
+      tempDir dir;
+      auto r = post("/api/add", pathBody(dir.path.string()), {{"Host", host}, {"Origin", "http://" + host}});
+      EXPECT_EQ(r->status, c.status);
+      if (c.status == 403) {
+        EXPECT_THAT(body(r)["error"].get<std::string>(), HasSubstr("is not this panel's address"));
+        EXPECT_FALSE(st->job(dir.path.string()));
+      }
+    }
+    // An accepted name is still refused for a page of another site.
+    EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://evil.example"}})->status, 403);
   }
 }
 
@@ -548,25 +754,6 @@ TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
   EXPECT_THAT(got, HasSubstr("parse error"));
 }
 
-class ApiOpenTest : public ApiTest {
- protected:
-  void SetUp() override {}
-};
-
-TEST_F(ApiOpenTest, OnAnotherAddressNamesStayOpenAndTheOperatorIsWarned) {
-  testing::DefaultCapture cap;
-  serve("0.0.0.0");
-  const auto warned = cap->withMessage("the control panel is reachable from other machines and asks for no password");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].level, tressle::kWarn);
-  EXPECT_THAT(warned[0]["guidance"], HasSubstr("listen on 127.0.0.1"));
-
-  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example:8080"}})->status, 200);
-  // Other sites stay refused.
-  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://evil.example"}})->status, 403);
-  EXPECT_EQ(get("/api/jobs", {{"Host", "panel.example"}, {"Origin", "http://panel.example"}})->status, 200);
-}
-
 TEST(hostLoopback, NamesAndAddresses) {
   struct Case {
     std::string host;
@@ -590,41 +777,81 @@ TEST(hostLoopback, NamesAndAddresses) {
   EXPECT_EQ(hostName("a:1:2"), std::nullopt);
 }
 
-// The watch of a request raises its signal when the client hangs up, and
-// not before.
-TEST(clientWatch, RaisesWhenTheClientHangsUp) {
-  httplib::Server srv;
-  std::atomic<bool> raised{false};
-  std::atomic<bool> entered{false};
-  corvane::Stop root;
-  srv.Get("/wait", [&](const httplib::Request& req, httplib::Response& w) {
-    const clientWatch watch(req, root);
-    entered = true;
-    raised = watch.stop().WaitFor(5 * corvane::kSecond);
-    w.set_content("late", "text/plain");
-  });
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
-  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The watch of a request raises the handler's own signal when the client
+// resets the connection, and not before; a client that sends its request
+// and then shuts its sending side down is still there and gets the whole
+// answer from the panel's server.
+TEST(clientWatch, ARequestEndsEarlyOnAResetButNotOnAHalfClose) {
+  struct Case {
+    std::string name;
+    bool reset;  // else the client half-closes after its request
+  };
+  const Case cases[] = {{"reset", true}, {"half-close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    panelServer srv;
+    corvane::Stop root;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<corvane::Stop> handlerStop;  // guarded by mu
+    std::atomic<bool> raised{false};
+    srv.Get("/wait", [&](const httplib::Request& req, httplib::Response& w) {
+      const clientWatch watch(req, root);
+      {
+        std::lock_guard lock(mu);
+        handlerStop = watch.stop();
+        cv.notify_all();
+      }
+      if (c.reset) {
+        raised = watch.stop().WaitFor(60 * corvane::kSecond);
+      } else {
+        // Once the client's end of sending has arrived, the watch has
+        // everything it would take for a departure.
+        const int conn = connectionFind(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+        pollfd p{conn, POLLRDHUP, 0};
+        EXPECT_EQ(poll(&p, 1, -1), 1);
+        raised = watch.stop().WaitFor(corvane::kSecond);
+      }
+      w.set_content(raised ? "cancelled" : "done", "text/plain");
+    });
+    const int port = srv.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { srv.serve(); });
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(root.Raised());
-  const auto closed = std::chrono::steady_clock::now();
-  close(fd);
-  srv.stop();
-  t.join();
-  EXPECT_TRUE(raised);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
-  EXPECT_FALSE(root.Raised());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return handlerStop.has_value(); });
+      EXPECT_FALSE(handlerStop->Raised()) << "raised while the client is there";
+    }
+    std::string got;
+    if (c.reset) {
+      const linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(fd);
+    } else {
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+    }
+    srv.stop();
+    t.join();
+    EXPECT_EQ(raised.load(), c.reset);
+    if (!c.reset) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\ndone")) << got;
+    }
+    EXPECT_FALSE(root.Raised());
+  }
 }
 
 }  // namespace

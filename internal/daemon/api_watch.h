@@ -2,8 +2,11 @@
 //
 // A clientWatch derives a signal from the daemon's and, while it lives,
 // watches the request's connection from a thread of its own: when the
-// client closes the connection (or shuts down its sending side), the signal
-// is raised, so the store query the request waits on ends early. When the
+// connection is reset or fails, the signal is raised, so the store query
+// the request waits on ends early. The end of the client's sending side is
+// not a departure: a client may send its request, shut its side down and
+// wait for the answer, and a plain close cannot be told from that; a client
+// that closed is found out when the answer is written to it. When the
 // connection cannot be found, the signal is raised only with the daemon's.
 //
 // Threads: made and destroyed on the request's thread, which must not

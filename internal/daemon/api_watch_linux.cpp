@@ -1,7 +1,6 @@
-// Watching a request's connection on Linux (/proc, eventfd, POLLRDHUP):
-// the connection is found among the process's descriptors by its two
-// addresses, and polled for the client's hang-up beside an event
-// descriptor that ends the watch.
+// Watching a request's connection on Linux (/proc, eventfd, poll): the
+// connection is found among the process's descriptors by its two addresses,
+// and polled for a reset beside an event descriptor that ends the watch.
 
 #include <dirent.h>
 #include <netdb.h>
@@ -67,12 +66,15 @@ clientWatch::clientWatch(const httplib::Request& req, const corvane::Stop& paren
   wake_ = eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) return;
   thread_ = std::thread([conn, wake = wake_, stop = stop_] {
-    pollfd fds[2] = {{conn, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+    // No events asked of the connection: poll reports an error or a hang-up
+    // of both directions (a reset) whatever is asked, and a half-closed
+    // client must not count as gone.
+    pollfd fds[2] = {{conn, 0, 0}, {wake, POLLIN, 0}};
     for (;;) {
       const int n = poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
         stop.Raise();
         return;
       }

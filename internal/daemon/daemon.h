@@ -26,8 +26,9 @@
 //     the group as its last step; stop (and ~Daemon) wait on the group, so
 //     also for instances of jobs removed earlier.
 //   - The panel's server thread shares the server and the Daemon with
-//     Serve: when a shutdown runs over its grace period Serve goes on
-//     without it, and whatever it still uses stays until it ends.
+//     Serve: when a shutdown runs over its grace period, the connections of
+//     the requests left are cut and the thread is joined all the same, so
+//     none of it runs once Serve returns.
 //
 // Stop order: the daemon's signal (every instance's with it), the panel's
 // server with 5 seconds of grace, every instance task without a limit,
@@ -155,6 +156,12 @@ std::string listenAddr(const std::string& host, int64_t port);
 // daemon must fail to start, not split the requests with the first).
 void listenOptionsSet(httplib::Server& srv);
 
+// Binds the panel's server to host:port; an empty host is every interface,
+// IPv6 and IPv4 on one socket where the machine has IPv6, IPv4 alone where
+// it has not. Port 0 takes a free port. Gives the port bound, or -1 when
+// binding fails (listenError says why).
+int panelBind(httplib::Server& srv, const std::string& host, int64_t port);
+
 // Why listening on host:port fails, found by trying it (the HTTP library
 // answers only that it failed): "address already in use" and the like.
 corvane::Error listenError(const std::string& host, int64_t port);
@@ -168,8 +175,10 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
                                   const std::string& baseURL = clickhouseURL());
 
 // Runs the daemon until interrupted (SIGINT, SIGTERM), until `stop` is
-// raised, or until the panel's server fails. Called once, from the main
-// thread, after signalsBlock().
+// raised, or until the panel's server fails. An empty `host` serves on every
+// interface; `allowedHosts` are the Host names the panel answers to beside
+// this machine's own (see routes). Called once, from the main thread, after
+// signalsBlock().
 //
 // A signal while it starts cuts the start short: the store requests under
 // way are cancelled, no job starts, "daemon stopped" is logged and the
@@ -179,12 +188,13 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 // still running.
 corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port,
                      const std::string& dbPassword, const std::string& logWritePassword,
-                     const std::string& logReadPassword);
+                     const std::string& logReadPassword, const std::vector<std::string>& allowedHosts = {});
 // Serve with the store and the log table at `baseURL` instead of the
 // build's ClickHouse URL (tests run it against a local server).
 corvane::Error serveAt(const corvane::Stop& stop, const std::string& host, int64_t port,
                        const std::string& dbPassword, const std::string& logWritePassword,
-                       const std::string& logReadPassword, const std::string& baseURL);
+                       const std::string& logReadPassword, const std::string& baseURL,
+                       const std::vector<std::string>& allowedHosts = {});
 
 // What a second signal calls, after its ERROR record, with the exit status:
 // by default it ends the process at once, without running destructors or

@@ -1,4 +1,5 @@
 // The cause of a failed listen, on POSIX sockets.
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -17,7 +18,21 @@ void listenOptionsSet(httplib::Server& srv) {
   srv.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // No program the daemon starts inherits the listening socket.
+    ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
   });
+}
+
+int panelBind(httplib::Server& srv, const std::string& host, int64_t port) {
+  const auto bind = [&](const std::string& h, int flags) {
+    if (port == 0) return srv.bind_to_any_port(h, flags);
+    return srv.bind_to_port(h, static_cast<int>(port), flags) ? static_cast<int>(port) : -1;
+  };
+  if (!host.empty()) return bind(host, 0);
+  // The library turns off IPV6_V6ONLY, so the IPv6 wildcard takes IPv4
+  // clients too.
+  const int bound = bind("::", 0);
+  return bound >= 0 ? bound : bind("", AI_PASSIVE);
 }
 
 corvane::Error listenError(const std::string& host, int64_t port) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/daemon/api.h"
+#include "internal/daemon/api_server.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/daemon_signals.h"
 #include "tressle/logger.h"
@@ -32,9 +33,7 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // The serve task's state, shared by the task, the signal watcher and the
-// main thread. The task holds the server and the daemon too, so when its
-// shutdown runs over the grace period and the main thread goes on without
-// it, nothing it uses goes away under it.
+// main thread.
 struct serveTask {
   std::mutex m;
   std::condition_variable cv;
@@ -74,15 +73,15 @@ void stopCutShort(int sig, const std::vector<std::string>& running) {
 }
 
 // The body of the serve task: bind, listen and serve until the server stops.
-void serveRun(const std::shared_ptr<httplib::Server>& srv, const std::string& host, int64_t port,
+void serveRun(const std::shared_ptr<panelServer>& srv, const std::string& host, int64_t port,
               const std::string& addr, serveTask& task) {
   const auto log = tressle::With(Str("scope", "Serve"));
-  if (!srv->bind_to_port(host, static_cast<int>(port))) {
+  if (panelBind(*srv, host, port) < 0) {
     task.put(listenError(host, port));
     return;
   }
   log.Info("serving the control panel", Str("addr", addr), Str("url", "http://" + addr));
-  if (!srv->listen_after_bind()) task.put(Error::New("the listening socket failed"));
+  if (!srv->serve()) task.put(Error::New("the listening socket failed"));
 }
 
 // The first of: the server's error, an interrupt or termination signal, the
@@ -114,8 +113,11 @@ Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr)
   return {};
 }
 
-// Stops every instance and the server in order.
-void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving) {
+// Stops every instance and the server in order. Requests still in progress
+// after the grace period have their connections cut, which ends them at
+// once (their store requests ended with the daemon's signal); the server's
+// task is always joined, so nothing of it runs once Serve returns.
+void stop(Daemon& d, panelServer& srv, serveTask& task, std::thread& serving) {
   const auto log = tressle::With(Str("scope", "stop"));
   log.Debug("stopping every job and the panel");
   d.cancel();
@@ -138,12 +140,13 @@ void stop(Daemon& d, httplib::Server& srv, serveTask& task, std::thread& serving
     finished = task.finished;
     if (finished || std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (finished) {
+  if (!finished) {
+    srv.connectionsCut();
     if (serving.joinable()) serving.join();
-  } else {
-    serving.detach();
     log.Error("http server did not shut down cleanly", Str("err", "context deadline exceeded"),
               Str("guidance", "requests still in flight after the grace period were dropped; nothing else is lost"));
+  } else if (serving.joinable()) {
+    serving.join();
   }
 
   d.tasksWait();
@@ -176,7 +179,8 @@ Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPasswor
 }
 
 Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port, const std::string& dbPassword,
-              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& baseURL) {
+              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& baseURL,
+              const std::vector<std::string>& allowedHosts) {
   const auto log = tressle::With(Str("scope", "Serve"));
   log.Debug("daemon starting", Str("host", host), Int("port", port),
             Bool("logs_read_password_set", !logReadPassword.empty()), Bool("db_password_set", !dbPassword.empty()));
@@ -237,8 +241,8 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
     d->start(spec);
   }
 
-  auto srv = std::make_shared<httplib::Server>();
-  routes(*srv, *d, host);
+  auto srv = std::make_shared<panelServer>();
+  routes(*srv, *d, host, allowedHosts);
   listenOptionsSet(*srv);
   std::thread serving;
   try {
@@ -268,8 +272,9 @@ void serveExitSet(std::function<void(int status)> fn) {
 }
 
 Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port, const std::string& dbPassword,
-            const std::string& logWritePassword, const std::string& logReadPassword) {
-  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, clickhouseURL());
+            const std::string& logWritePassword, const std::string& logReadPassword,
+            const std::vector<std::string>& allowedHosts) {
+  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, clickhouseURL(), allowedHosts);
 }
 
 }  // namespace vantrel::daemon

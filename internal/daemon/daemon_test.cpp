@@ -8,16 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -340,33 +338,6 @@ int freePort(int family = AF_INET) {
   return port;
 }
 
-// Whether the other end of the TCP connection `fd` (both on 127.0.0.1) has
-// read everything sent to it: its socket's receive queue, as the kernel
-// lists it in /proc/net/tcp, is empty.
-bool peerHasRead(int fd) {
-  sockaddr_in self{}, peer{};
-  socklen_t len = sizeof self;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-  // The peer's line: its local address is our peer, its remote one is us.
-  char local[32], remote[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(peer.sin_port));
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(self.sin_port));
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, l, r, state, queues;
-    in >> slot >> l >> r >> state >> queues;
-    if (l != local || r != remote) continue;
-    // tx_queue:rx_queue, in hexadecimal
-    const auto colon = queues.find(':');
-    return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
-  }
-  return false;
-}
-
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -489,32 +460,47 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   const int port = freePort();
   auto done = serve("127.0.0.1", port);
   ASSERT_TRUE(serving());
-  // A client that sends half a request holds its request thread in the
-  // header read, whose limit is longer than the grace period.
+  // A request whose body comes a byte at a time holds its request thread
+  // in the body's read for as long as the client goes on; the leave to send
+  // the body shows the request has reached its route.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string half = "GET /api/jobs HTTP/1.1\r\n";
-  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-  // A worker holds the request once it has read those bytes: stopping
-  // before that would only close a connection nobody serves.
-  ASSERT_TRUE(eventually([&] { return peerHasRead(fd); }));
+  const std::string head =
+      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[64] = {};
+  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+  ASSERT_TRUE(std::string(buf).starts_with("HTTP/1.1 100 ")) << buf;
+  std::atomic<bool> stopped{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 1000 && !stopped; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
 
   stop.Raise();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(9)), std::future_status::ready);
-  EXPECT_FALSE(done.get());
+  const corvane::Error err = done.get();
+  stopped = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_FALSE(err);
   const auto rec = cap->withMessage("http server did not shut down cleanly");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["guidance"], "requests still in flight after the grace period were dropped; nothing else is lost");
   EXPECT_FALSE(rec[0]["err"].empty());
-  EXPECT_EQ(cap->withMessage("daemon stopped").size(), 1u);
-  // The server's task ends on its own once the client goes; what it uses
-  // is still there (the sanitizer builds check that).
-  ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The held request ended, its connection cut, before Serve returned:
+  // nothing of the server runs on while the program ends.
+  const auto ms = messages();
+  const auto failed = std::find(ms.begin(), ms.end(), "request failed");
+  const auto stoppedAt = std::find(ms.begin(), ms.end(), "daemon stopped");
+  ASSERT_NE(stoppedAt, ms.end());
+  EXPECT_LT(std::distance(ms.begin(), failed), std::distance(ms.begin(), stoppedAt))
+      << "the held request was still running when Serve returned";
 }
 
 TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {

@@ -112,6 +112,14 @@ std::string pathDisplay(std::string_view path, std::string_view home) {
 
 Error pathOpen(const std::string& path) {
   const auto log = tressle::With(Str("scope", "pathOpen"), Str("path", path), Str("os", platformName()));
+  // The job's directory may have been replaced since it was added: a file,
+  // or a link to one, would be handed to that file's own program.
+  auto info = corvane::PathLstat(path);
+  if (!info) return info.error();
+  if (!info->IsDir()) {
+    log.Debug("not a directory", Str("mode", info->ModeText()));
+    return Error::Format("not a directory: {}", path);
+  }
   if (Error e = openerStart(path)) return Error::Wrapf(e, "open {}", path);
   log.Info("handed the directory to the desktop shell");
   return {};

@@ -53,7 +53,10 @@ std::string homeDir();
 std::string pathDisplay(std::string_view path, std::string_view home);
 
 // Hands `path` to the desktop's opener without waiting for it and without a
-// shell. Error: "open %s: %w" when the opener cannot be started.
+// shell, once it has checked that `path` is still a directory, a final link
+// not followed. Errors: "stat %s: %w" when `path` cannot be read, "not a
+// directory: %s" when it is anything else (a link included), "open %s: %w"
+// when the opener cannot be started.
 corvane::Error pathOpen(const std::string& path);
 
 // ---- Platform layer (display_posix.cpp) -----------------------------------
@@ -72,7 +75,10 @@ corvane::Result<std::string> homeLookup();
 // The platform's name as pathOpen logs it ("linux", "darwin", ...).
 std::string_view platformName();
 // Starts the desktop's opener on `path` without waiting and without a shell;
-// the child is reaped in the background.
+// the child is reaped in the background. It gets only the environment a
+// desktop program needs (display, session bus, runtime directory, home,
+// PATH and locale), never the daemon's passwords, and no descriptor of the
+// daemon: 0 to 2 are /dev/null, every other one is closed.
 corvane::Error openerStart(const std::string& path);
 
 }  // namespace vantrel::daemon

@@ -1,5 +1,6 @@
 // The platform layer of directory paths on POSIX systems: absolute and
 // canonical forms, the home directory and the desktop's opener.
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,19 @@ const char* openerProgram() {
 #endif
 }
 
+// Whether the opener gets the variable `entry` ("NAME=value") of the
+// daemon's environment: what a desktop program needs to reach the user's
+// session, and nothing else (the daemon's own settings and passwords stay).
+bool openerKeeps(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kept[] = {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                              "DBUS_SESSION_BUS_ADDRESS", "HOME", "PATH", "LANG"};
+  for (const std::string_view k : kept) {
+    if (name == k) return true;
+  }
+  return name.starts_with("LC_");
+}
+
 }  // namespace
 
 Error openerStart(const std::string& path) {
@@ -105,8 +120,27 @@ Error openerStart(const std::string& path) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (openerKeeps(*e)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+
+  // Nothing of the daemon's reaches the opener or the program it starts:
+  // not its terminal, not its sockets, whatever their close-on-exec flag.
+  posix_spawn_file_actions_t files;
+  if (int rc = ::posix_spawn_file_actions_init(&files); rc != 0) {
+    ::posix_spawnattr_destroy(&attr);
+    return corvane::ErrnoError(rc);
+  }
+  ::posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&files, 3);
+
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, prog, nullptr, &attr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, prog, &files, &attr, argv.data(), env.data());
+  ::posix_spawn_file_actions_destroy(&files);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return corvane::ErrnoError(rc);
 

@@ -3,15 +3,19 @@
 #include "internal/daemon/display.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "corvane/fs.h"
 #include "frandle/walk/walk_testing.h"
@@ -256,6 +260,114 @@ TEST_F(PathsTest, OpenerGetsThePathAsOneArgumentAndIsReaped) {
   const auto rec = cap->withMessage("handed the directory to the desktop shell");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0]["os"], "linux");
+}
+
+// The opener gets the desktop's variables and nothing else of the daemon:
+// no password from its environment, no descriptor beyond 0 to 2, and those
+// on /dev/null.
+TEST_F(PathsTest, OpenerGetsOnlyTheDesktopsEnvironmentAndNoDescriptorOfTheDaemon) {
+  const std::string bin = root + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string out = root + "/seen.json";
+  {
+    std::ofstream s(bin + "/xdg-open");
+    s << "#!/usr/bin/python3\n"
+         "import json, os\n"
+         "fds = {}\n"
+         "for name in os.listdir('/proc/self/fd'):\n"
+         "    try:\n"
+         "        fds[name] = os.readlink('/proc/self/fd/' + name)\n"
+         "    except OSError:\n"
+         "        pass\n"
+         "fds = {k: v for k, v in fds.items() if not v.startswith('/proc/')}\n"
+         "with open('" << out << ".tmp', 'w') as f:\n"
+         "    json.dump({'env': dict(os.environ), 'fds': fds}, f)\n"
+         "os.rename('" << out << ".tmp', '" << out << "')\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+
+  // Descriptors the daemon holds without close-on-exec: a socket and a pipe.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+
+  struct Var {
+    const char* name;
+    std::optional<std::string> value;
+    bool kept;
+  };
+  const Var vars[] = {
+      {"PATH", bin + ":/usr/bin:/bin", true},
+      {"HOME", root, true},
+      {"DISPLAY", ":7", true},
+      {"WAYLAND_DISPLAY", "wayland-1", true},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", true},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", true},
+      {"LANG", "C.UTF-8", true},
+      {"LC_TIME", "C", true},
+      {"VANTREL_DB_PASSWORD", "db-secret", false},
+      {"VANTREL_LOGS_WO_PASSWORD", "wo-secret", false},
+      {"VANTREL_LOGS_RO_PASSWORD", "ro-secret", false},
+      {"LD_PRELOAD", "", false},
+      {"XDG_OPEN_HOOK", "x", false},
+  };
+  std::vector<std::unique_ptr<envSet>> set;
+  for (const auto& v : vars) set.push_back(std::make_unique<envSet>(v.name, v.value));
+
+  ASSERT_FALSE(pathOpen(root + "/a/b"));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(out); }));
+  ::close(sock);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+
+  std::ifstream f(out);
+  const auto seen = nlohmann::json::parse(f);
+  for (const auto& v : vars) {
+    if (v.kept) {
+      EXPECT_EQ(seen["env"].value(v.name, "<unset>"), *v.value) << v.name;
+    } else {
+      EXPECT_FALSE(seen["env"].contains(v.name)) << v.name;
+    }
+  }
+  // Nothing but the kept names, and what the interpreter sets for itself.
+  for (const auto& [name, value] : seen["env"].items()) {
+    const bool kept = std::any_of(std::begin(vars), std::end(vars), [&](const Var& v) { return v.kept && name == v.name; });
+    EXPECT_TRUE(kept || name.starts_with("LC_")) << name << "=" << value;
+  }
+  EXPECT_EQ(seen["fds"], (nlohmann::json{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+}
+
+// The stored directory may have been replaced since its job was added; only
+// a directory itself, never a link, reaches the opener.
+TEST_F(PathsTest, OpenerIsHandedOnlyADirectoryThatIsStillOne) {
+  const std::string bin = root + "/bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream s(bin + "/xdg-open");
+    s << "#!/bin/sh\nexit 0\n";
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  envSet path("PATH", bin + ":/usr/bin:/bin");
+  std::filesystem::create_symlink(root + "/a/file.txt", root + "/filelink");
+
+  struct Case {
+    std::string path;
+    std::string err;  // empty: handed over
+  };
+  const Case cases[] = {
+      {root + "/a/b", ""},
+      {root + "/a/file.txt", "not a directory: " + root + "/a/file.txt"},
+      {root + "/link", "not a directory: " + root + "/link"},  // a link to a directory
+      {root + "/filelink", "not a directory: " + root + "/filelink"},
+      {root + "/missing", "lstat " + root + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t handed = cap->withMessage("handed the directory to the desktop shell").size();
+    const auto e = pathOpen(c.path);
+    EXPECT_EQ(e.text(), c.err);
+    EXPECT_EQ(cap->withMessage("handed the directory to the desktop shell").size() - handed, c.err.empty() ? 1u : 0u);
+  }
 }
 
 TEST_F(PathsTest, NoOpenerIsAnError) {

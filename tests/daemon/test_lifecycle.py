@@ -5,11 +5,12 @@ driven through the panel's API."""
 import os
 import signal
 import socket
+import subprocess
 import threading
 
 import pytest
 
-from harness import DAY, age, files_left, files_make, wait_until
+from harness import DAY, Api, age, files_left, files_make, wait_until
 
 # Files in the trees of the sweeps that a signal interrupts: enough that the
 # sweep is still running when the signal arrives.
@@ -309,6 +310,52 @@ def test_the_panels_own_origin_and_loopback_names_pass_and_other_hosts_are_refus
     status, answer = api.post("/api/add", {"path": str(tmp_path)}, {"Host": "evil.example"})
     assert status == 403
     assert [j["path"] for j in api.jobs()] == [os.path.realpath(top)]
+
+
+def dummy_address():
+    """Gives this network namespace a non-loopback address, 10.9.9.9, on an
+    interface of its own; None where the test may not: outside a private
+    namespace (the machine's own network is never touched), or without the
+    right to add interfaces."""
+    try:
+        if os.stat("/proc/self/ns/net").st_ino == os.stat("/proc/1/ns/net").st_ino:
+            return None
+    except OSError:
+        return None
+    subprocess.run(["sh", "-c", "ip link add vt0 type dummy && ip addr add 10.9.9.9/24 dev vt0 && "
+                    "ip link set vt0 up"], capture_output=True)
+    shown = subprocess.run(["ip", "-o", "addr", "show", "dev", "vt0"], capture_output=True, text=True)
+    return "10.9.9.9" if "10.9.9.9/" in shown.stdout else None
+
+
+def test_an_empty_host_serves_every_interface_and_answers_only_its_own_names(daemons, backend, tmp_path):
+    nic = dummy_address()
+    daemon = daemons(env={"VANTREL_HOST": "", "VANTREL_ALLOWED_HOSTS": "panel.example, other.example"}).serving()
+    assert "the control panel is reachable from other machines" in daemon.stdout()
+    top = tmp_path / "home"
+    top.mkdir()
+    p = daemon.port
+    addresses = ["127.0.0.1"] + ([nic] if nic else [])
+    if socket.has_ipv6:
+        try:
+            socket.create_connection(("::1", p), timeout=5).close()
+            addresses.append("::1")
+        except OSError:
+            pass
+    for address in addresses:
+        api = Api(p, address)
+        cases = [(f"localhost:{p}", 200), (f"[::1]:{p}", 200), (f"{socket.gethostname()}:{p}", 200),
+                 (f"panel.example:{p}", 200), ("OTHER.example", 200),
+                 (f"evil.example:{p}", 403), (f"panel.example.evil.example:{p}", 403)]
+        if nic:
+            cases.append((f"{nic}:{p}", 200))
+        for host, status in cases:
+            assert api.request("GET", "/api/jobs", headers={"Host": host})[0] == status, (address, host)
+        # A page served under a rebound name posts to its "own" origin.
+        answer = api.post("/api/add", {"path": str(top)},
+                          {"Host": f"evil.example:{p}", "Origin": f"http://evil.example:{p}"})
+        assert answer[0] == 403, (address, answer)
+    assert daemon.api().jobs() == []
 
 
 def test_the_root_and_an_oversized_body_are_refused(daemon):
