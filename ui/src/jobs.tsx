@@ -30,7 +30,8 @@ function keepsHover(j: Status): string {
 }
 
 // The remove button: the first click arms it for 3 s, a second click within
-// them removes; leaving it with the pointer or the focus disarms it.
+// them removes; leaving it with the mouse or the focus disarms it. A touch
+// or a pen leaves the button after every tap, so their leaving does not.
 function RemoveButton({ onRemove }: { onRemove: () => void }) {
   const [armed, setArmed] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
@@ -54,7 +55,9 @@ function RemoveButton({ onRemove }: { onRemove: () => void }) {
       type="button"
       class={armed ? 'btn danger armed' : 'btn danger'}
       onClick={click}
-      onPointerLeave={disarm}
+      onPointerLeave={(e: PointerEvent) => {
+        if (e.pointerType === 'mouse') disarm();
+      }}
       onBlur={disarm}
     >
       {armed ? 'remove?' : 'remove'}

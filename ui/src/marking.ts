@@ -1,7 +1,7 @@
 // Row marking shared by both tables: press, drag, Shift and Ctrl (Command
 // on Apple systems) mark rows; Ctrl+A marks all and Escape clears while the
-// focus is not in a field; copying with rows marked and no text selected
-// copies the marked rows as tab-separated lines.
+// focus is not in a field; copying with rows marked, no text selected and
+// the focus not in a field copies the marked rows as tab-separated lines.
 //
 // One table is active at a time: the one pressed last. The document-level
 // keys and the copy act on it.
@@ -58,6 +58,9 @@ function onCopy(e: ClipboardEvent) {
   const t = active;
   const el = t?.el();
   if (!t || !el || t.marks().keys.size === 0) return;
+  // A field's own selection is not the document's: copying in a field
+  // copies what is selected there.
+  if (inField(document.activeElement)) return;
   const sel = document.getSelection();
   if (sel && sel.toString() !== '') return;
   e.clipboardData?.setData('text/plain', markedText(el, t.marks().keys));
