@@ -1,15 +1,18 @@
 // The control panel in a real browser against the real daemon and store:
-// what the page does with focus, pointers, late answers, polls that fail
-// and long texts. Each case makes the jobs it needs.
+// what the page does with focus, pointers, late answers and polls that
+// fail, how it reads to assistive technology, and its look in both
+// colour schemes. Each case makes the jobs it needs.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, realpathSync, writeFileSync } from 'node:fs';
+import { mkdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { Rig, chromiumPath } from './harness.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 // Retries `check` until it stops throwing, or rethrows its last failure.
 async function eventually(check, ms = 5000) {
@@ -382,6 +385,106 @@ describe('control panel page', () => {
       assert.equal(seen.whole, error);
     } finally {
       await still.close();
+    }
+  });
+
+  it('takes one Tab stop per table and moves inside it with the arrow keys', async () => {
+    await job('keys');
+    await job('keys');
+    const still = await stillPage();
+    try {
+      const { p } = still;
+      // Where the focus is: [table or gutter, row index (-1 for the head), stop along the row].
+      const at = () =>
+        p.evaluate(() => {
+          const el = document.activeElement;
+          const t = el.closest('table');
+          if (!t) return [el.getAttribute('role') ?? el.className];
+          const tr = el.closest('tr');
+          const stops = tr.closest('thead') ? [...tr.querySelectorAll('button')] : [tr, ...tr.querySelectorAll('button')];
+          const body = [...t.tBodies[0].rows];
+          return [t.getAttribute('aria-label'), body.indexOf(tr), stops.indexOf(el)];
+        });
+      assert.equal(await p.evaluate(() => document.activeElement.className), 'add');
+      // [key, where the focus is after it]
+      const steps = [
+        ['Tab', ['jobs', 0, 0]],
+        ['ArrowDown', ['jobs', 1, 0]],
+        ['ArrowRight', ['jobs', 1, 1]],
+        ['End', ['jobs', 1, 4]],
+        ['ArrowUp', ['jobs', 0, 4]],
+        ['ArrowRight', ['jobs', 0, 4]],
+        ['Home', ['jobs', 0, 0]],
+        ['ArrowUp', ['jobs', -1, 0]],
+        ['Control+End', ['jobs', (await p.locator('table.jobs tbody tr').count()) - 1, 4]],
+        ['Control+Home', ['jobs', -1, 0]],
+        ['ArrowDown', ['jobs', 0, 0]],
+        ['ArrowDown', ['jobs', 1, 0]],
+        ['Tab', ['separator']],
+        ['Shift+Tab', ['jobs', 1, 0]],
+      ];
+      for (const [key, want] of steps) {
+        await p.keyboard.press(key);
+        assert.deepEqual(await at(), want, `after ${key}`);
+      }
+      // Enter selects the focused row's job; its runs come under a gutter
+      // that tells its value and changes it with the arrow keys.
+      await p.keyboard.press('Enter');
+      assert.equal(await p.locator('table.jobs tbody tr').nth(1).getAttribute('aria-selected'), 'true');
+      await p.locator('[data-pane=runs]').waitFor();
+      await p.keyboard.press('Tab');
+      const gutter = p.locator('.gutter-row');
+      assert.equal(await p.evaluate(() => document.activeElement.className), 'gutter gutter-row');
+      const value = async () => Number(await gutter.getAttribute('aria-valuenow'));
+      const was = await value();
+      assert.ok(was >= 4, `${was}`);
+      await p.keyboard.press('ArrowDown');
+      assert.equal(await value(), was + 1);
+      // A folded pane's head controls nothing that is gone.
+      const head = p.locator('[data-pane=runs] .pane-head button');
+      assert.equal(await head.getAttribute('aria-controls'), 'pane-runs');
+      await head.click();
+      assert.equal(await head.getAttribute('aria-controls'), null);
+      await head.click();
+    } finally {
+      await still.close();
+    }
+  });
+
+  it('has no serious accessibility finding in either colour scheme, with a job selected and rows marked', async () => {
+    // A job whose directory is gone fails its sweep: its error shows in
+    // both tables.
+    const lost = await job('axe-lost');
+    const [b, c] = [await job('axe'), await job('axe')];
+    rmSync(lost, { recursive: true });
+    await post('sweep', { path: lost });
+    await eventually(async () => {
+      const runs = await (await fetch(`${rig.url}/api/runs?path=${encodeURIComponent(lost)}`)).json();
+      assert.equal(runs[0]?.state, 'failed');
+    }, 15000);
+    for (const colorScheme of ['light', 'dark']) {
+      const ctx = await browser.newContext({ viewport, colorScheme });
+      try {
+        const p = await ctx.newPage();
+        await p.goto(rig.url);
+        await row(p, c).waitFor();
+        await row(p, b).locator('td').nth(1).click();
+        await row(p, c).locator('td').nth(1).click({ modifiers: ['Shift'] });
+        await row(p, lost).focus();
+        await p.keyboard.press('Enter');
+        await p.locator('[data-pane=runs] tbody tr td.err').waitFor();
+        assert.equal(await p.locator('table.jobs tbody tr.marked').count(), 2);
+        await p.addScriptTag({ path: axePath });
+        const found = await p.evaluate(async () => {
+          const r = await window.axe.run(document, { resultTypes: ['violations'] });
+          return r.violations
+            .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+        });
+        assert.deepEqual(found, [], colorScheme);
+      } finally {
+        await ctx.close();
+      }
     }
   });
 });

@@ -82,21 +82,12 @@ function install() {
   document.addEventListener('pointercancel', onUp);
 }
 
-// Keys on a focused row: Enter acts as a click, the arrows move the focus
-// to the row above or below.
+// Enter on a focused row acts as a click on it (the arrow keys are the
+// table's, see grid.ts).
 export function rowKey(e: KeyboardEvent, click: () => void) {
-  const tr = e.currentTarget as HTMLTableRowElement;
-  if (e.target !== tr) return;
-  if (e.key === 'Enter') {
-    e.preventDefault();
-    click();
-  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    const next = (e.key === 'ArrowDown' ? tr.nextElementSibling : tr.previousElementSibling) as HTMLElement | null;
-    if (next && next.tabIndex >= 0) {
-      e.preventDefault();
-      next.focus();
-    }
-  }
+  if (e.target !== e.currentTarget || e.key !== 'Enter') return;
+  e.preventDefault();
+  click();
 }
 
 // The marks of one table whose shown rows have the keys `order`.
