@@ -168,8 +168,9 @@ describe('control panel page', () => {
         // Not read out: it is not the outcome of the user's action.
         assert.equal(await p.locator('.status [role=status]').innerText(), '');
         await p.clock.runFor(1000); // the next polls, runs and jobs
-        await still.idle();
-        assert.equal(await outcome(p).innerText(), '', what);
+        // Once gone it stays gone: a runs poll that fails after the job left
+        // the selection is dropped.
+        await eventually(async () => assert.equal(await outcome(p).innerText(), '', what));
       } finally {
         await still.close();
       }
@@ -238,18 +239,36 @@ describe('control panel page', () => {
         const path = await prepare(still);
         await still.idle();
         // The next poll reads the daemon's list before the action and is
-        // answered after it.
-        let take;
-        const caught = new Promise((resolve) => {
-          take = resolve;
+        // answered after it. The page polls one at a time, so its next
+        // poll shows that it has read that answer; it is held, so nothing
+        // newer is on screen.
+        const held = [];
+        let holding = true; // the add's own poll passes
+        let wake = () => undefined;
+        await p.route('**/api/jobs', (r) => {
+          if (!holding) return r.continue();
+          held.push(r);
+          wake();
         });
-        await p.route('**/api/jobs', (r) => take(r), { times: 1 });
+        const nth = (n) =>
+          new Promise((resolve) => {
+            wake = () => held.length >= n && resolve();
+            wake();
+          });
         await p.clock.runFor(2000);
-        const route = await caught;
-        const listed = await route.fetch();
+        await nth(1);
+        const listed = await held[0].fetch();
+        holding = false;
         await act(p, path);
-        await route.fulfill({ response: listed });
-        await still.idle();
+        holding = true;
+        await held[0].fulfill({ response: listed });
+        // A poll is skipped while the last one is unanswered: the clock
+        // moves on until the page has made its next one.
+        for (let i = 0; held.length < 2; i++) {
+          assert.ok(i < 50, 'the page made no further poll');
+          await p.clock.runFor(2000);
+          await sleep(20);
+        }
         await holds(p, path).catch((e) => assert.fail(`${what}: ${e.message}`));
       } finally {
         await still.close();
