@@ -52,5 +52,7 @@ export default defineConfig({
   test: {
     include: ['test/**/*.test.ts'],
     environment: 'node',
+    // The style sheet's own text, for the test of its colours.
+    css: { include: [/style\.css/] },
   },
 });

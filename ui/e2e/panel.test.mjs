@@ -470,7 +470,6 @@ describe('control panel', () => {
 
   it(
     'keeps an action on screen when a jobs poll read before it is answered after it',
-    { todo: 'a jobs answer read before an action still undoes it on screen until the next poll' },
     async () => {
       const b = realpathSync(join(work, 'b-young'));
       const still = await stillPage();

@@ -10,16 +10,14 @@ import { LogPane } from './log';
 import { Gutter } from './parts';
 import { RunsPane } from './runs';
 import { SettingsPane } from './settings';
-import { type Selection, runsShown, selAfterJobs, selJob, selNone, selRun, selRuns } from './logic';
+import {
+  JobsOrder, type Outcome, type Selection, noOutcome, outcomeAfterPoll, runsShown, selAfterJobs, selJob, selNone, selRun,
+  selRuns,
+} from './logic';
 import type { Status } from './types';
 
 export const jobsPollMs = 2000;
 export const runsPollMs = 1000;
-
-interface Outcome {
-  text: string;
-  failed: boolean;
-}
 
 const verbs: Record<Exclude<Action, 'sweep' | 'enabled'>, string> = {
   open: ': opened in explorer',
@@ -29,26 +27,36 @@ const verbs: Record<Exclude<Action, 'sweep' | 'enabled'>, string> = {
 export function App() {
   const [jobs, setJobs] = useState<Status[]>([]);
   const [sel, setSelState] = useState<Selection>(selNone);
-  const [outcome, setOutcome] = useState<Outcome>({ text: '', failed: false });
+  const [outcome, setOutcome] = useState<Outcome>(noOutcome);
   const [jobsError, setJobsError] = useState('');
   const [updated, setUpdated] = useState<number | null>(null);
   const [addText, setAddText] = useState('');
   // The selection as the answers that arrive later see it.
   const cur = useRef<Selection>(selNone);
+  // A failed runs poll was about the job then selected: its outcome goes
+  // when that job is no longer the selected one.
   const setSel = (f: (s: Selection) => Selection) => {
+    const was = cur.current.job;
     cur.current = f(cur.current);
     setSelState(cur.current);
+    if (cur.current.job !== was) setOutcome(outcomeAfterPoll);
   };
   const busy = useRef({ jobs: false, runs: false });
+  const [order] = useState(() => new JobsOrder());
 
-  const say = (text: string) => setOutcome({ text, failed: false });
-  const fail = (e: unknown) => setOutcome({ text: errorText(e), failed: true });
+  const say = (text: string) => setOutcome({ text, failed: false, poll: false });
+  const fail = (e: unknown) => setOutcome({ text: errorText(e), failed: true, poll: false });
 
   const clear = () => setSel(() => selNone);
 
-  const replace = (js: Status[]) => {
+  const show = (js: Status[]) => {
     setJobs(js);
     setSel((s) => selAfterJobs(s, js));
+  };
+  // The job list an action answered with.
+  const replace = (js: Status[]) => {
+    order.acted();
+    show(js);
   };
 
   const runsLoad = (path: string) => {
@@ -57,10 +65,11 @@ export function App() {
       (rs) => {
         busy.current.runs = false;
         setSel((s) => selRuns(s, path, rs));
+        if (cur.current.job === path) setOutcome(outcomeAfterPoll);
       },
       (e) => {
         busy.current.runs = false;
-        if (cur.current.job === path) fail(e);
+        if (cur.current.job === path) setOutcome({ text: errorText(e), failed: true, poll: true });
       },
     );
   };
@@ -72,9 +81,10 @@ export function App() {
 
   const jobsPoll = async (): Promise<Status[] | null> => {
     busy.current.jobs = true;
+    const n = order.send();
     try {
       const js = await api.jobs();
-      replace(js);
+      if (order.fresh(n)) show(js);
       setUpdated(Date.now());
       setJobsError('');
       return js;
@@ -110,6 +120,7 @@ export function App() {
       fail(e);
       return;
     }
+    order.acted(); // a poll sent before the add does not list the new job
     setAddText('');
     const js = await jobsPoll();
     const j = js?.find((x) => x.path === path);
@@ -158,10 +169,15 @@ export function App() {
   const sweeping = jobs.filter((j) => j.phase === 'sweeping').map((j) => j.display);
 
   // A click in the left column off the table's rows, the runs pane and the
-  // gutter lets the selection go.
+  // gutter lets the selection go. A press on a row that is let go elsewhere
+  // (a drag that marks rows) clicks on what holds both ends: it counts as
+  // a click on the row where it began.
+  const pressed = useRef<Element | null>(null);
+  const onRows = (t: Element | null) => !!t?.closest('table.jobs tbody tr[data-key], .pane.runs, .gutter');
   const leftClick = (e: MouseEvent) => {
-    const t = e.target as Element;
-    if (t.closest('table.jobs tbody tr[data-key], .pane.runs, .gutter')) return;
+    const from = e.detail > 0 ? pressed.current : null; // none for a key's click
+    pressed.current = null;
+    if (onRows(e.target as Element) || onRows(from)) return;
     if (cur.current.job !== '') clear();
   };
 
@@ -189,7 +205,14 @@ export function App() {
         <span class="count">{jobs.length} cleaned</span>
       </header>
       <main class={showRuns ? 'main with-runs' : 'main'} ref={main}>
-        <div class="left" ref={left} onClick={leftClick}>
+        <div
+          class="left"
+          ref={left}
+          onPointerDown={(e) => {
+            pressed.current = e.target as Element;
+          }}
+          onClick={leftClick}
+        >
           <div class="jobs-wrap scroll">
             <JobsTable
               jobs={jobs}
@@ -230,11 +253,15 @@ export function App() {
           <LogPane path={selected} run={sel.run} />
         </aside>
       </main>
-      <footer class="status" role="status">
+      <footer class="status">
         <span class={sweeping.length ? 'sweeping st-sweeping' : 'sweeping'}>
           {sweeping.length ? `sweeping ${sweeping.join(' · ')}` : ''}
         </span>
-        <span class={outcome.failed ? 'outcome danger' : 'outcome success'}>{outcome.text}</span>
+        <span class={outcome.failed ? 'outcome danger' : 'outcome success'}>
+          {/* Only the outcome of the user's own action is read out. */}
+          <span role="status">{outcome.poll ? '' : outcome.text}</span>
+          {outcome.poll && outcome.text}
+        </span>
         {jobsError !== '' ? (
           <span class="updated danger" title={jobsError}>
             {jobsError}

@@ -5,6 +5,7 @@ import { Component } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ago, bytes, due, full, instant, seconds, span, stateWord } from './format';
 import { type JobKey, type Sort, jobsSorted, secondsText, sortNext } from './logic';
+import { useGrid } from './grid';
 import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid } from './parts';
 import type { Status } from './types';
@@ -30,7 +31,8 @@ function keepsHover(j: Status): string {
 }
 
 // The remove button: the first click arms it for 3 s, a second click within
-// them removes; leaving it with the pointer or the focus disarms it.
+// them removes; leaving it with the mouse or the focus disarms it. A touch
+// or a pen leaves the button after every tap, so their leaving does not.
 function RemoveButton({ onRemove }: { onRemove: () => void }) {
   const [armed, setArmed] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
@@ -53,8 +55,11 @@ function RemoveButton({ onRemove }: { onRemove: () => void }) {
     <button
       type="button"
       class={armed ? 'btn danger armed' : 'btn danger'}
+      tabIndex={-1}
       onClick={click}
-      onPointerLeave={disarm}
+      onPointerLeave={(e: PointerEvent) => {
+        if (e.pointerType === 'mouse') disarm();
+      }}
       onBlur={disarm}
     >
       {armed ? 'remove?' : 'remove'}
@@ -87,7 +92,7 @@ function Row(props: {
     <tr
       data-key={j.path}
       class={cls || undefined}
-      tabIndex={0}
+      tabIndex={-1}
       aria-selected={props.selected}
       onClick={() => props.onSelect(j.path)}
       onKeyDown={(e) => rowKey(e, () => props.onSelect(j.path))}
@@ -130,13 +135,13 @@ function Row(props: {
       </td>
       <td class="acts" data-act="" onClick={stop}>
         <span class="acts-in">
-          <button type="button" class="btn" onClick={act('open')}>
+          <button type="button" class="btn" tabIndex={-1} onClick={act('open')}>
             explorer
           </button>
-          <button type="button" class={j.phase === 'sweeping' ? 'btn busy' : 'btn'} onClick={act('sweep')}>
+          <button type="button" class={j.phase === 'sweeping' ? 'btn busy' : 'btn'} tabIndex={-1} onClick={act('sweep')}>
             sweep now
           </button>
-          <button type="button" class={j.enabled ? 'btn' : 'btn primary'} onClick={act('enabled')}>
+          <button type="button" class={j.enabled ? 'btn' : 'btn primary'} tabIndex={-1} onClick={act('enabled')}>
             {j.enabled ? 'stop' : 'start'}
           </button>
           <RemoveButton onRemove={() => props.onAct(j, 'remove')} />
@@ -179,9 +184,10 @@ export function JobsTable(props: {
   const rows = jobsSorted(props.jobs, sort);
   const order = rows.map((j) => j.path);
   const { marks, table, rowEvents } = useMarking(order);
+  const grid = useGrid(table);
   const now = Date.now();
   return (
-    <table class="grid jobs" ref={table} aria-label="jobs">
+    <table class="grid jobs" {...grid} role="grid" aria-label="jobs">
       <colgroup>
         {cols.map((c) => (
           <col key={c.key} style={c.w ? { width: c.w } : undefined} />

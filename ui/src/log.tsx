@@ -200,7 +200,7 @@ function LogView(props: { path: string; run: string; title: string }) {
     );
   return (
     <Pane name="log" path={path} title={props.title} note={logNote(n, held.exhausted, error !== '')} cls="log">
-      <div class="log-box" ref={boxRef.current} onScroll={onScroll} onWheel={onWheel} tabIndex={0} aria-label="log lines">
+      <div class="log-box" ref={boxRef.current} onScroll={onScroll} onWheel={onWheel} tabIndex={0} role="region" aria-label="log lines">
         {body}
       </div>
     </Pane>

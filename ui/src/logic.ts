@@ -204,3 +204,36 @@ export function selRun(s: Selection, id: string): Selection {
 export function runsShown(s: Selection, jobs: readonly Status[]): boolean {
   return s.job !== '' && s.runsJob === s.job && jobs.some((j) => j.path === s.job);
 }
+
+// The jobs answers in the order that counts. Each request takes the next
+// number when it goes out; an action's answer puts up a fence, and a poll
+// sent before the fence would show the jobs as they were before the
+// action, so its answer is dropped.
+export class JobsOrder {
+  private n = 0;
+  private fence = 0;
+  send(): number {
+    return ++this.n;
+  }
+  acted(): void {
+    this.fence = ++this.n;
+  }
+  fresh(sent: number): boolean {
+    return sent > this.fence;
+  }
+}
+
+// The status bar's outcome: the text, whether it failed, and whether a
+// poll caused it rather than the user's own action. A poll's outcome lasts
+// until a poll succeeds; an action's until the next action.
+export interface Outcome {
+  text: string;
+  failed: boolean;
+  poll: boolean;
+}
+
+export const noOutcome: Outcome = { text: '', failed: false, poll: false };
+
+export function outcomeAfterPoll(o: Outcome): Outcome {
+  return o.poll ? noOutcome : o;
+}

@@ -1,7 +1,7 @@
 // Row marking shared by both tables: press, drag, Shift and Ctrl (Command
 // on Apple systems) mark rows; Ctrl+A marks all and Escape clears while the
-// focus is not in a field; copying with rows marked and no text selected
-// copies the marked rows as tab-separated lines.
+// focus is not in a field; copying with rows marked, no text selected and
+// the focus not in a field copies the marked rows as tab-separated lines.
 //
 // One table is active at a time: the one pressed last. The document-level
 // keys and the copy act on it.
@@ -58,6 +58,9 @@ function onCopy(e: ClipboardEvent) {
   const t = active;
   const el = t?.el();
   if (!t || !el || t.marks().keys.size === 0) return;
+  // A field's own selection is not the document's: copying in a field
+  // copies what is selected there.
+  if (inField(document.activeElement)) return;
   const sel = document.getSelection();
   if (sel && sel.toString() !== '') return;
   e.clipboardData?.setData('text/plain', markedText(el, t.marks().keys));
@@ -79,21 +82,12 @@ function install() {
   document.addEventListener('pointercancel', onUp);
 }
 
-// Keys on a focused row: Enter acts as a click, the arrows move the focus
-// to the row above or below.
+// Enter on a focused row acts as a click on it (the arrow keys are the
+// table's, see grid.ts).
 export function rowKey(e: KeyboardEvent, click: () => void) {
-  const tr = e.currentTarget as HTMLTableRowElement;
-  if (e.target !== tr) return;
-  if (e.key === 'Enter') {
-    e.preventDefault();
-    click();
-  } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
-    const next = (e.key === 'ArrowDown' ? tr.nextElementSibling : tr.previousElementSibling) as HTMLElement | null;
-    if (next && next.tabIndex >= 0) {
-      e.preventDefault();
-      next.focus();
-    }
-  }
+  if (e.target !== e.currentTarget || e.key !== 'Enter') return;
+  e.preventDefault();
+  click();
 }
 
 // The marks of one table whose shown rows have the keys `order`.

@@ -47,7 +47,7 @@ export function Heads<K extends string>(props: {
               class={c.num ? 'num' : undefined}
               aria-sort={on ? (sort.dir === 'asc' ? 'ascending' : 'descending') : 'none'}
             >
-              <button type="button" class="sort" onClick={() => onSort(c.key)}>
+              <button type="button" class="sort" tabIndex={-1} onClick={() => onSort(c.key)}>
                 {c.label}
                 <span class="arrow" aria-hidden="true">
                   {on ? (sort.dir === 'asc' ? '▲' : '▼') : ''}
@@ -103,7 +103,7 @@ export function Pane(props: {
   return (
     <section class={`pane ${props.cls ?? ''}${shut ? ' shut' : ''}`} data-pane={props.name}>
       <h2 class="pane-head">
-        <button type="button" aria-expanded={!shut} aria-controls={id} onClick={toggle}>
+        <button type="button" aria-expanded={!shut} aria-controls={shut ? undefined : id} onClick={toggle}>
           <span class="tri" aria-hidden="true">
             {shut ? '▸' : '▾'}
           </span>
@@ -164,12 +164,18 @@ export function Gutter(props: {
 }) {
   const clamp = (rem: number) => Math.min(Math.max(rem, props.min), Math.max(props.min, props.max()));
   const cur = () => parseFloat(root().style.getPropertyValue(props.v)) || parseFloat(getComputedStyle(root()).getPropertyValue(props.v)) || props.min;
+  // The size in rem, as the gutter's value for assistive technology.
+  const [now, setNow] = useState(cur);
+  const set = (rem: number) => {
+    sizeSet(props.v, rem);
+    setNow(rem);
+  };
   const down = (e: PointerEvent) => {
     if (e.button !== 0) return;
     e.preventDefault();
     const el = e.currentTarget as HTMLElement;
     el.setPointerCapture(e.pointerId);
-    const move = (m: PointerEvent) => sizeSet(props.v, clamp(props.measure(m.clientX, m.clientY) / remPx()));
+    const move = (m: PointerEvent) => set(clamp(props.measure(m.clientX, m.clientY) / remPx()));
     const up = () => {
       el.removeEventListener('pointermove', move);
       el.removeEventListener('pointerup', up);
@@ -185,7 +191,7 @@ export function Gutter(props: {
     const shrink = props.dir === 'col' ? 'ArrowRight' : 'ArrowUp';
     if (e.key !== grow && e.key !== shrink) return;
     e.preventDefault();
-    sizeSet(props.v, clamp(cur() + (e.key === grow ? 1 : -1)));
+    set(clamp(cur() + (e.key === grow ? 1 : -1)));
     sizeSave(props.v);
   };
   return (
@@ -194,6 +200,10 @@ export function Gutter(props: {
       role="separator"
       aria-orientation={props.dir === 'col' ? 'vertical' : 'horizontal'}
       aria-label={props.label}
+      aria-valuemin={props.min}
+      aria-valuemax={Math.round(Math.max(props.min, props.max()))}
+      aria-valuenow={Math.round(now * 100) / 100}
+      aria-valuetext={`${Math.round(now)} rem`}
       tabIndex={0}
       onPointerDown={down}
       onKeyDown={key}

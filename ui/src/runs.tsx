@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 import { ago, bytes, full, instant, span } from './format';
 import { type RunKey, type Sort, finished, runsSortStart, runsSorted, runsNote, runsTitle, sortNext, tookSeconds } from './logic';
+import { useGrid } from './grid';
 import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid, Pane } from './parts';
 import type { Run } from './types';
@@ -30,11 +31,12 @@ export function RunsPane(props: {
   const [sort, setSort] = useState<Sort<RunKey>>(runsSortStart);
   const rows = runsSorted(props.runs, sort);
   const { marks, table, rowEvents } = useMarking(rows.map((r) => r.id));
+  const grid = useGrid(table);
   const now = Date.now();
   return (
     <Pane name="runs" path={props.path} title={runsTitle(props.path)} note={runsNote(props.runs)} cls="runs">
       <div class="scroll">
-        <table class="grid runs" ref={table} aria-label="runs">
+        <table class="grid runs" {...grid} role="grid" aria-label="runs">
           <Heads cols={cols} sort={sort} onSort={(k) => setSort((s) => sortNext(s, k))} />
           <tbody>
             {rows.length === 0 ? (
@@ -51,7 +53,7 @@ export function RunsPane(props: {
                   <tr
                     key={r.id}
                     data-key={r.id}
-                    tabIndex={0}
+                    tabIndex={-1}
                     aria-selected={sel}
                     class={[sel && 'sel', marks.has(r.id) && 'marked'].filter(Boolean).join(' ') || undefined}
                     onClick={() => props.onRun(r.id)}

@@ -1,5 +1,6 @@
 // The settings pane of the selected job: five text fields saved when a
-// changed field is left, and the box saved at once.
+// changed field is left (not when the window is left), and the box saved
+// at once.
 
 import { useState } from 'preact/hooks';
 import { lastComponent } from './format';
@@ -60,7 +61,12 @@ export function SettingsPane(props: {
                 const v = (e.currentTarget as HTMLInputElement).value;
                 setEdits((x) => ({ ...x, [f.key]: v }));
               }}
-              onBlur={() => leave(f.key)}
+              onBlur={() => {
+                // Switching to another window or tab blurs the field too; a
+                // half-typed value must not be saved then. The field keeps
+                // its edit and gets the focus back when the user returns.
+                if (document.hasFocus()) leave(f.key);
+              }}
               onKeyDown={(e) => {
                 if (e.key === 'Enter' || e.key === 'Escape') (e.currentTarget as HTMLInputElement).blur();
               }}

@@ -3,7 +3,7 @@ import { answerRead } from '../src/api';
 import {
   jobsSorted, logNote, logRefreshed, logTitle, markDrag, markPress, noMarks, rowsText, runsNote, runsSorted,
   runsSortStart, runsTitle, sortNext, shutKey, sizeKey, remText, type JobKey,
-  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns,
+  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome,
 } from '../src/logic';
 import type { LogRecord, Run, Status } from '../src/types';
 
@@ -201,5 +201,33 @@ describe('answers', () => {
   });
   it('gives the status of a body that is not JSON', async () => {
     await expect(answerRead(res(404, 'Not Found', 'Not Found'))).rejects.toThrow(/^daemon unreachable: 404 Not Found$/);
+  });
+});
+
+describe('jobs answers in order', () => {
+  // Steps: 'poll' sends a poll and names it; 'act' is an action's answer;
+  // the names listed last are the polls whose answers still count.
+  it.each<[string, string[], string[]]>([
+    ['polls alone all count', ['poll a', 'poll b'], ['a', 'b']],
+    ['a poll sent before an action answered is stale', ['poll a', 'act'], []],
+    ['a poll sent after the answer counts', ['poll a', 'act', 'poll b'], ['b']],
+    ['only the last action fences', ['poll a', 'act', 'poll b', 'act', 'poll c'], ['c']],
+  ])('%s', (_what, steps, fresh) => {
+    const o = new JobsOrder();
+    const sent = new Map<string, number>();
+    for (const st of steps) {
+      if (st === 'act') o.acted();
+      else sent.set(st.split(' ')[1], o.send());
+    }
+    expect([...sent].filter(([, n]) => o.fresh(n)).map(([k]) => k)).toEqual(fresh);
+  });
+});
+
+describe('outcomes', () => {
+  it('a successful poll clears what a poll said and keeps what an action said', () => {
+    const polled = { text: 'daemon unreachable: Failed to fetch', failed: true, poll: true };
+    const acted = { text: 'not a cleaned directory', failed: true, poll: false };
+    expect(outcomeAfterPoll(polled)).toEqual(noOutcome);
+    expect(outcomeAfterPoll(acted)).toBe(acted);
   });
 });
