@@ -77,9 +77,11 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
     return {};
   };
 
-  // Every record also goes to the log table; with no log-write password the
-  // sink says so once and ships nothing.
-  std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel")}),
+  // Every record of DEBUG and above (DUMP too when asked for) also goes to
+  // the log table; with no log-write password the sink says so once and
+  // ships nothing.
+  const tressle::Level shipped = cfg->LogShipDump ? tressle::kDump : tressle::kDebug;
+  std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel", shipped)}),
                                     tressle::Source(!IsReleaseMode(BuildMode()))};
   tressle::cli::Init(*root, std::move(opts));
 
