@@ -166,7 +166,10 @@ function LogView(props: { path: string; run: string; title: string }) {
     keep(fresh(), null);
     void newer(true);
     const t = setInterval(() => void newer(false), logRefreshMs);
-    return () => clearInterval(t);
+    return () => {
+      clearInterval(t);
+      c.gen += 1; // a paging still under way stops at its next answer
+    };
   }, [key]);
 
   // The search is asked for once typing pauses.
