@@ -1,5 +1,6 @@
-// ferrant: the log shipping sink. Every record of the process is encoded as
-// one JSON line on the thread that logs, queued in memory and posted in
+// ferrant: the log shipping sink. Every record of the process at or above the
+// sink's lowest level is encoded, with the machine's host name, as one JSON
+// line on the thread that logs, queued in memory and posted in
 // batches by one background task as inserts into the ClickHouse table named
 // after the log stream (database "logs", user "logs_<stream>_wo").
 //
