@@ -38,7 +38,8 @@ const char* const kRootLong =
     "  VANTREL_ALLOWED_HOSTS     further host names the control panel answers to, comma-separated\n"
     "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
     "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
-    "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with";
+    "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with\n"
+    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too; DEBUG and up by default";
 
 namespace {
 
