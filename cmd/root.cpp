@@ -38,7 +38,8 @@ const char* const kRootLong =
     "  VANTREL_ALLOWED_HOSTS     further host names the control panel answers to, comma-separated\n"
     "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
     "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
-    "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with";
+    "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with\n"
+    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too; DEBUG and up by default";
 
 namespace {
 
@@ -77,9 +78,11 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
     return {};
   };
 
-  // Every record also goes to the log table; with no log-write password the
-  // sink says so once and ships nothing.
-  std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel")}),
+  // Every record of DEBUG and above (DUMP too when asked for) also goes to
+  // the log table; with no log-write password the sink says so once and
+  // ships nothing.
+  const tressle::Level shipped = cfg->LogShipDump ? tressle::kDump : tressle::kDebug;
+  std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel", shipped)}),
                                     tressle::Source(!IsReleaseMode(BuildMode()))};
   tressle::cli::Init(*root, std::move(opts));
 

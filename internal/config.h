@@ -5,6 +5,8 @@
 // the passwords) the command line.
 //
 // The passwords have no default and no flag and are never logged.
+// LogShipDump has no flag either: the log sink is made before the command
+// line is parsed.
 // Resolved on the main task before the command line is parsed; read-only
 // once the command runs.
 #pragma once
@@ -24,6 +26,10 @@ struct Config {
   std::string DBPassword;        // password of vantrel_app (jobs and runs)
   std::string FerrantKey;        // password of logs_vantrel_wo (log shipping)
   std::string LogsReadPassword;  // password of logs_vantrel_ro (log pane)
+  // Ship DUMP records too (every read of the panel's polls writes some);
+  // the log table otherwise gets DEBUG and above. Read when the sink is
+  // made, before the command line, so it has no flag.
+  bool LogShipDump = false;
 
   static const corvane::ConfigTable<Config>& Descriptors();
 };

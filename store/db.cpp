@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <string_view>
+#include <utility>
 
 namespace vantrel::store {
 
@@ -32,10 +35,43 @@ CREATE TABLE IF NOT EXISTS logs (
   ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, scope TEXT NOT NULL,
   attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT);
 CREATE INDEX IF NOT EXISTS logs_by_ts ON logs (ts);
-CREATE INDEX IF NOT EXISTS logs_by_dir ON logs (dir, ts);
-CREATE INDEX IF NOT EXISTS logs_without_dir ON logs (ts) WHERE has_dir = 0;
 CREATE INDEX IF NOT EXISTS logs_by_run ON logs (run, ts);
 )sql";
+
+// Columns the log table gained after its first form; a file made before
+// gets them on open, its rows with the default (no machine, no path, no
+// error), so they stay readable.
+constexpr std::pair<const char*, const char*> kLogColumnsAdded[] = {
+    {"host", "ALTER TABLE logs ADD COLUMN host TEXT NOT NULL DEFAULT ''"},
+    {"path", "ALTER TABLE logs ADD COLUMN path TEXT"},
+    {"err", "ALTER TABLE logs ADD COLUMN err TEXT"},
+};
+
+// The indexes of the search, which reads one machine's rows of one
+// directory (or of none), newest or oldest first.
+constexpr const char* kLogIndexes = R"sql(
+DROP INDEX IF EXISTS logs_by_dir;
+DROP INDEX IF EXISTS logs_without_dir;
+CREATE INDEX IF NOT EXISTS logs_by_host_dir ON logs (host, dir, ts);
+CREATE INDEX IF NOT EXISTS logs_by_host_without_dir ON logs (host, ts) WHERE has_dir = 0;
+)sql";
+
+// ci_has(haystack, needle): 1 when the needle is in the haystack with ASCII
+// letters compared in any case, 0 otherwise (also for NULL).
+void ciHas(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto* n = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  if (h == nullptr || n == nullptr) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const std::string_view hay(h, size_t(sqlite3_value_bytes(argv[0])));
+  const std::string_view needle(n, size_t(sqlite3_value_bytes(argv[1])));
+  const auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                              [&](char a, char b) { return fold(a) == fold(b); });
+  sqlite3_result_int(ctx, it != hay.end() || needle.empty() ? 1 : 0);
+}
 
 constexpr const char* kJobCols =
     "host, path, includes, excludes, archive_after, delete_after, period, modtime, enabled, "
@@ -205,6 +241,10 @@ corvane::Result<std::unique_ptr<Conn>> Database::connOpen() {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return corvane::Fail(sqlError(c->db, fmt::format("open {}", file_.string())));
   sqlite3_busy_timeout(c->db, 10000);
+  if (sqlite3_create_function_v2(c->db, "ci_has", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ciHas,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return corvane::Fail(sqlError(c->db, "register ci_has"));
+  }
   if (auto e = c->exec("PRAGMA foreign_keys=OFF; PRAGMA temp_store=MEMORY;"); e) return corvane::Fail(e);
   return c;
 }
@@ -231,6 +271,13 @@ corvane::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem:
   }
   if (auto e = (*w)->exec("PRAGMA synchronous=FULL;"); e) return corvane::Fail(e);
   if (auto e = (*w)->exec(kSchema); e) return corvane::Fail(corvane::Error::Wrap(e, "create tables"));
+  for (const auto& [column, add] : kLogColumnsAdded) {
+    auto has = (*w)->text(fmt::format("SELECT count(*) FROM pragma_table_info('logs') WHERE name = '{}'", column).c_str());
+    if (!has) return corvane::Fail(corvane::Error::Wrap(has.error(), "read the log table's columns"));
+    if (*has != "0") continue;
+    if (auto e = (*w)->exec(add); e) return corvane::Fail(corvane::Error::Wrap(e, "add the log column " + std::string(column)));
+  }
+  if (auto e = (*w)->exec(kLogIndexes); e) return corvane::Fail(corvane::Error::Wrap(e, "create the log indexes"));
   d->writer_ = std::move(*w);
   return d;
 }
@@ -315,8 +362,8 @@ corvane::Error Database::InsertRuns(const std::vector<RunRow>& rows) {
 
 corvane::Error Database::InsertLogs(const std::vector<LogRow>& rows) {
   static const std::string sql =
-      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
   std::lock_guard lock(writeMu_);
   if (auto e = syncSet(false); e) return e;
   Conn& c = *writer_;
@@ -340,6 +387,17 @@ corvane::Error Database::InsertLogs(const std::vector<LogRow>& rows) {
         bindText(*s, 8, *r.run);
       } else {
         sqlite3_bind_null(*s, 8);
+      }
+      bindText(*s, 9, r.host);
+      if (r.path) {
+        bindText(*s, 10, *r.path);
+      } else {
+        sqlite3_bind_null(*s, 10);
+      }
+      if (r.err) {
+        bindText(*s, 11, *r.err);
+      } else {
+        sqlite3_bind_null(*s, 11);
       }
       if (auto e = stepDone(c, *s); e) return e;
     }
@@ -433,15 +491,27 @@ corvane::Result<std::vector<LogOut>> Database::Logs(const LogQuery& q) {
   // Fixed pieces only: the values are bound.
   std::string sql = "SELECT ts, level, log, scope, attrs FROM logs WHERE ";
   sql += q.dir ? "dir = ?1" : "has_dir = 0";
-  if (q.run) sql += " AND run = ?2";
-  if (q.before) sql += " AND ts < ?3";
-  sql += " ORDER BY ts DESC LIMIT ?4";
+  if (q.host) sql += " AND host = ?2";
+  if (q.run) sql += " AND run = ?3";
+  if (q.before) sql += " AND ts < ?4";
+  if (q.after) sql += " AND ts > ?5";
+  if (q.text) sql += " AND (ci_has(log, ?6) OR ci_has(path, ?6) OR ci_has(err, ?6))";
+  if (!q.levels.empty()) {
+    sql += " AND level IN (";
+    for (size_t k = 0; k < q.levels.size(); ++k) sql += fmt::format("{}?{}", k ? ", " : "", 8 + k);
+    sql += ")";
+  }
+  sql += q.ascending ? " ORDER BY ts ASC LIMIT ?7" : " ORDER BY ts DESC LIMIT ?7";
   auto s = c->stmt(sql);
   if (!s) return corvane::Fail(s.error());
   if (q.dir) bindText(*s, 1, *q.dir);
-  if (q.run) bindText(*s, 2, *q.run);
-  if (q.before) sqlite3_bind_int64(*s, 3, *q.before);
-  sqlite3_bind_int64(*s, 4, q.limit);
+  if (q.host) bindText(*s, 2, *q.host);
+  if (q.run) bindText(*s, 3, *q.run);
+  if (q.before) sqlite3_bind_int64(*s, 4, *q.before);
+  if (q.after) sqlite3_bind_int64(*s, 5, *q.after);
+  if (q.text) bindText(*s, 6, *q.text);
+  sqlite3_bind_int64(*s, 7, q.limit);
+  for (size_t k = 0; k < q.levels.size(); ++k) bindText(*s, int(8 + k), q.levels[k]);
   auto out = collect<LogOut>(*c, *s, [](sqlite3_stmt* st) {
     return LogOut{sqlite3_column_int64(st, 0), colText(st, 1), colText(st, 2), colText(st, 3),
                   colText(st, 4)};

@@ -32,11 +32,18 @@ namespace vantrel::store {
 struct Conn;
 
 // A log search: rows of one directory (or without one), optionally of one
-// run and before a time, newest first.
+// machine, of one run, before and after a time, of some levels and holding a
+// text in the message, path or error (ASCII letters in any case; other
+// characters as they are); newest first, or oldest first.
 struct LogQuery {
-  std::optional<std::string> dir;  // none: rows without a "dir" path
+  std::optional<std::string> host;  // none: rows of every machine
+  std::optional<std::string> dir;   // none: rows without a "dir" path
   std::optional<std::string> run;
   std::optional<int64_t> before;  // microseconds; rows strictly earlier
+  std::optional<int64_t> after;   // microseconds; rows strictly later
+  std::vector<std::string> levels;  // none: every level
+  std::optional<std::string> text;
+  bool ascending = false;
   int64_t limit = 0;
 };
 

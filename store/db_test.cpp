@@ -38,5 +38,54 @@ TEST(Database, RefusesToOpenWithoutTheWriteAheadLog) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Database, AFileOfTheFirstLogFormGainsTheNewColumnsAndKeepsItsRows) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-db-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "store.db";
+  {
+    // The log table as the store made it before rows carried a machine.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE logs (ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, "
+                           "scope TEXT NOT NULL, attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT);"
+                           "CREATE INDEX logs_by_dir ON logs (dir, ts);"
+                           "INSERT INTO logs VALUES (1, 'INFO', 'old own', 's', '{}', 0, NULL, NULL);"
+                           "INSERT INTO logs VALUES (2, 'INFO', 'old job', 's', '{\"dir\":\"/d\"}', 1, '/d', NULL);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int open = 0; open < 2; ++open) {  // opening again changes nothing more
+    auto d = Database::Open(file);
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    if (open == 0) {
+      LogRow fresh{3, "INFO", "new job", "s", "{}", true, "/d", {}};
+      fresh.host = "box";
+      fresh.path = "a/B.txt";
+      ASSERT_FALSE((*d)->InsertLogs({fresh}));
+    }
+    auto logs = [&](std::optional<std::string> host, std::optional<std::string> dir,
+                    std::optional<std::string> text = {}) {
+      std::vector<std::string> out;
+      auto got = (*d)->Logs(LogQuery{.host = host, .dir = dir, .text = text, .limit = 10});
+      EXPECT_TRUE(got.has_value());
+      if (got) {
+        for (const auto& r : *got) out.push_back(r.log);
+      }
+      return out;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(logs("", "/d"), L{"old job"});  // old rows read with no machine
+    EXPECT_EQ(logs("", std::nullopt), L{"old own"});
+    EXPECT_EQ(logs("box", "/d"), L{"new job"});
+    EXPECT_EQ(logs("box", std::nullopt), L{});
+    EXPECT_EQ(logs(std::nullopt, "/d"), (L{"new job", "old job"}));
+    EXPECT_EQ(logs("box", "/d", "b.TXT"), L{"new job"});
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantrel::store

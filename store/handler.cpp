@@ -132,9 +132,17 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
     case Kind::LogSearch: {
       LogQuery q;
       size_t k = 0;
+      if (st->logHost) q.host = text(v[k++]);
       if (st->logDir) q.dir = text(v[k++]);
       if (st->logRun) q.run = text(v[k++]);
       if (st->logBefore) q.before = number(v[k++]);
+      if (st->logAfter) q.after = number(v[k++]);
+      for (int l = 0; l < st->logLevels; ++l) q.levels.push_back(text(v[k++]));
+      if (st->logText) {
+        q.text = text(v[k]);
+        k += 3;  // the same text, bound to the message, the path and the error
+      }
+      q.ascending = st->logAscending;
       q.limit = number(v[k]);
       auto rows = db_.Logs(q);
       if (!rows) return storeFailed(rows.error());

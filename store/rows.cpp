@@ -286,6 +286,8 @@ Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in) 
     TAKE(level, readString(o, "level", n));
     TAKE(log, readString(o, "log", n));
     TAKE(scope, readString(o, "scope", n));
+    TAKE(host, readString(o, "host", n));
+    r.host = std::move(host);
     r.ts = *ts;
     r.level = std::move(level);
     r.log = std::move(log);
@@ -305,10 +307,16 @@ Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in) 
       // the same last-wins rule as the column.
       const JsonValue* dir = nullptr;
       const JsonValue* run = nullptr;
+      const JsonValue* path = nullptr;
+      const JsonValue* err = nullptr;
       for (const auto& [k, v] : a->members) {
         if (k == "dir") dir = v.IsNull() ? nullptr : &v;
         if (k == "run") run = v.IsNull() ? nullptr : &v;
+        if (k == "path") path = v.IsNull() ? nullptr : &v;
+        if (k == "err") err = v.IsNull() ? nullptr : &v;
       }
+      if (path != nullptr && path->kind == JsonValue::Kind::String) r.path = path->s;
+      if (err != nullptr && err->kind == JsonValue::Kind::String) r.err = err->s;
       if (dir != nullptr && !(dir->kind == JsonValue::Kind::Object)) {
         r.hasDir = true;
         if (dir->kind == JsonValue::Kind::String) r.dir = dir->s;

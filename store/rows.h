@@ -8,7 +8,7 @@
 //          started, ended Nullable(DateTime64(6, 'UTC')); error String;
 //          eight Int64 counters; updated_at DateTime64(6, 'UTC')
 //   logs.vantrel: ts DateTime64(6, 'UTC'); level, log, scope String;
-//          attrs JSON
+//          attrs JSON; host String (empty for rows written without one)
 // A key the table does not have is ignored, a missing key or a null gives
 // the column's default (null for the nullable ones), and a value that the
 // column cannot take refuses the whole body: among them a number of seconds
@@ -58,6 +58,8 @@ struct LogRow {
   std::string attrs = "{}";  // the JSON column as written out, integers bare
   bool hasDir = false;       // the path "dir" is present
   std::optional<std::string> dir, run;  // the paths "dir" and "run" when they are texts
+  std::string host;                      // the machine that logged it; "" when not given
+  std::optional<std::string> path, err;  // the paths "path" and "err" when they are texts
 };
 
 Answered<std::vector<JobRow>> ParseJobRows(std::string_view body, TimeInput in);

@@ -20,7 +20,7 @@ bool wordChar(char c) {
 }
 
 // Cuts `sql` into tokens; nullopt when it holds a character that none of the
-// served statements holds (quotes, comments, operators other than = and <).
+// served statements holds (quotes, comments, operators other than =, < and >).
 std::optional<std::vector<Token>> tokenize(std::string_view sql) {
   std::vector<Token> out;
   size_t p = 0;
@@ -46,7 +46,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view sql) {
       }
       out.push_back(std::move(t));
       p = close + 1;
-    } else if (c == '(' || c == ')' || c == ',' || c == '=' || c == '<' || c == '*') {
+    } else if (c == '(' || c == ')' || c == ',' || c == '=' || c == '<' || c == '>' || c == '*') {
       // "<=" and the like are two tokens here and so match no shape.
       out.push_back({Token::T::Punct, std::string(1, c), {}});
       ++p;
@@ -164,6 +164,7 @@ bool logSearch(Matcher& m, Statement& st) {
               "FROM <T> WHERE")) {
     return false;
   }
+  st.logHost = m.take("host = {:String} AND");
   if (m.take("attrs.dir IS NULL")) {
     st.logDir = false;
   } else if (m.take("attrs.dir.:String = {:String}")) {
@@ -173,7 +174,28 @@ bool logSearch(Matcher& m, Statement& st) {
   }
   st.logRun = m.take("AND attrs.run.:String = {:String}");
   st.logBefore = m.take("AND ts < fromUnixTimestamp64Micro({:Int64})");
-  return m.take("ORDER BY ts DESC LIMIT {:UInt32} FORMAT JSONEachRow") && m.atEnd();
+  st.logAfter = m.take("AND ts > fromUnixTimestamp64Micro({:Int64})");
+  if (m.take("AND level IN ({:String}")) {
+    st.logLevels = 1;
+    while (m.take(", {:String}")) ++st.logLevels;
+    if (!m.take(")")) return false;
+  }
+  st.logText = m.take(
+      "AND (positionCaseInsensitiveUTF8(log, {:String}) > 0"
+      " OR positionCaseInsensitiveUTF8(attrs.path.:String, {:String}) > 0"
+      " OR positionCaseInsensitiveUTF8(attrs.err.:String, {:String}) > 0)");
+  if (st.logText) {
+    // One text for the three columns: the server binds it once.
+    const auto& s = m.slots();
+    const size_t n = s.size();
+    if (s[n - 1].name != s[n - 2].name || s[n - 2].name != s[n - 3].name) return false;
+  }
+  if (m.take("ORDER BY ts ASC")) {
+    st.logAscending = true;
+  } else if (!m.take("ORDER BY ts DESC")) {
+    return false;
+  }
+  return m.take("LIMIT {:UInt32} FORMAT JSONEachRow") && m.atEnd();
 }
 
 }  // namespace

@@ -42,13 +42,19 @@ struct Statement {
   bool write = false;  // an insert or a delete
   // The placeholders in the order of the shape (see the shapes in
   // statement.cpp): host[, path][, limit] | host, state1, state2 |
-  // [dir][, run][, before], limit.
+  // [host][, dir][, run][, before][, after][, level...][, text, text, text], limit.
   std::vector<Placeholder> slots;
-  // Log search: a directory is asked for (else rows without one), a run, a
-  // time bound.
+  // Log search: a machine, a directory is asked for (else rows without
+  // one), a run, time bounds, the level names taken (0 for all), a text the
+  // message, path or error holds; oldest first instead of newest.
+  bool logHost = false;
   bool logDir = false;
   bool logRun = false;
   bool logBefore = false;
+  bool logAfter = false;
+  int logLevels = 0;
+  bool logText = false;
+  bool logAscending = false;
 };
 
 // Recognises `sql`. Refusals: SYNTAX_ERROR for an empty statement or one with

@@ -34,9 +34,13 @@ std::vector<std::string> expectedTypes(const Statement& st) {
     case Kind::RunsUnfinished: return {"String", "String", "String"};
     case Kind::LogSearch: {
       std::vector<std::string> t;
+      if (st.logHost) t.emplace_back("String");
       if (st.logDir) t.emplace_back("String");
       if (st.logRun) t.emplace_back("String");
       if (st.logBefore) t.emplace_back("Int64");
+      if (st.logAfter) t.emplace_back("Int64");
+      for (int k = 0; k < st.logLevels; ++k) t.emplace_back("String");
+      if (st.logText) t.insert(t.end(), 3, "String");
       t.emplace_back("UInt32");
       return t;
     }

@@ -80,6 +80,55 @@ TEST(Recognise, LogSearchPiecesAndSlotsInOrder) {
                    .has_value());
 }
 
+TEST(Recognise, LogSearchOfOneHostWithItsFilters) {
+  const std::string head =
+      "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel WHERE "
+      "host = {host:String} AND attrs.dir IS NULL";
+  const std::string text =
+      " AND (positionCaseInsensitiveUTF8(log, {text:String}) > 0"
+      " OR positionCaseInsensitiveUTF8(attrs.path.:String, {text:String}) > 0"
+      " OR positionCaseInsensitiveUTF8(attrs.err.:String, {text:String}) > 0)";
+  const std::string tail = " LIMIT {limit:UInt32} FORMAT JSONEachRow";
+  struct {
+    std::string middle;
+    bool ok;
+    int levels;
+    bool after, text, ascending;
+    size_t slots;
+  } cases[] = {
+      {" ORDER BY ts DESC", true, 0, false, false, false, 2},
+      {" AND ts > fromUnixTimestamp64Micro({after:Int64}) ORDER BY ts ASC", true, 0, true, false, true, 3},
+      {" AND level IN ({level1:String}) ORDER BY ts DESC", true, 1, false, false, false, 3},
+      {" AND level IN ({level1:String}, {level2:String}, {level3:String})" + text + " ORDER BY ts ASC", true, 3,
+       false, true, true, 8},
+      // A level list left open, a text test of two columns only, an order
+      // by something else, a comparison the other way round.
+      {" AND level IN ({level1:String} ORDER BY ts DESC", false},
+      {" AND (positionCaseInsensitiveUTF8(log, {text:String}) > 0"
+       " OR positionCaseInsensitiveUTF8(attrs.path.:String, {text:String}) > 0) ORDER BY ts DESC",
+       false},
+      {" ORDER BY level DESC", false},
+      {" AND ts >= fromUnixTimestamp64Micro({after:Int64}) ORDER BY ts ASC", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.middle);
+    auto st = Recognise(head + c.middle + tail);
+    if (!c.ok) {
+      EXPECT_FALSE(st.has_value());
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().message;
+    EXPECT_TRUE(st->logHost);
+    EXPECT_EQ(st->logLevels, c.levels);
+    EXPECT_EQ(st->logAfter, c.after);
+    EXPECT_EQ(st->logText, c.text);
+    EXPECT_EQ(st->logAscending, c.ascending);
+    EXPECT_EQ(st->slots.size(), c.slots);
+    EXPECT_EQ(st->slots.front().name, "host");
+    EXPECT_EQ(st->slots.back().name, "limit");
+  }
+}
+
 TEST(NamedTable, FindsTheTableOfAStatementNotServed) {
   EXPECT_EQ(NamedTable("SELECT * FROM jobz FINAL"), "jobz");
   EXPECT_EQ(NamedTable("insert into logs.other format CSV"), "logs.other");

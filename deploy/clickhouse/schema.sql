@@ -52,11 +52,12 @@ CREATE TABLE IF NOT EXISTS vantrel.runs
 ENGINE = ReplacingMergeTree(updated_at)
 ORDER BY (host, path, id);
 
--- The daemon's own log. The search reads the newest rows first, of one
--- directory (attrs.dir) or of none, optionally of one run (attrs.run):
--- ordering by ts lets it read the table backwards and stop at its LIMIT, the
--- bloom filters skip granules without the directory or run asked for, and
--- daily partitions let the TTL drop whole days.
+-- The daemon's own log, of every machine that shares the server. The search
+-- reads one machine's rows (host) of one directory (attrs.dir) or of none,
+-- optionally of one run (attrs.run), newest or oldest first: ordering by ts
+-- lets it read the table from either end and stop at its LIMIT, the skip
+-- indexes pass over granules without the machine, directory or run asked
+-- for, and daily partitions let the TTL drop whole days.
 CREATE TABLE IF NOT EXISTS logs.vantrel
 (
     ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
@@ -64,11 +65,18 @@ CREATE TABLE IF NOT EXISTS logs.vantrel
     log    String,
     scope  LowCardinality(String),
     attrs  JSON,
+    host   LowCardinality(String) DEFAULT '',
     INDEX attrs_dir attrs.dir.:String TYPE bloom_filter GRANULARITY 4,
-    INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4
+    INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4,
+    INDEX by_host host TYPE set(256) GRANULARITY 4
 )
 ENGINE = MergeTree
 PARTITION BY toDate(ts)
 ORDER BY ts
 TTL toDateTime(ts) + INTERVAL 30 DAY
 SETTINGS ttl_only_drop_parts = 1;
+
+-- A table made before records carried their machine gains the column; its
+-- rows read with host empty.
+ALTER TABLE logs.vantrel ADD COLUMN IF NOT EXISTS host LowCardinality(String) DEFAULT '';
+ALTER TABLE logs.vantrel ADD INDEX IF NOT EXISTS by_host host TYPE set(256) GRANULARITY 4;

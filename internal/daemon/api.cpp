@@ -178,9 +178,13 @@ void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
   });
 
   srv.Get("/api/logs", [&d](const httplib::Request& req, httplib::Response& w) {
-    const logPage page = logPageFrom(req);
+    auto page = logPageFrom(req);
+    if (!page) {
+      responseError(w, 400, page.error());
+      return;
+    }
     const clientWatch watch(req, d.ctx());
-    auto records = d.logs(watch.stop(), page.path, page.run, page.before, page.limit);
+    auto records = d.logs(watch.stop(), page->path, page->filter);
     if (!records) {
       responseError(w, 502, records.error());
       return;

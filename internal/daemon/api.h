@@ -70,13 +70,19 @@ void responseError(httplib::Response& w, int status, const corvane::Error& err);
 // (the latter logged at WARN).
 int64_t intFromQuery(std::string_view text, int64_t fallback);
 
+// The log search a GET /api/logs asks for: `path` (the job; none for the
+// daemon's own log), `run`, `before` and `limit` as the pane has always sent
+// them (an unreadable one is ignored), and the filters `level` (the lowest
+// level), `q` (a text the message, path or error holds, any case) and
+// `after` (records newer than it, oldest first). A bad filter is refused:
+// the error names the parameter.
 struct logPage {
   std::string path;
-  std::string run;
-  int64_t before = 0;
-  int64_t limit = 500;
+  logFilter filter;
 };
-logPage logPageFrom(const httplib::Request& req);
+// The longest text `q` may hold, in bytes.
+inline constexpr size_t kLogTextLimit = 1000;
+corvane::Result<logPage> logPageFrom(const httplib::Request& req);
 
 // The refusals made before routing (api_guard.cpp).
 

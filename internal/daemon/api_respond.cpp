@@ -110,13 +110,34 @@ int64_t intFromQuery(std::string_view text, int64_t fallback) {
   return fallback;
 }
 
-logPage logPageFrom(const httplib::Request& req) {
+corvane::Result<logPage> logPageFrom(const httplib::Request& req) {
   logPage p;
+  logFilter& f = p.filter;
   p.path = req.get_param_value("path");
-  p.run = req.get_param_value("run");
-  p.before = intFromQuery(req.get_param_value("before"), 0);
-  p.limit = intFromQuery(req.get_param_value("limit"), 500);
-  if (p.limit < 1 || p.limit > 5000) p.limit = 500;
+  f.run = req.get_param_value("run");
+  f.before = intFromQuery(req.get_param_value("before"), 0);
+  f.limit = intFromQuery(req.get_param_value("limit"), 500);
+  if (f.limit < 1 || f.limit > 5000) f.limit = 500;
+
+  f.level = req.get_param_value("level");
+  if (auto levels = logLevelsFrom(f.level); !levels) return corvane::Fail(levels.error());
+  f.text = req.get_param_value("q");
+  if (f.text.size() > kLogTextLimit) {
+    return corvane::Fail(corvane::Error::Format("q: the search text is {} bytes long, the limit is {}",
+                                                f.text.size(), kLogTextLimit));
+  }
+  if (corvane::ValidUTF8(f.text) != f.text) {
+    return corvane::Fail(corvane::Error::Format("q: the search text {} is not valid UTF-8", corvane::Quote(f.text)));
+  }
+  if (const std::string after = req.get_param_value("after"); !after.empty()) {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(after.data(), after.data() + after.size(), v);
+    if (ec != std::errc() || end != after.data() + after.size() || v < 0) {
+      return corvane::Fail(corvane::Error::Format(
+          "after: {} is not a time in microseconds since 1970 (a whole number, 0 or more)", corvane::Quote(after)));
+    }
+    f.after = v;
+  }
   return p;
 }
 

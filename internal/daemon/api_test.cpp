@@ -389,16 +389,84 @@ TEST(logPageFrom, ReadsEachParameterWithItsFallback) {
     testing::DefaultCapture cap;
     httplib::Request req;
     httplib::detail::parse_query_text(c.query, req.params);
-    const logPage p = logPageFrom(req);
-    EXPECT_EQ(p.before, c.before);
-    EXPECT_EQ(p.limit, c.limit);
+    const auto p = logPageFrom(req);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->filter.before, c.before);
+    EXPECT_EQ(p->filter.limit, c.limit);
     EXPECT_EQ(cap->withMessage("ignoring an unreadable query value").size(), c.warns ? 1u : 0u);
   }
   httplib::Request req;
   httplib::detail::parse_query_text("path=%2Ftmp%2Fa&path=%2Fb&run=X", req.params);
-  const logPage p = logPageFrom(req);
-  EXPECT_EQ(p.path, "/tmp/a");
-  EXPECT_EQ(p.run, "X");
+  const auto p = logPageFrom(req);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->path, "/tmp/a");
+  EXPECT_EQ(p->filter.run, "X");
+}
+
+TEST(logPageFrom, TakesTheFiltersAndRefusesABadValueNamingTheParameter) {
+  // One row per parameter: values taken as given, and one refused.
+  struct Case {
+    std::string param;
+    std::vector<std::string> taken;
+    std::string refused, error;
+  };
+  const std::string longText(kLogTextLimit + 1, 'x');
+  const std::vector<Case> cases = {
+      {"level", {"", "dump", "debug", "INFO", "Warn", "error"}, "verbose",
+       "level: \"verbose\" is none of dump, debug, info, warn and error"},
+      {"q", {"", "file deleted", "a'b\"c\\d%_;--", std::string(kLogTextLimit, 'y'), "\xC3\xA9t\xC3\xA9"}, longText,
+       "q: the search text is 1001 bytes long, the limit is 1000"},
+      {"q", {}, "a\xFF", "q: the search text \"a\\xff\" is not valid UTF-8"},
+      {"after", {"", "0", "1700000000000001"}, "-1",
+       "after: \"-1\" is not a time in microseconds since 1970 (a whole number, 0 or more)"},
+      {"after", {}, "12x", "after: \"12x\" is not a time in microseconds since 1970 (a whole number, 0 or more)"},
+      {"after", {}, "99999999999999999999",
+       "after: \"99999999999999999999\" is not a time in microseconds since 1970 (a whole number, 0 or more)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& v : c.taken) {
+      SCOPED_TRACE(c.param + "=" + v);
+      httplib::Request req;
+      req.params.emplace(c.param, v);
+      auto p = logPageFrom(req);
+      ASSERT_TRUE(p) << p.error().text();
+      const logFilter& f = p->filter;
+      if (c.param == "level") {
+        EXPECT_EQ(f.level, v);
+      } else if (c.param == "q") {
+        EXPECT_EQ(f.text, v);
+      } else {
+        EXPECT_EQ(f.after, v.empty() ? 0 : std::stoll(v));
+      }
+    }
+    SCOPED_TRACE(c.param + "=" + c.refused);
+    httplib::Request req;
+    req.params.emplace(c.param, c.refused);
+    auto p = logPageFrom(req);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.error);
+  }
+}
+
+TEST_F(ApiTest, LogFiltersReachTheSearchBoundAndABadOneIsA400) {
+  logServer.answer(200, "");
+  auto r = get("/api/logs?level=warn&q=it%27s%20%25done&after=1700000000000001");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "[]\n");
+  const auto seen = logServer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  // Values travel only as parameters; the statement holds their names.
+  EXPECT_EQ(seen[0].param("param_level1"), "WARN");
+  EXPECT_EQ(seen[0].param("param_level2"), "ERROR");
+  EXPECT_EQ(seen[0].param("param_text"), "it's %done");
+  EXPECT_EQ(seen[0].param("param_after"), "1700000000000001");
+  EXPECT_EQ(seen[0].param("query").find("done"), std::string::npos);
+  EXPECT_NE(seen[0].param("query").find("ORDER BY ts ASC"), std::string::npos);
+
+  auto bad = get("/api/logs?level=loud");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(body(bad), (json{{"error", "level: \"loud\" is none of dump, debug, info, warn and error"}}));
+  EXPECT_EQ(logServer.requests().size(), 1u);
 }
 
 TEST_F(ApiTest, TheRoutersOwn404And405AreNoJsonAndHeadAnswersWithoutABody) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/host.h"
 #include "internal/daemon/display.h"
 #include "tressle/logger.h"
 
@@ -61,7 +62,10 @@ Daemon::Daemon(const corvane::Stop& parent, std::string addr_, std::shared_ptr<s
       ctx_(parent.Child()),
       store_(std::move(st)),
       logPassword(std::move(logPassword_)),
-      logsURL(std::move(logsURL_)) {}
+      logsURL(std::move(logsURL_)),
+      // The name the store keeps the jobs under and the log sink stamps on
+      // every record.
+      host_(corvane::HostName().value_or("")) {}
 
 Daemon::~Daemon() {
   ctx_.Raise();
@@ -121,11 +125,12 @@ Result<std::shared_ptr<instance>> Daemon::lookup(const std::string& path) {
     auto have = dirMatch(in->path);
     if (!have) return Fail(have.error());
     if (*have == *want) {
-      log.Debug("job found", Str("dir", in->path), Str("matched", *want));
+      // Every poll of the panel looks its job up: tracing only.
+      log.Dump("job found", Str("dir", in->path), Str("matched", *want));
       return in;
     }
   }
-  log.Debug("no job cleans this directory", Str("matched", *want));
+  log.Dump("no job cleans this directory", Str("matched", *want));
   return Fail(Error::Format("not a cleaned directory: {}", *want));
 }
 
@@ -248,12 +253,15 @@ Result<std::vector<Run>> Daemon::runs(const corvane::Stop& stop, const std::stri
   return (*in)->runList(stop);
 }
 
-Result<std::vector<Record>> Daemon::logs(const corvane::Stop& stop, const std::string& path,
-                                         const std::string& run, int64_t before, int64_t limit) {
-  if (path.empty()) return logsSearch(stop, logPassword, "", run, before, limit, logsURL);
-  auto in = lookup(path);
-  if (!in) return Fail(in.error());
-  return logsSearch(stop, logPassword, (*in)->path, run, before, limit, logsURL);
+Result<std::vector<Record>> Daemon::logs(const corvane::Stop& stop, const std::string& path, logFilter f) {
+  f.host = host_;
+  f.dir.clear();
+  if (!path.empty()) {
+    auto in = lookup(path);
+    if (!in) return Fail(in.error());
+    f.dir = (*in)->path;
+  }
+  return logsSearch(stop, logPassword, f, logsURL);
 }
 
 Error Daemon::dirOpen(const std::string& path) {

@@ -118,8 +118,9 @@ class Daemon {
   corvane::Error specSave(instance& in, const Spec& spec);
   corvane::Result<Run> sweepNow(const std::string& path);
   corvane::Result<std::vector<Run>> runs(const corvane::Stop& stop, const std::string& path);
-  corvane::Result<std::vector<Record>> logs(const corvane::Stop& stop, const std::string& path,
-                                            const std::string& run, int64_t before, int64_t limit);
+  // The records of the job of `path` ("" for the daemon's own) that `f`
+  // asks for, of this machine only (the daemon fills f.host and f.dir).
+  corvane::Result<std::vector<Record>> logs(const corvane::Stop& stop, const std::string& path, logFilter f);
   // Opens the job's directory in the desktop's file manager.
   corvane::Error dirOpen(const std::string& path);
 
@@ -128,6 +129,7 @@ class Daemon {
   const std::shared_ptr<store> store_;
   const std::string logPassword;  // logs_vantrel_ro's; never logged
   const std::string logsURL;      // where the log search goes
+  const std::string host_;        // this machine's name, which its shipped records carry
   const std::shared_ptr<taskGroup> group = std::make_shared<taskGroup>();
   // The job of `path` with its directory's lock held, so that it stays
   // registered until the lock goes.

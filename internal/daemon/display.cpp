@@ -31,8 +31,9 @@ Result<std::string> dirMatch(const std::string& path) {
   if (!abs) return Fail(Error::Wrapf(abs.error(), "resolve {}", path));
   if (Error e = lengthCheck(*abs)) return Fail(e);
   std::string matched = existingResolve(*abs);
+  // Every lookup matches the path asked for and each job's: tracing only.
   tressle::With(Str("scope", "dirMatch"), Str("path", path))
-      .Debug("path normalised", Str("absolute", *abs), Str("matched", matched));
+      .Dump("path normalised", Str("absolute", *abs), Str("matched", matched));
   return matched;
 }
 

@@ -240,7 +240,7 @@ void instance::phaseSet(Phase p) {
 Spec instance::specCurrent() {
   auto l = log.With(Str("scope", "specCurrent"));
   std::lock_guard lock(mu);
-  l.Debug("settings read", Bool("enabled", spec.Enabled));
+  l.Dump("settings read", Bool("enabled", spec.Enabled));
   return spec;
 }
 

@@ -107,27 +107,56 @@ Result<logRow> logRowDecode(std::string_view text) {
   return row;
 }
 
-std::pair<std::string, queryParams> logsSQL(const std::string& dir, const std::string& run,
-                                            int64_t before, int64_t limit) {
-  queryParams params{{"limit", std::to_string(limit)}};
-  std::string cond;
-  if (dir.empty()) {
-    cond = "attrs.dir IS NULL";
+Result<std::vector<std::string>> logLevelsFrom(std::string_view lowest) {
+  static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  if (lowest.empty() || corvane::EqualFold(lowest, "dump")) return std::vector<std::string>{};
+  for (size_t k = 0; k < std::size(kNames); ++k) {
+    if (corvane::EqualFold(lowest, kNames[k])) return std::vector<std::string>(kNames + k, std::end(kNames));
+  }
+  return Fail(Error::Format("level: {} is none of dump, debug, info, warn and error", corvane::Quote(lowest)));
+}
+
+std::pair<std::string, queryParams> logsSQL(const logFilter& f) {
+  queryParams params{{"limit", std::to_string(f.limit)}, {"host", f.host}};
+  std::string cond = "host = {host:String} AND ";
+  if (f.dir.empty()) {
+    cond += "attrs.dir IS NULL";
   } else {
-    cond = "attrs.dir.:String = {dir:String}";
-    params["dir"] = dir;
+    cond += "attrs.dir.:String = {dir:String}";
+    params["dir"] = f.dir;
   }
-  if (!run.empty()) {
+  if (!f.run.empty()) {
     cond += " AND attrs.run.:String = {run:String}";
-    params["run"] = run;
+    params["run"] = f.run;
   }
-  if (before > 0) {
+  if (f.before > 0) {
     cond += " AND ts < fromUnixTimestamp64Micro({before:Int64})";
-    params["before"] = std::to_string(before);
+    params["before"] = std::to_string(f.before);
+  }
+  if (f.after > 0) {
+    cond += " AND ts > fromUnixTimestamp64Micro({after:Int64})";
+    params["after"] = std::to_string(f.after);
+  }
+  const auto levels = logLevelsFrom(f.level);
+  if (levels && !levels->empty()) {
+    cond += " AND level IN (";
+    for (size_t k = 0; k < levels->size(); ++k) {
+      const std::string name = "level" + std::to_string(k + 1);
+      cond += (k ? ", {" : "{") + name + ":String}";
+      params[name] = (*levels)[k];
+    }
+    cond += ")";
+  }
+  if (!f.text.empty()) {
+    cond +=
+        " AND (positionCaseInsensitiveUTF8(log, {text:String}) > 0"
+        " OR positionCaseInsensitiveUTF8(attrs.path.:String, {text:String}) > 0"
+        " OR positionCaseInsensitiveUTF8(attrs.err.:String, {text:String}) > 0)";
+    params["text"] = f.text;
   }
   std::string statement =
       "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel WHERE " +
-      cond + " ORDER BY ts DESC LIMIT {limit:UInt32}";
+      cond + (f.after > 0 ? " ORDER BY ts ASC" : " ORDER BY ts DESC") + " LIMIT {limit:UInt32}";
   return {std::move(statement), std::move(params)};
 }
 
@@ -195,18 +224,18 @@ Result<std::vector<Record>> logsQuery(const Stop& stop, const std::string& passw
 }
 
 Result<std::vector<Record>> logsSearch(const Stop& stop, const std::string& password,
-                                       const std::string& dir, const std::string& run,
-                                       int64_t before, int64_t limit, const std::string& base_url) {
-  const auto log = tressle::With(tressle::Str("scope", "logsSearch"), tressle::Str("dir", dir),
-                                 tressle::Str("run", run), tressle::Int("before", before),
-                                 tressle::Int("limit", limit));
-  auto [statement, params] = logsSQL(dir, run, before, limit);
+                                       const logFilter& f, const std::string& base_url) {
+  const auto log = tressle::With(tressle::Str("scope", "logsSearch"), tressle::Str("dir", f.dir),
+                                 tressle::Str("run", f.run), tressle::Int("before", f.before),
+                                 tressle::Int("after", f.after), tressle::Int("limit", f.limit),
+                                 tressle::Str("lowest", f.level), tressle::Str("text", f.text));
+  auto [statement, params] = logsSQL(f);
   auto records = logsQuery(stop, password, statement, params, base_url);
   if (!records) {
     log.Error("cannot read the log stream", tressle::Err(records.error()));
     return Fail(records.error());
   }
-  log.Debug("read the log stream", tressle::Int("records", static_cast<int64_t>(records->size())));
+  log.Dump("read the log stream", tressle::Int("records", static_cast<int64_t>(records->size())));
   return records;
 }
 

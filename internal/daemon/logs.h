@@ -2,12 +2,18 @@
 // records back from the log table `vantrel` of the database "logs", as the
 // read-only user logs_vantrel_ro.
 //
-// A search gives the records of one job (those whose `dir` attribute is the
+// A search gives the records of one machine (the `host` column: this
+// daemon's host name) and of one job (those whose `dir` attribute is the
 // job's directory) or, for an empty directory, the daemon's records that
-// belong to no job; optionally only those of one run; newest first, at most
-// `limit` of them, and only those strictly older than `before` (microseconds
-// since the Unix epoch) when it is above 0. Passing the `_timestamp` of the
-// oldest record shown as `before` gives the next, older page.
+// belong to no job; optionally only those of one run, of a lowest level and
+// up, and those whose message, path or error holds a text (case-insensitive);
+// at most `limit` of them. Only records strictly older than `before`
+// (microseconds since the Unix epoch) when it is above 0, and strictly newer
+// than `after` when that is above 0. Newest first, or oldest first when
+// `after` is given: passing the `_timestamp` of the oldest record shown as
+// `before` gives the next, older page, that of the newest as `after` the
+// next, newer one. Every filter runs in the statement, with its values bound
+// as parameters, so a page is as full as the table allows.
 //
 // One search takes at most 10 seconds, answer included; it is never retried.
 // Searches hold no state: any number may run at once from any thread.
@@ -46,6 +52,23 @@ struct Record {
 void to_json(nlohmann::ordered_json& j, const Record& r);
 void to_json(nlohmann::json& j, const Record& r);
 
+// What a search asks for.
+struct logFilter {
+  std::string host;  // this machine; rows of other machines and rows without one are not read
+  std::string dir;   // "" for the daemon's own records
+  std::string run;   // "" for all runs
+  int64_t before = 0;
+  int64_t after = 0;
+  int64_t limit = 500;
+  std::string level;  // the lowest level, "dump", "debug", "info", "warn" or "error"; "" for all
+  std::string text;   // the message, path or error holds it; "" for any
+};
+
+// The level names a lowest level takes in ("warn" gives WARN and ERROR);
+// none for "" and "dump", which take every record; an error for any other
+// name.
+corvane::Result<std::vector<std::string>> logLevelsFrom(std::string_view lowest);
+
 // One row of the search's answer.
 struct logRow {
   int64_t Timestamp = 0;
@@ -62,9 +85,9 @@ struct logRow {
 // as strings; unknown keys ignored.
 corvane::Result<logRow> logRowDecode(std::string_view text);
 
-// The search statement and its parameters.
-std::pair<std::string, queryParams> logsSQL(const std::string& dir, const std::string& run,
-                                            int64_t before, int64_t limit);
+// The search statement and its parameters; the level must be one that
+// logLevelsFrom takes.
+std::pair<std::string, queryParams> logsSQL(const logFilter& f);
 
 // The request of a search against the server at `base_url`. Fails without
 // a password.
@@ -85,8 +108,7 @@ corvane::Error logsSearchError(int status, const std::string& body, const corvan
 
 // The search as the daemon runs it: logged, and failures logged at ERROR.
 corvane::Result<std::vector<Record>> logsSearch(const corvane::Stop& stop, const std::string& password,
-                                                const std::string& dir, const std::string& run,
-                                                int64_t before, int64_t limit,
+                                                const logFilter& f,
                                                 const std::string& base_url = clickhouseURL());
 
 }  // namespace vantrel::daemon

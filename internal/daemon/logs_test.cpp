@@ -28,24 +28,51 @@ constexpr char kSelect[] =
     "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel WHERE ";
 
 TEST(logsSQL, ConditionAndParametersFollowTheSearch) {
+  // Every value is a bound parameter; the statement holds only names.
+  const std::string text =
+      " AND (positionCaseInsensitiveUTF8(log, {text:String}) > 0"
+      " OR positionCaseInsensitiveUTF8(attrs.path.:String, {text:String}) > 0"
+      " OR positionCaseInsensitiveUTF8(attrs.err.:String, {text:String}) > 0)";
   struct {
-    std::string dir, run;
-    int64_t before, limit;
-    std::string cond;
+    logFilter f;
+    std::string cond, order;
     queryParams params;
   } cases[] = {
-      {"", "", 0, 200, "attrs.dir IS NULL", {{"limit", "200"}}},
-      {"C:\\data", "", 0, 5, "attrs.dir.:String = {dir:String}", {{"limit", "5"}, {"dir", "C:\\data"}}},
-      {"/srv/x", "RUN1", 1700000000123456, 50,
+      {{.host = "box", .limit = 200}, "attrs.dir IS NULL", "DESC", {{"limit", "200"}, {"host", "box"}}},
+      {{.host = "box", .dir = "C:\\data", .limit = 5},
+       "attrs.dir.:String = {dir:String}",
+       "DESC",
+       {{"limit", "5"}, {"host", "box"}, {"dir", "C:\\data"}}},
+      {{.host = "box", .dir = "/srv/x", .run = "RUN1", .before = 1700000000123456, .limit = 50},
        "attrs.dir.:String = {dir:String} AND attrs.run.:String = {run:String} AND ts < "
        "fromUnixTimestamp64Micro({before:Int64})",
-       {{"limit", "50"}, {"dir", "/srv/x"}, {"run", "RUN1"}, {"before", "1700000000123456"}}},
-      {"", "RUN2", 0, 1, "attrs.dir IS NULL AND attrs.run.:String = {run:String}",
-       {{"limit", "1"}, {"run", "RUN2"}}},
+       "DESC",
+       {{"limit", "50"}, {"host", "box"}, {"dir", "/srv/x"}, {"run", "RUN1"}, {"before", "1700000000123456"}}},
+      {{.host = "box", .run = "RUN2", .limit = 1},
+       "attrs.dir IS NULL AND attrs.run.:String = {run:String}",
+       "DESC",
+       {{"limit", "1"}, {"host", "box"}, {"run", "RUN2"}}},
+      // Newer than `after`, oldest first; a level and up; a text.
+      {{.host = "", .dir = "/d", .after = 17, .limit = 9, .level = "warn", .text = "it's {x:String}"},
+       "attrs.dir.:String = {dir:String} AND ts > fromUnixTimestamp64Micro({after:Int64}) AND level IN "
+       "({level1:String}, {level2:String})" + text,
+       "ASC",
+       {{"limit", "9"}, {"host", ""}, {"dir", "/d"}, {"after", "17"}, {"level1", "WARN"}, {"level2", "ERROR"},
+        {"text", "it's {x:String}"}}},
+      {{.host = "box", .before = 30, .after = 20, .limit = 9, .level = "DEBUG"},
+       "attrs.dir IS NULL AND ts < fromUnixTimestamp64Micro({before:Int64}) AND ts > "
+       "fromUnixTimestamp64Micro({after:Int64}) AND level IN ({level1:String}, {level2:String}, {level3:String}, "
+       "{level4:String})",
+       "ASC",
+       {{"limit", "9"}, {"host", "box"}, {"before", "30"}, {"after", "20"}, {"level1", "DEBUG"}, {"level2", "INFO"},
+        {"level3", "WARN"}, {"level4", "ERROR"}}},
+      // The lowest level of all takes every record: no condition.
+      {{.host = "box", .limit = 3, .level = "dump"}, "attrs.dir IS NULL", "DESC", {{"limit", "3"}, {"host", "box"}}},
   };
   for (const auto& c : cases) {
-    auto [statement, params] = logsSQL(c.dir, c.run, c.before, c.limit);
-    EXPECT_EQ(statement, kSelect + c.cond + " ORDER BY ts DESC LIMIT {limit:UInt32}");
+    auto [statement, params] = logsSQL(c.f);
+    EXPECT_EQ(statement, kSelect + ("host = {host:String} AND " + c.cond) + " ORDER BY ts " + c.order +
+                             " LIMIT {limit:UInt32}");
     EXPECT_EQ(params, c.params);
   }
 }
@@ -57,7 +84,7 @@ TEST(logsRequest, CarriesTheReadersKeysAndRefusesAnEmptyPassword) {
             "VANTREL_LOGS_RO_PASSWORD is not set, and the log pane reads as logs_vantrel_ro with it");
 
   fakeServer srv;
-  auto [statement, params] = logsSQL("C:\\data\\logs", "", 0, 10);
+  auto [statement, params] = logsSQL({.host = "box", .dir = "C:\\data\\logs", .limit = 10});
   auto got = logsQuery(Stop(), "ro-pw", statement, params, srv.url());
   ASSERT_TRUE(got) << got.error().text();
   auto r = srv.requests().at(0);
@@ -68,7 +95,8 @@ TEST(logsRequest, CarriesTheReadersKeysAndRefusesAnEmptyPassword) {
   EXPECT_EQ(r.param("output_format_json_quote_64bit_integers"), "0");
   EXPECT_EQ(r.param("param_dir"), "C:\\\\data\\\\logs");
   EXPECT_EQ(r.param("param_limit"), "10");
-  EXPECT_EQ(r.query.size(), 5u);  // no date and time keys
+  EXPECT_EQ(r.param("param_host"), "box");
+  EXPECT_EQ(r.query.size(), 6u);  // no date and time keys
   EXPECT_EQ(r.header("X-ClickHouse-User"), "logs_vantrel_ro");
   EXPECT_EQ(r.header("X-ClickHouse-Key"), "ro-pw");
 }
@@ -166,7 +194,7 @@ TEST(logsSearch, LogsItsFailureAndItsCount) {
   fakeServer srv;
   DefaultCapture logs;
   srv.answer(403, "denied\n");
-  auto bad = logsSearch(Stop(), kPassword, "/d", "R", 5, 10, srv.url());
+  auto bad = logsSearch(Stop(), kPassword, {.dir = "/d", .run = "R", .before = 5, .limit = 10}, srv.url());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "log search: http 403: denied");
   auto failed = logs->withMessage("cannot read the log stream");
@@ -180,12 +208,13 @@ TEST(logsSearch, LogsItsFailureAndItsCount) {
   EXPECT_EQ(failed[0]["limit"], "10");
 
   srv.answer(200, "");
-  auto none = logsSearch(Stop(), kPassword, "", "NORUN", 0, 10, srv.url());
+  auto none = logsSearch(Stop(), kPassword, {.run = "NORUN", .limit = 10}, srv.url());
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
   auto read = logs->withMessage("read the log stream");
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0]["records"], "0");
+  EXPECT_EQ(read[0].level, tressle::kDump);  // the pane asks every 10 s
 
   // The password travels in its header and nowhere else: not in the URL,
   // another header or the body of a request, nor in any record logged.

@@ -124,7 +124,7 @@ std::vector<Run> instance::runsHeld() {
     out.reserve(runs.size());
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) out.push_back(**it);
   }
-  log.With(Str("scope", "runsHeld")).Debug("held runs copied", Int("runs", count(out.size())));
+  log.With(Str("scope", "runsHeld")).Dump("held runs copied", Int("runs", count(out.size())));
   return out;
 }
 
@@ -142,7 +142,7 @@ Result<std::vector<Run>> instance::runList(const corvane::Stop& stop) {
   std::stable_sort(out.begin(), out.end(), [](const Run& a, const Run& b) { return b.Queued.Before(a.Queued); });
   if (out.size() > static_cast<size_t>(kRunListLimit)) out.resize(static_cast<size_t>(kRunListLimit));
   log.With(Str("scope", "runList"))
-      .Debug("runs listed", Int("stored", count(stored->size())), Int("held", count(held.size())),
+      .Dump("runs listed", Int("stored", count(stored->size())), Int("held", count(held.size())),
              Int("listed", count(out.size())));
   return out;
 }

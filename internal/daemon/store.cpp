@@ -1,11 +1,8 @@
 #include "internal/daemon/store.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <utility>
 
+#include "corvane/host.h"
 #include "corvane/strconv.h"
 #include "internal/daemon/store_values.h"
 #include "tressle/logger.h"
@@ -137,7 +134,11 @@ Result<std::string> clickhouseStore::send(const Stop& stop, const std::string& s
     return Fail(Error::Wrap(status.error(), "clickhouse request"));
   }
   if (*status == 200) {
-    log.Debug("statement ran", tressle::Int("bytes", static_cast<int64_t>(answer.size())));
+    // Reads are what the panel's polls make every second; only a write
+    // tells what the daemon did.
+    const bool read = statement.starts_with("SELECT");
+    log.Log(read ? tressle::kDump : tressle::kDebug, "statement ran",
+            tressle::Int("bytes", static_cast<int64_t>(answer.size())));
     return answer;
   }
   log.Error("clickhouse refused the statement", tressle::Int("status", *status),
@@ -311,11 +312,9 @@ Result<std::shared_ptr<clickhouseStore>> newClickhouseStore(const std::string& p
     return Fail(Error::New(
         "VANTREL_DB_PASSWORD is not set, and the daemon keeps its runs as vantrel_app with it"));
   }
-  char name[HOST_NAME_MAX + 1] = {0};
-  if (::gethostname(name, sizeof name - 1) != 0) {
-    return Fail(Error::Wrap(corvane::ErrnoError(errno), "resolve hostname"));
-  }
-  std::string host(name);
+  auto name = corvane::HostName();
+  if (!name) return Fail(name.error());
+  std::string host = std::move(*name);
   tressle::With(tressle::Str("scope", "newClickhouseStore"))
       .Debug("store scoped to this machine", tressle::Str("host", host),
              tressle::Str("db", kDatabase), tressle::Str("user", kUser));

@@ -138,7 +138,9 @@ class clickhouseStore final : public store {
   corvane::Result<std::vector<Run>> unfinished(const corvane::Stop& stop) override;
 
   // Runs one statement with its parameters (none: nullptr) and request
-  // body (none: empty) and gives the answer's body on status 200.
+  // body (none: empty) and gives the answer's body on status 200. A select
+  // logs its success at DUMP (the panel's polls run one every second), any
+  // other statement at DEBUG.
   corvane::Result<std::string> send(const corvane::Stop& stop, const std::string& statement,
                                     const queryParams* params, const std::string& body);
   // send, keeping only whether it worked; the answer is logged at DEBUG.

@@ -334,7 +334,7 @@ TEST_F(storeServer, WrongPasswordIsRefused) {
   auto jobs = st.jobs(Stop());
   ASSERT_FALSE(jobs);
   EXPECT_EQ(jobs.error().text().rfind("read jobs: clickhouse returned ", 0), 0u) << jobs.error().text();
-  auto logs = logsSearch(Stop(), "wrong", "", "", 0, 10, url());
+  auto logs = logsSearch(Stop(), "wrong", {.host = "host-pw", .limit = 10}, url());
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error().text().rfind("log search: http ", 0), 0u) << logs.error().text();
 }
@@ -343,10 +343,13 @@ TEST_F(storeServer, LogSearchPagesAndSeparatesOwners) {
   // Records of the daemon itself, of two jobs, and of runs of one job; the
   // times are distinct microseconds far in the past of other tests' rows.
   const Time t0 = Time::FromUnix(1750000000, 0, 3600);
-  auto line = [&](int i, const std::string& attrs) {
-    return "{\"ts\":\"" + corvane::FormatRFC3339Fixed(t0.Add(std::chrono::microseconds(i)), 6) +
-           "\",\"level\":\"INFO\",\"log\":\"record " + std::to_string(i) + "\",\"attrs\":" + attrs +
-           ",\"scope\":\"s" + std::to_string(i) + "\"}\n";
+  const std::string kHost = "box-" + std::to_string(::getpid());
+  auto line = [&](int i, const std::string& attrs, const std::string& host = "", const std::string& level = "INFO",
+                  const std::string& message = "") {
+    return "{\"ts\":\"" + corvane::FormatRFC3339Fixed(t0.Add(std::chrono::microseconds(i)), 6) + "\",\"level\":\"" +
+           level + "\",\"log\":\"" + (message.empty() ? "record " + std::to_string(i) : message) +
+           "\",\"attrs\":" + attrs + ",\"scope\":\"s" + std::to_string(i) + "\"" +
+           (host == "-" ? "" : ",\"host\":\"" + (host.empty() ? kHost : host) + "\"") + "}\n";
   };
   const std::string jobDir = "/srv/search-" + std::to_string(::getpid());
   const std::string winDir = "C:\\search\\" + std::to_string(::getpid());
@@ -360,10 +363,17 @@ TEST_F(storeServer, LogSearchPagesAndSeparatesOwners) {
   body += line(7, "{\"dir\":\"" + jobDir + "\"}");
   nlohmann::json winAttrs = {{"dir", winDir}};
   body += line(8, winAttrs.dump());
+  // Another machine's records, and one from before records carried their
+  // machine, of the same directory and of none: never read here.
+  body += line(9, "{\"dir\":\"" + jobDir + "\"}", "other-box");
+  body += line(10, "{}", "other-box");
+  body += line(11, "{\"dir\":\"" + jobDir + "\"}", "-");
+  body += line(12, "{}", "-");
   logsInsert(body);
 
   auto search = [&](const std::string& dir, const std::string& run, int64_t before, int64_t limit) {
-    auto got = logsSearch(Stop(), kROPassword, dir, run, before, limit, url());
+    auto got =
+        logsSearch(Stop(), kROPassword, {.host = kHost, .dir = dir, .run = run, .before = before, .limit = limit}, url());
     EXPECT_TRUE(got) << got.error().text();
     std::vector<std::string> logs;
     if (got) {
@@ -404,6 +414,98 @@ TEST_F(storeServer, LogSearchPagesAndSeparatesOwners) {
   // A record's own timestamp as before leaves it out.
   EXPECT_EQ(search(jobDir, "", t0.UnixMicro() + 5, 100).first,
             (std::vector<std::string>{"record 4", "record 3"}));
+}
+
+TEST_F(storeServer, LogSearchFiltersInsideTheQuerySoEveryPageIsFull) {
+  const Time t0 = Time::FromUnix(1760000000, 0, 0);
+  const std::string kHost = "filter-" + std::to_string(::getpid());
+  const std::string dir = "/srv/filter-" + std::to_string(::getpid());
+  struct Row {
+    const char* level;
+    const char* log;
+    const char* path;
+    const char* err;
+  };
+  // Ten rows a microsecond apart; texts with the characters a pattern or a
+  // quoted literal would take for syntax.
+  const Row rows[] = {
+      {"DEBUG", "file kept", "keep/a.LOG", ""},    {"INFO", "file deleted", "x/100%_done", ""},
+      {"WARN", "file left", "y/it's", "Busy"},     {"ERROR", "sweep failed", "", "disk FULL"},
+      {"DUMP", "job found", "", ""},               {"INFO", "File Deleted", "z/b\\c", ""},
+      {"DEBUG", "decided", "q/Ünïcode", ""},        {"INFO+2", "odd level", "", ""},
+      {"INFO", "run started", "", ""},              {"WARN", "retry", "", "busy again"},
+  };
+  std::string body;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    nlohmann::json attrs = {{"dir", dir}};
+    if (*rows[i].path) attrs["path"] = rows[i].path;
+    if (*rows[i].err) attrs["err"] = rows[i].err;
+    nlohmann::json j = {{"ts", corvane::FormatRFC3339Fixed(t0.Add(std::chrono::microseconds(i + 1)), 6)},
+                        {"level", rows[i].level}, {"log", rows[i].log}, {"attrs", attrs}, {"scope", "s"},
+                        {"host", kHost}};
+    body += j.dump() + "\n";
+  }
+  logsInsert(body);
+
+  auto search = [&](logFilter f) {
+    f.host = kHost;
+    f.dir = dir;
+    auto got = logsSearch(Stop(), kROPassword, f, url());
+    EXPECT_TRUE(got) << got.error().text();
+    std::vector<std::string> logs;
+    if (got) {
+      for (const auto& r : *got) logs.push_back(r.Log);
+    }
+    return logs;
+  };
+  using L = std::vector<std::string>;
+  struct {
+    logFilter f;
+    L want;
+  } cases[] = {
+      {{.limit = 3, .level = "warn"}, {"retry", "sweep failed", "file left"}},
+      {{.limit = 100, .level = "error"}, {"sweep failed"}},
+      {{.limit = 4, .level = "info"}, {"retry", "run started", "File Deleted", "sweep failed"}},
+      {{.limit = 100, .level = "dump"},
+       {"retry", "run started", "odd level", "decided", "File Deleted", "job found", "sweep failed", "file left",
+        "file deleted", "file kept"}},
+      // In the message, any case; in the path; in the error.
+      {{.limit = 100, .text = "FILE DEL"}, {"File Deleted", "file deleted"}},
+      {{.limit = 100, .text = ".log"}, {"file kept"}},
+      {{.limit = 100, .text = "busy"}, {"retry", "file left"}},
+      {{.limit = 100, .text = "%_"}, {"file deleted"}},
+      {{.limit = 100, .text = "it's"}, {"file left"}},
+      {{.limit = 100, .text = "b\\c"}, {"File Deleted"}},
+      {{.limit = 100, .text = "%"}, {"file deleted"}},
+      {{.limit = 100, .text = "_"}, {"file deleted"}},
+      {{.limit = 100, .text = "no such text"}, {}},
+      {{.limit = 100, .level = "warn", .text = "busy"}, {"retry", "file left"}},
+      {{.limit = 100, .level = "error", .text = "busy"}, {}},
+      {{.limit = 100, .level = "info", .text = "deleted"}, {"File Deleted", "file deleted"}},
+      // Newer than `after`, oldest first; with `before`, a window.
+      {{.after = t0.UnixMicro() + 7, .limit = 100}, {"odd level", "run started", "retry"}},
+      {{.after = t0.UnixMicro() + 2, .limit = 2}, {"file left", "sweep failed"}},
+      {{.before = t0.UnixMicro() + 6, .after = t0.UnixMicro() + 3, .limit = 100}, {"sweep failed", "job found"}},
+      {{.after = t0.UnixMicro() + 1, .limit = 2, .level = "warn"}, {"file left", "sweep failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("level=" + c.f.level + " text=" + c.f.text + " after=" + std::to_string(c.f.after));
+    EXPECT_EQ(search(c.f), c.want);
+  }
+
+  // Paging forward from the start, two at a time, gives every record once.
+  L forward;
+  int64_t after = t0.UnixMicro();
+  for (int page = 0; page < 10; ++page) {
+    auto got = logsSearch(Stop(), kROPassword, {.host = kHost, .dir = dir, .after = after, .limit = 2}, url());
+    ASSERT_TRUE(got) << got.error().text();
+    if (got->empty()) break;
+    for (const auto& r : *got) forward.push_back(r.Log);
+    after = got->back().Timestamp;
+  }
+  EXPECT_EQ(forward.size(), 10u);
+  EXPECT_EQ(forward.front(), "file kept");
+  EXPECT_EQ(forward.back(), "retry");
 }
 
 }  // namespace

@@ -34,6 +34,38 @@ def log_search_sql(dir_, run, before):
             " WHERE " + cond + " ORDER BY ts DESC LIMIT {limit:UInt32} FORMAT JSONEachRow")
 
 
+def log_search_host_sql(dir_, after, levels, text):
+    """The search as the daemon sends it since records carry their machine:
+    of one host, filtered by time, level names and a text."""
+    cond = "host = {host:String} AND "
+    cond += "attrs.dir IS NULL" if not dir_ else "attrs.dir.:String = {dir:String}"
+    if after:
+        cond += " AND ts > fromUnixTimestamp64Micro({after:Int64})"
+    if levels:
+        cond += " AND level IN (" + ", ".join(
+            "{level%d:String}" % (k + 1) for k in range(len(levels))) + ")"
+    if text:
+        cond += (" AND (positionCaseInsensitiveUTF8(log, {text:String}) > 0"
+                 " OR positionCaseInsensitiveUTF8(attrs.path.:String, {text:String}) > 0"
+                 " OR positionCaseInsensitiveUTF8(attrs.err.:String, {text:String}) > 0)")
+    order = " ORDER BY ts ASC" if after else " ORDER BY ts DESC"
+    return ("SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel"
+            " WHERE " + cond + order + " LIMIT {limit:UInt32} FORMAT JSONEachRow")
+
+
+def log_search_host_params(host, dir_, after, levels, text, limit=500):
+    p = {"host": host, "limit": str(limit)}
+    if dir_:
+        p["dir"] = dir_
+    if after:
+        p["after"] = str(after)
+    for k, name in enumerate(levels):
+        p["level%d" % (k + 1)] = name
+    if text:
+        p["text"] = text
+    return p
+
+
 def log_search_params(dir_, run, before, limit):
     p = {"limit": str(limit)}
     if dir_:
@@ -88,6 +120,30 @@ LOG_ROWS = [
     log_line("2026-12-14T08:10:51.000000Z", "dir is a number here",
              {"dir": 5}, "odd"),
 ]
+
+
+DIR_C = "C:\\data\\shared"
+
+
+def host_line(ts, log, attrs, host, level="INFO"):
+    # The sink's encoding since records carry their machine: host last.
+    d = {"ts": ts, "level": level, "log": log, "attrs": attrs, "scope": "s"}
+    if host is not None:
+        d["host"] = host
+    return json.dumps(d, separators=(",", ":"), ensure_ascii=False)
+
+
+# Two machines sharing a directory and a row from before rows carried one.
+HOST_ROWS = [
+    host_line("2026-12-15T08:00:00.000001Z", "file deleted", {"dir": DIR_C, "path": "C:/c/Report.LOG"}, HOST),
+    host_line("2026-12-15T08:00:00.000002Z", "file kept", {"dir": DIR_C, "path": "C:/c/a%_b'c"}, HOST, "DEBUG"),
+    host_line("2026-12-15T08:00:00.000003Z", "sweep failed", {"dir": DIR_C, "err": "Disk FULL"}, HOST, "ERROR"),
+    host_line("2026-12-15T08:00:00.000004Z", "file deleted", {"dir": DIR_C, "path": "C:/c/other.log"}, "desk-02"),
+    host_line("2026-12-15T08:00:00.000005Z", "file deleted", {"dir": DIR_C, "path": "C:/c/old.log"}, None),
+    host_line("2026-12-15T08:00:00.000006Z", "daemon serving", {"source": "d:1"}, HOST),
+    host_line("2026-12-15T08:00:00.000007Z", "daemon serving", {"source": "d:1"}, "desk-02"),
+]
+T_C1 = 1797321600000001  # the first of HOST_ROWS, in microseconds
 
 
 def rows(text):
@@ -160,6 +216,26 @@ def scenario(server):
     for step, (d, r, b, lim) in searches.items():
         ok(step, ro, "logs", log_search_sql(d, r, b), log_search_params(d, r, b, lim),
            SEARCH_SETTINGS)
+
+    ok("ship_hosts", "logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", None, None,
+       "\n".join(HOST_ROWS) + "\n")
+    host_searches = {
+        "host_dir": (HOST, DIR_C, 0, [], ""),
+        "host_dir_info": (HOST, DIR_C, 0, ["INFO", "WARN", "ERROR"], ""),
+        "host_dir_error": (HOST, DIR_C, 0, ["ERROR"], ""),
+        "host_text_path": (HOST, DIR_C, 0, [], "report.log"),
+        "host_text_marks": (HOST, DIR_C, 0, [], "%_b'"),
+        "host_text_err": (HOST, DIR_C, 0, [], "disk full"),
+        "host_text_none": (HOST, DIR_C, 0, [], "nowhere"),
+        "host_after": (HOST, DIR_C, T_C1, [], ""),
+        "host_after_info_text": (HOST, DIR_C, T_C1 - 1, ["INFO", "WARN", "ERROR"], "FILE"),
+        "host_other": ("desk-02", DIR_C, 0, [], ""),
+        "host_none": ("", DIR_C, 0, [], ""),
+        "host_daemon": (HOST, "", T_C1 - 1, [], ""),
+    }
+    for step, (h, d, after, levels, text) in host_searches.items():
+        ok(step, ro, "logs", log_search_host_sql(d, after, levels, text),
+           log_search_host_params(h, d, after, levels, text), SEARCH_SETTINGS)
     return out
 
 
@@ -199,13 +275,28 @@ def test_engine_gives_what_the_daemon_relies_on(answers):
     assert [r["log"] for r in a["log_daemon_before_limit"]] == ["config resolved"]
     assert [r["log"] for r in a["log_other_dir"]] == ["sweep queued"]
     assert a["log_no_such_run"] == []
+    logs = lambda step: [r["log"] for r in a[step]]  # noqa: E731
+    assert logs("host_dir") == ["sweep failed", "file kept", "file deleted"]
+    assert logs("host_dir_info") == ["sweep failed", "file deleted"]
+    assert logs("host_dir_error") == ["sweep failed"]
+    assert logs("host_text_path") == ["file deleted"]
+    assert logs("host_text_marks") == ["file kept"]
+    assert logs("host_text_err") == ["sweep failed"]
+    assert logs("host_text_none") == []
+    assert logs("host_after") == ["file kept", "sweep failed"]  # oldest first
+    assert logs("host_after_info_text") == ["file deleted"]
+    assert [r["attrs"]["path"] for r in a["host_other"]] == ["C:/c/other.log"]
+    assert [r["attrs"]["path"] for r in a["host_none"]] == ["C:/c/old.log"]
+    assert logs("host_daemon") == ["daemon serving"]
 
 
 @pytest.mark.parametrize("step", [
     "put1", "jobs", "held_a", "other_host", "drop_a", "held_a_after", "jobs_after", "save_done",
     "runs_a", "runs_a_limit1", "unfinished", "ship", "log_dir", "log_dir_run", "log_dir_before",
     "log_dir_run_before", "log_dir_limit", "log_daemon", "log_daemon_before_limit",
-    "log_other_dir", "log_no_such_run"])
+    "log_other_dir", "log_no_such_run", "ship_hosts", "host_dir", "host_dir_info", "host_dir_error",
+    "host_text_path", "host_text_marks", "host_text_err", "host_text_none", "host_after",
+    "host_after_info_text", "host_other", "host_none", "host_daemon"])
 def test_store_answers_like_the_engine(answers, step):
     assert answers["store"][step] == answers["clickhouse"][step]
 

@@ -186,7 +186,7 @@ void appendSource(std::string& out, const Record& r) {
 }
 
 void encode(std::string& out, scratch& s, const Record& r, std::span<const Attr> attrs,
-            std::string_view prefix) {
+            std::string_view prefix, std::string_view host) {
   s.list.clear();
   s.keys.clear();
   for (const Attr& a : attrs) {
@@ -246,7 +246,13 @@ void encode(std::string& out, scratch& s, const Record& r, std::span<const Attr>
       appendJSONEscaped(out, scope->Text());
     }
   }
-  out += "\"}";
+  out.push_back('"');
+  if (!host.empty()) {
+    out += ",\"host\":\"";
+    appendJSONEscaped(out, host);
+    out.push_back('"');
+  }
+  out.push_back('}');
 }
 
 }  // namespace
@@ -367,15 +373,15 @@ void appendFlattened(std::vector<Attr>& out, const Attr& a, std::string_view pre
 }
 
 void recordToJSON(std::string& out, const Record& r, std::span<const Attr> attrs,
-                  std::string_view prefix) {
+                  std::string_view prefix, std::string_view host) {
   thread_local scratch s;
   if (s.busy) {
     scratch nested;
-    encode(out, nested, r, attrs, prefix);
+    encode(out, nested, r, attrs, prefix, host);
     return;
   }
   s.busy = true;
-  encode(out, s, r, attrs, prefix);
+  encode(out, s, r, attrs, prefix, host);
   s.busy = false;
 }
 

@@ -1,5 +1,6 @@
 // The shipped form of a log record: one JSON object on one line with the
-// members ts, level, log, attrs and scope, in that order. The log search
+// members ts, level, log, attrs and scope, in that order, and host (the
+// machine that logged it) last when the sink knows it. The log search
 // reads these rows back, so the member names and value forms here are the
 // contract between writer and reader.
 //
@@ -38,8 +39,9 @@ void appendFlattened(std::vector<Attr>& out, const Attr& a, std::string_view pre
 // flattened under `prefix` (the open groups joined by "."). For repeated keys
 // the last one wins in its place; "scope" becomes the scope member; a
 // "source" member naming the call's file base name and line comes first
-// unless an attribute named "source" is present.
+// unless an attribute named "source" is present. A non-empty `host` is the
+// last member, "host".
 void recordToJSON(std::string& out, const Record& r, std::span<const Attr> attrs,
-                  std::string_view prefix);
+                  std::string_view prefix, std::string_view host = {});
 
 }  // namespace tressle::ferrant

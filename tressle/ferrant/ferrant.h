@@ -1,5 +1,6 @@
-// ferrant: the log shipping sink. Every record of the process is encoded as
-// one JSON line on the thread that logs, queued in memory and posted in
+// ferrant: the log shipping sink. Every record of the process at or above the
+// sink's lowest level is encoded, with the machine's host name, as one JSON
+// line on the thread that logs, queued in memory and posted in
 // batches by one background task as inserts into the ClickHouse table named
 // after the log stream (database "logs", user "logs_<stream>_wo").
 //
@@ -18,15 +19,18 @@
 #include <memory>
 #include <string_view>
 
+#include "tressle/level.h"
 #include "tressle/sink.h"
 
 namespace tressle::ferrant {
 
 // A sink shipping to the build's ClickHouse endpoint with the write-only
-// password of `stream`. With an empty password or stream it writes
+// password of `stream` the records at or above `lowest`, each carrying this
+// machine's host name. With an empty password or stream it writes
 // "ferrant: no password or stream, log shipping disabled" to standard error
 // and answers a sink that does nothing (Attach answers the next handler).
 // A shipping sink starts its background task at once.
-std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream);
+std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream,
+                                   Level lowest = kDebug);
 
 }  // namespace tressle::ferrant

@@ -10,6 +10,7 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 }  // namespace
 
 corvane::Error handler::Handle(const Record& r) const {
+  if (r.level < form_->lowest) return next_->Enabled(r.level) ? next_->Handle(r) : corvane::Error();
   // Tracing (DEBUG, DUMP) is what a full queue gives up first.
   const rank rk = r.level < kInfo ? rank::low : rank::high;
   if (rk == rank::low && sink_->lowRefused()) {
@@ -31,12 +32,12 @@ void handler::encodeAndQueue(const Record& r, rank rk) const {
   thread_local bool busy = false;
   if (busy) {
     std::string line;
-    recordToJSON(line, r, attrs_, prefix_);
+    recordToJSON(line, r, attrs_, prefix_, form_->host);
     sink_->log(line, rk);
   } else {
     busy = true;
     buf.clear();
-    recordToJSON(buf, r, attrs_, prefix_);
+    recordToJSON(buf, r, attrs_, prefix_, form_->host);
     busy = false;
     sink_->log(buf, rk);
     // A rare huge record does not pin its size on the thread for good.
@@ -45,7 +46,7 @@ void handler::encodeAndQueue(const Record& r, rank rk) const {
 }
 
 std::shared_ptr<const Handler> handler::WithAttrs(std::span<const Attr> attrs) const {
-  auto h = std::make_shared<handler>(next_->WithAttrs(attrs), sink_);
+  auto h = std::make_shared<handler>(next_->WithAttrs(attrs), sink_, form_);
   h->attrs_ = attrs_;
   for (const Attr& a : attrs) appendFlattened(h->attrs_, a, prefix_);
   h->groups_ = groups_;
@@ -54,7 +55,7 @@ std::shared_ptr<const Handler> handler::WithAttrs(std::span<const Attr> attrs) c
 }
 
 std::shared_ptr<const Handler> handler::WithGroup(std::string_view name) const {
-  auto h = std::make_shared<handler>(next_->WithGroup(name), sink_);
+  auto h = std::make_shared<handler>(next_->WithGroup(name), sink_, form_);
   h->attrs_ = attrs_;
   h->groups_ = groups_;
   h->groups_.emplace_back(name);

@@ -1,6 +1,7 @@
 // The record handler the shipping sink puts in front of the console handler:
-// every record, of every level, is encoded as one JSON line and queued on
-// the transport, records below INFO as the ones a full queue gives up
+// every record at or above the sink's lowest level (DEBUG in the program,
+// DUMP when asked for) is encoded as one JSON line carrying the machine's
+// host name and queued on the transport, records below INFO as the ones a full queue gives up
 // first (and, while the queue is full of records that outrank them, given
 // up and counted without being encoded); then the console handler gets it
 // when it shows that level.
@@ -23,16 +24,23 @@ namespace tressle::ferrant {
 
 class transport;
 
+// What every record a sink ships carries beside its own content, and which
+// records it ships.
+struct shipForm {
+  std::string host;      // the member "host" of every line; none when empty
+  Level lowest = kDump;  // records below it are not shipped
+};
+
 class handler final : public Handler {
  public:
-  handler(std::shared_ptr<const Handler> next, std::shared_ptr<transport> sink)
-      : next_(std::move(next)), sink_(std::move(sink)) {}
+  handler(std::shared_ptr<const Handler> next, std::shared_ptr<transport> sink,
+          std::shared_ptr<const shipForm> form = std::make_shared<const shipForm>())
+      : next_(std::move(next)), sink_(std::move(sink)), form_(std::move(form)) {}
 
-  // Always true: the log table receives every record; the console filters
-  // only what it shows.
-  bool Enabled(Level) const override { return true; }
-  // Encodes and queues the record, then hands it to `next` when `next` shows
-  // its level. The sink itself never fails a record.
+  // True when the record ships or `next` shows it.
+  bool Enabled(Level l) const override { return l >= form_->lowest || next_->Enabled(l); }
+  // Encodes and queues the record when it ships, then hands it to `next`
+  // when `next` shows its level. The sink itself never fails a record.
   corvane::Error Handle(const Record& r) const override;
   std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override;
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override;
@@ -45,6 +53,7 @@ class handler final : public Handler {
 
   std::shared_ptr<const Handler> next_;
   std::shared_ptr<transport> sink_;
+  std::shared_ptr<const shipForm> form_;
   std::vector<Attr> attrs_;          // flattened, owned, in the order added
   std::vector<std::string> groups_;  // open groups, outermost first
   std::string prefix_;               // groups_ joined by "."

@@ -184,6 +184,46 @@ TEST(Handler, ThreadsLoggingAtOnceEachShipWholeRecords) {
   EXPECT_EQ(next.size(), 4u);
 }
 
+TEST(Handler, ShipsFromItsLowestLevelAndStampsEveryLineWithTheHost) {
+  // The console shows INFO and above; the sink ships from `lowest`.
+  struct {
+    Level lowest;
+    std::vector<std::string> shipped;
+    bool dumpEnabled;  // whether a DUMP record is built at all
+  } cases[] = {
+      {kDebug, {"debug", "info"}, false},
+      {kDump, {"dump", "debug", "info"}, true},
+  };
+  for (const auto& c : cases) {
+    testing::Server srv;
+    config cfg = defaultConfig("pw", "vantrel");
+    cfg.endpoint = srv.url();
+    cfg.errors = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(cfg, shipForm{.host = "box-\"7\"", .lowest = c.lowest});
+    auto console = std::make_shared<tressle::testing::Capture>();
+    const Logger log = Logger(sink->Attach(std::make_shared<TextHandler>(console, TextHandler::Options{})))
+                           .With(Str("scope", "s"));
+    EXPECT_EQ(log.Enabled(kDump), c.dumpEnabled);
+    log.Dump("dump");
+    log.Debug("debug");
+    log.Info("info");
+    ASSERT_TRUE(sink->Close().ok());
+    std::string body;
+    for (const auto& in : srv.inserts()) body += in.body;
+    std::vector<std::string> shipped;
+    for (size_t start = 0, nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = body.substr(start, nl - start);
+      // The host is the line's last member, after the scope.
+      EXPECT_TRUE(line.ends_with(R"("scope":"s","host":"box-\"7\""})")) << line;
+      shipped.push_back(nlohmann::json::parse(line)["log"]);
+    }
+    EXPECT_EQ(shipped, c.shipped);
+    EXPECT_EQ(console->data().find("msg=dump"), std::string::npos);
+    EXPECT_EQ(console->data().find("msg=debug"), std::string::npos);
+    EXPECT_NE(console->data().find("msg=info"), std::string::npos);
+  }
+}
+
 TEST(Handler, UnwrapAnswersTheConsoleHandler) {
   Fixture f;
   auto h = std::dynamic_pointer_cast<const handler>(f.log.handler());

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "tressle/ferrant/handler.h"
 #include "tressle/ferrant/transport.h"
 #include "tressle/sink.h"
 
@@ -16,7 +17,8 @@ namespace tressle::ferrant {
 
 class Sink final : public tressle::Sink {
  public:
-  explicit Sink(std::shared_ptr<transport> tr) : tr_(std::move(tr)) {}
+  explicit Sink(std::shared_ptr<transport> tr, shipForm form = {})
+      : tr_(std::move(tr)), form_(std::make_shared<const shipForm>(std::move(form))) {}
 
   std::shared_ptr<const Handler> Attach(std::shared_ptr<const Handler> next) override;
   // "ferrant: dropped %d records" when records were dropped, else none.
@@ -27,10 +29,13 @@ class Sink final : public tressle::Sink {
 
  private:
   std::shared_ptr<transport> tr_;
+  std::shared_ptr<const shipForm> form_;
 };
 
 // New with every setting given: with an empty password or stream it writes
 // the disabled line to cfg.errors and answers a sink without transport.
-std::shared_ptr<Sink> newSink(config cfg);
+// `form` says what the records carry and which ship (all, with no host, by
+// default).
+std::shared_ptr<Sink> newSink(config cfg, shipForm form = {});
 
 }  // namespace tressle::ferrant

@@ -7,6 +7,16 @@ import type { LogRecord, Run, Settings, Status, Submitted } from './types';
 
 export class ApiError extends Error {}
 
+// A page of the log: older than `before` (newest first), newer than `after`
+// (oldest first), or the newest; of a lowest level; holding a text.
+export interface LogAsk {
+  before?: number;
+  after?: number;
+  limit?: number;
+  level?: string;
+  q?: string;
+}
+
 // Reads an answer the one way every request reads it.
 export async function answerRead<T>(res: Response): Promise<T> {
   let body: unknown;
@@ -56,11 +66,15 @@ export const api = {
   sweep: (path: string) => call<Submitted>('POST', '/api/sweep', { path }),
   open: (path: string) => call<Status[]>('POST', '/api/open', { path }),
   runs: (path: string) => call<Run[]>('GET', `/api/runs?path=${q(path)}`),
-  logs: (path: string, run: string, before: number) =>
-    call<LogRecord[]>(
-      'GET',
-      `/api/logs?path=${q(path)}&run=${q(run)}${before > 0 ? `&before=${before}` : ''}`,
-    ),
+  logs: (path: string, run: string, ask: LogAsk = {}) => {
+    let url = `/api/logs?path=${q(path)}&run=${q(run)}`;
+    if (ask.before) url += `&before=${ask.before}`;
+    if (ask.after) url += `&after=${ask.after}`;
+    if (ask.limit) url += `&limit=${ask.limit}`;
+    if (ask.level) url += `&level=${q(ask.level)}`;
+    if (ask.q) url += `&q=${q(ask.q)}`;
+    return call<LogRecord[]>('GET', url);
+  },
 };
 
 export function errorText(e: unknown): string {

@@ -1,18 +1,38 @@
 // The log pane: the daemon's log, the selected job's or the selected run's,
-// oldest first and newest last. The newest page is fetched when the
-// selection changes and every 10 s while the view is at the bottom; older
-// pages when the view nears the top, up to 20000 records. Only the lines
-// in view are in the document, so a long log costs little to hold.
+// oldest first and newest last, of a lowest level and holding a searched
+// text. The newest page is fetched when any of these changes; every 10 s
+// the refresh pages forward from the newest held record until it has all
+// that is newer, so no record is skipped however many came; older pages
+// come when the view nears the top. At most 20000 records are held: past
+// that the oldest go. Only the lines in view are in the document, so a long
+// log costs little to hold.
 
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText } from './api';
-import { timeOfDay } from './format';
-import { logCap, logNote, logRefreshed, logTitle } from './logic';
+import { logNote, logTitle } from './logic';
+import {
+  afterOf,
+  beforeOf,
+  joinNewer,
+  joinOlder,
+  lineTime,
+  logHeldCap,
+  type LogLevel,
+  logLevelKey,
+  logLevelRead,
+  logLevels,
+  oneLine,
+  pageFull,
+  recordTip,
+} from './logpage';
+import './log.css';
 import { Pane } from './parts';
 import type { LogRecord } from './types';
 
 export const logRefreshMs = 10000;
+// Typing in the search waits this long for the next key before asking.
+const searchWaitMs = 300;
 
 const levelLook = (level: string) => {
   const l = level.toLowerCase();
@@ -22,16 +42,16 @@ const levelLook = (level: string) => {
   return 'lv-debug';
 };
 
-function Line({ r, i }: { r: LogRecord; i: number }) {
+function Line({ r, i, now }: { r: LogRecord; i: number; now: number }) {
   return (
-    <div class="ln" data-i={i}>
-      {timeOfDay(r._timestamp / 1000)}{' '}
-      <span class={levelLook(r.level)}>{r.level.padEnd(6)}</span> {r.log}
-      {r.path !== '' && `  path=${r.path}`}
+    <div class="ln" data-i={i} title={recordTip(r)}>
+      {lineTime(r._timestamp / 1000, now)}{' '}
+      <span class={levelLook(r.level)}>{r.level.padEnd(6)}</span> {oneLine(r.log)}
+      {r.path !== '' && `  path=${oneLine(r.path)}`}
       {r.err !== '' && (
         <>
           {'  '}
-          <span class="lv-error">err={r.err}</span>
+          <span class="lv-error">err={oneLine(r.err)}</span>
         </>
       )}
     </div>
@@ -39,25 +59,44 @@ function Line({ r, i }: { r: LogRecord; i: number }) {
 }
 
 interface Held {
-  records: LogRecord[]; // newest first
-  exhausted: boolean;
+  records: LogRecord[]; // oldest first
+  exhausted: boolean; // nothing older to fetch
+  loaded: boolean; // the first page came: with none held, the log was empty then
   error: string;
 }
 
-const fresh = (): Held => ({ records: [], exhausted: false, error: '' });
+const fresh = (): Held => ({ records: [], exhausted: false, loaded: false, error: '' });
+
+// Where the view goes once new records are drawn: to the bottom, to the
+// same distance from the bottom (older records came above), or up by the
+// lines let go at the top (newer records came below a user reading above).
+type Place = { to: 'bottom' } | { to: 'fromBottom'; px: number } | { to: 'trimmed'; lines: number };
 
 // Lines drawn beyond the view on either side.
 const overscan = 20;
 
+function storedLevel(): LogLevel {
+  try {
+    return logLevelRead(localStorage.getItem(logLevelKey));
+  } catch {
+    return logLevelRead(null);
+  }
+}
+
 function LogView(props: { path: string; run: string; title: string }) {
   const { path, run } = props;
-  const key = `${path}\n${run}`;
+  const [level, setLevel] = useState<LogLevel>(storedLevel);
+  const [typed, setTyped] = useState('');
+  const [text, setText] = useState('');
+  const key = `${path}\n${run}\n${level}\n${text}`;
   const [held, setHeld] = useState<Held>(fresh);
   const [view, setView] = useState({ top: 0, height: 0, lh: 18 });
   const box = useRef<HTMLDivElement>(null);
-  const cur = useRef({ key, held, older: 0, after: null as null | 'bottom' | number });
-  cur.current.key = key;
-  cur.current.held = held;
+  // gen counts the selections and visits: an answer to a request of an
+  // earlier one is dropped. newer and older: a request of that direction
+  // is on its way (one at a time each).
+  const cur = useRef({ gen: 0, held, newer: false, older: false, place: null as Place | null, lh: 18 });
+  cur.current.lh = view.lh;
 
   const measure = () => {
     const el = box.current;
@@ -68,81 +107,119 @@ function LogView(props: { path: string; run: string; title: string }) {
   const atBottom = () => {
     const el = box.current;
     if (!el) return true;
-    return el.scrollHeight - el.scrollTop - el.clientHeight <= 1.5 * view.lh;
+    return el.scrollHeight - el.scrollTop - el.clientHeight <= 1.5 * cur.current.lh;
+  };
+  const keep = (next: Held, place: Place | null) => {
+    const c = cur.current;
+    c.held = next;
+    if (place !== null) {
+      const was = c.place;
+      if (place.to === 'trimmed' && was?.to === 'trimmed') c.place = { to: 'trimmed', lines: was.lines + place.lines };
+      else if (!(was?.to === 'bottom' && place.to === 'trimmed')) c.place = place;
+    }
+    setHeld(next);
   };
 
-  // A new selection: start over with the newest page.
+  // Newer records: the newest page before the first one came, else pages
+  // from the newest held record on (from the start when the log was empty)
+  // until one comes back short. Only the first load shows a failure.
+  const newer = async (first: boolean) => {
+    const c = cur.current;
+    if (c.newer) return;
+    const g = c.gen;
+    c.newer = true;
+    try {
+      for (;;) {
+        const h = c.held;
+        const after = h.records.length > 0 ? afterOf(h.records) : h.loaded ? 1 : 0;
+        const page = await api.logs(path, run, after > 0 ? { after, level, q: text } : { level, q: text });
+        if (c.gen !== g) return;
+        const now = c.held;
+        const bottom = atBottom();
+        if (after === 0) {
+          // The newest page, newest first; older ones come by scrolling.
+          const j = joinNewer(now.records, page.slice().reverse());
+          keep({ records: j.records, exhausted: !pageFull(page), loaded: true, error: '' }, { to: 'bottom' });
+          return;
+        }
+        const j = joinNewer(now.records, page);
+        keep(
+          { ...now, records: j.records, exhausted: now.exhausted || j.trimmed > 0, error: '' },
+          bottom ? { to: 'bottom' } : { to: 'trimmed', lines: j.trimmed },
+        );
+        if (!pageFull(page)) return;
+      }
+    } catch (e) {
+      if (first && c.gen === g) keep({ ...fresh(), error: errorText(e) }, null);
+    } finally {
+      if (c.gen === g) c.newer = false;
+    }
+  };
+
+  // A new selection, level or search: start over with the newest page.
   useEffect(() => {
     const c = cur.current;
-    c.older = 0;
-    setHeld(fresh());
-    api.logs(path, run, 0).then(
-      (page) => {
-        if (c.key !== key) return;
-        c.after = 'bottom';
-        setHeld({ records: page, exhausted: page.length === 0, error: '' });
-      },
-      (e) => {
-        if (c.key === key) setHeld({ records: [], exhausted: false, error: errorText(e) });
-      },
-    );
+    c.gen += 1;
+    c.newer = false;
+    c.older = false;
+    c.place = null;
+    keep(fresh(), null);
+    void newer(true);
+    const t = setInterval(() => void newer(false), logRefreshMs);
+    return () => {
+      clearInterval(t);
+      c.gen += 1; // a paging still under way stops at its next answer
+    };
   }, [key]);
 
-  // The refresh, only while the view is at the bottom and no older page is
-  // on its way; its failures are silent.
+  // The search is asked for once typing pauses.
   useEffect(() => {
-    const t = setInterval(() => {
-      const c = cur.current;
-      if (c.older !== 0 || !atBottom()) return;
-      const k = c.key;
-      api.logs(path, run, 0).then(
-        (page) => {
-          if (c.key !== k || page.length === 0) return;
-          c.after = 'bottom';
-          setHeld((h) => ({ ...h, records: logRefreshed(h.records, page), error: '' }));
-        },
-        () => undefined,
-      );
-    }, logRefreshMs);
-    return () => clearInterval(t);
-  }, [key]);
+    if (typed === text) return;
+    const t = setTimeout(() => setText(typed), searchWaitMs);
+    return () => clearTimeout(t);
+  }, [typed]);
 
   const older = () => {
     const c = cur.current;
     const h = c.held;
-    if (c.older !== 0 || h.exhausted || h.records.length === 0) return;
-    if (h.records.length >= logCap) {
-      setHeld({ ...h, exhausted: true });
+    if (c.older || h.exhausted || h.records.length === 0) return;
+    if (h.records.length >= logHeldCap) {
+      keep({ ...h, exhausted: true }, null);
       return;
     }
-    const k = c.key;
-    const ticket = Math.random() + 1;
-    c.older = ticket;
-    api.logs(path, run, h.records[h.records.length - 1]._timestamp).then(
+    const g = c.gen;
+    c.older = true;
+    api.logs(path, run, { before: beforeOf(h.records), level, q: text }).then(
       (page) => {
-        if (c.older === ticket) c.older = 0;
-        if (c.key !== k) return;
-        if (page.length === 0) {
-          setHeld((x) => ({ ...x, exhausted: true }));
-          return;
-        }
+        if (c.gen !== g) return;
+        c.older = false;
+        const now = c.held;
+        let records = joinOlder(now.records, page);
+        // The cap holds here too: the oldest of the page go.
+        if (records.length > logHeldCap) records = records.slice(records.length - logHeldCap);
         const el = box.current;
-        c.after = el ? el.scrollHeight - el.scrollTop - el.clientHeight : 0;
-        setHeld((x) => ({ ...x, records: x.records.concat(page) }));
+        const px = el ? el.scrollHeight - el.scrollTop - el.clientHeight : 0;
+        keep(
+          { ...now, records, exhausted: !pageFull(page) || records.length >= logHeldCap },
+          { to: 'fromBottom', px },
+        );
       },
       () => {
-        if (c.older === ticket) c.older = 0;
+        if (c.gen === g) c.older = false;
       },
     );
   };
 
-  // After new records: to the bottom, or back to the same distance from it.
+  // After new records: where the answer said the view goes.
   useLayoutEffect(() => {
     const c = cur.current;
     const el = box.current;
-    if (!el || c.after === null) return;
-    el.scrollTop = c.after === 'bottom' ? el.scrollHeight : el.scrollHeight - el.clientHeight - c.after;
-    c.after = null;
+    const place = c.place;
+    c.place = null;
+    if (!el || place === null) return;
+    if (place.to === 'bottom') el.scrollTop = el.scrollHeight;
+    else if (place.to === 'fromBottom') el.scrollTop = el.scrollHeight - el.clientHeight - place.px;
+    else if (place.lines > 0) el.scrollTop = Math.max(0, el.scrollTop - place.lines * c.lh);
     measure();
   }, [held.records]);
 
@@ -177,15 +254,26 @@ function LogView(props: { path: string; run: string; title: string }) {
     if (el && e.deltaY < 0 && el.scrollTop <= 1.5 * view.lh) older();
   };
 
+  const levelPick = (e: Event) => {
+    const v = logLevelRead((e.currentTarget as HTMLSelectElement).value);
+    try {
+      localStorage.setItem(logLevelKey, v);
+    } catch {
+      // storage refused (private mode): the choice holds until reload
+    }
+    setLevel(v);
+  };
+
   const { records, error } = held;
   const n = records.length;
   const lh = view.lh;
+  const now = Date.now();
   const first = Math.max(0, Math.floor(view.top / lh) - overscan);
   const last = Math.min(n, Math.ceil((view.top + view.height) / lh) + overscan);
   const lines: ComponentChildren[] = [];
   for (let i = first; i < last; i++) {
-    const r = records[n - 1 - i];
-    lines.push(<Line key={`${r._timestamp}:${n - 1 - i}`} r={r} i={i} />);
+    const r = records[i];
+    lines.push(<Line key={`${r._timestamp}:${i}`} r={r} i={i} now={now} />);
   }
   let body: ComponentChildren;
   if (error !== '') body = <div class="log-msg danger">{error}</div>;
@@ -200,6 +288,26 @@ function LogView(props: { path: string; run: string; title: string }) {
     );
   return (
     <Pane name="log" path={path} title={props.title} note={logNote(n, held.exhausted, error !== '')} cls="log">
+      <div class="log-tools">
+        <select class="log-level" aria-label="lowest level shown" value={level} onChange={levelPick}>
+          {logLevels.map((l) => (
+            <option key={l} value={l}>
+              {l}
+            </option>
+          ))}
+        </select>
+        <input
+          class="log-search"
+          type="search"
+          aria-label="search the log"
+          placeholder="search message, path, error"
+          value={typed}
+          onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') setText(typed);
+          }}
+        />
+      </div>
       <div class="log-box" ref={boxRef.current} onScroll={onScroll} onWheel={onWheel} tabIndex={0} role="region" aria-label="log lines">
         {body}
       </div>
