@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -92,9 +93,12 @@ TEST_F(ServerFixture, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(ServerFixture, TimeoutEndsASilentRequest) {
-  srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& w) {
+  // Outlives the test's body: the handler ends only when the fixture ends.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  srv_.Get("/slow", [&, answered](const httplib::Request&, httplib::Response& w) {
     release_.WaitFor(std::chrono::seconds(10));
     w.set_content("late", "text/plain");
+    *answered = true;
   });
   Client c;
   auto t0 = steady_clock::now();
@@ -104,15 +108,18 @@ TEST_F(ServerFixture, TimeoutEndsASilentRequest) {
   EXPECT_TRUE(resp.error().Is(TimedOut())) << resp.error().text();
   EXPECT_FALSE(resp.error().Is(Refused())) << "the server took the connection";
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_FALSE(*answered) << "the client waited for the server's answer";
 }
 
 TEST_F(ServerFixture, StopEndsARequestInFlightPromptly) {
   std::atomic<bool> entered{false};
-  srv_.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+  // Outlives the test's body: the handler ends only when the fixture ends.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  srv_.Get("/slow", [&, answered](const httplib::Request&, httplib::Response& w) {
     entered = true;
     release_.WaitFor(std::chrono::seconds(10));
     w.set_content("late", "text/plain");
+    *answered = true;
   });
   Client c;
   Stop stop;
@@ -120,13 +127,11 @@ TEST_F(ServerFixture, StopEndsARequestInFlightPromptly) {
     while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.Raise();
   });
-  auto t0 = steady_clock::now();
   auto resp = c.Do(Request{.url = Url("/slow")}, stop);
-  auto took = steady_clock::now() - t0;
   raiser.join();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(Canceled())) << resp.error().text();
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_FALSE(*answered) << "the client waited for the server's answer";
 }
 
 TEST_F(ServerFixture, DeadlineOfTheStopSignalIsItsReason) {

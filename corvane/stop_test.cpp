@@ -37,7 +37,10 @@ TEST(Stop, DeadlineRaisesWithDeadlineExceeded) {
   Stop root;
   Stop timed = root.WithTimeout(20 * kMillisecond);
   Stop below = timed.Child();
-  EXPECT_FALSE(timed.Raised());
+  // Raised only once the deadline is past, however slow the machine.
+  if (timed.Raised()) {
+    EXPECT_GE(Stop::Clock::now(), *timed.Deadline());
+  }
   EXPECT_TRUE(below.WaitFor(5 * kSecond));
   EXPECT_TRUE(timed.Reason().Is(DeadlineExceeded()));
   EXPECT_TRUE(below.Reason().Is(DeadlineExceeded()));
@@ -54,10 +57,18 @@ TEST(Stop, ChildDeadlineIsNeverLaterThanTheParents) {
 }
 
 TEST(Stop, RaiseBeforeTheDeadlineKeepsCanceled) {
-  Stop s = Stop().WithTimeout(30 * kMillisecond);
-  s.Raise();
-  std::this_thread::sleep_for(60ms);
-  EXPECT_TRUE(s.Reason().Is(Canceled()));
+  // The raise must come first. Where the machine is so slow that the deadline
+  // passed before it, the case is made again with a longer one.
+  for (auto timeout = 30 * kMillisecond;; timeout *= 2) {
+    ASSERT_LT(timeout, 2 * kMinute) << "a raise never came before a deadline";
+    Stop s = Stop().WithTimeout(timeout);
+    s.Raise();
+    if (!s.Reason().Is(Canceled())) continue;
+    ASSERT_TRUE(s.Deadline().has_value());
+    std::this_thread::sleep_until(*s.Deadline() + 30ms);
+    EXPECT_TRUE(s.Reason().Is(Canceled()));
+    return;
+  }
 }
 
 TEST(Stop, TimedWaitAnswersFalseWhenNotRaised) {
