@@ -56,7 +56,9 @@ ORDER BY (host, path, id);
 -- directory (attrs.dir) or of none, optionally of one run (attrs.run):
 -- ordering by ts lets it read the table backwards and stop at its LIMIT, the
 -- bloom filters skip granules without the directory or run asked for, and
--- daily partitions let the TTL drop whole days.
+-- daily partitions let the TTL drop whole days. The daemon ships each batch
+-- at least once, a retried one with the insert_deduplication_token it had:
+-- the window makes the table drop such a repeat.
 CREATE TABLE IF NOT EXISTS logs.vantrel
 (
     ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
@@ -71,4 +73,4 @@ ENGINE = MergeTree
 PARTITION BY toDate(ts)
 ORDER BY ts
 TTL toDateTime(ts) + INTERVAL 30 DAY
-SETTINGS ttl_only_drop_parts = 1;
+SETTINGS ttl_only_drop_parts = 1, non_replicated_deduplication_window = 1000;
