@@ -4,7 +4,9 @@
 // ./.env and the .env above it, the process environment and (for all but
 // the passwords) the command line.
 //
-// The passwords have no default and no flag and are never logged.
+// The passwords have no default and no flag and are never logged. The log
+// spool's two keys have no flag either: the log sink is made before the
+// command line is read.
 // Resolved on the main task before the command line is parsed; read-only
 // once the command runs.
 #pragma once
@@ -24,6 +26,8 @@ struct Config {
   std::string DBPassword;        // password of vantrel_app (jobs and runs)
   std::string FerrantKey;        // password of logs_vantrel_wo (log shipping)
   std::string LogsReadPassword;  // password of logs_vantrel_ro (log pane)
+  std::string SpoolDir;          // the log spool's directory; empty: the user's state directory
+  int64_t SpoolCap = 0;          // most bytes the log spool keeps
 
   static const corvane::ConfigTable<Config>& Descriptors();
 };

@@ -15,8 +15,12 @@
 // answers may be used from any thread at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "corvane/error.h"
 
 #include "tressle/sink.h"
 
@@ -28,5 +32,17 @@ namespace tressle::ferrant {
 // and answers a sink that does nothing (Attach answers the next handler).
 // A shipping sink starts its background task at once.
 std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream);
+
+// Where records the memory queue cannot hold are kept (see transport.h):
+// the directory and its cap in bytes (0: the default, 1 GiB).
+struct SpoolSettings {
+  std::string dir;
+  uint64_t cap = 0;
+};
+
+// New with a spool. When the spool cannot be opened, its error goes to
+// *spoolErr and the sink ships from memory alone.
+std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream, const SpoolSettings& spool,
+                                   corvane::Error* spoolErr);
 
 }  // namespace tressle::ferrant

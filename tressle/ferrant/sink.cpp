@@ -1,5 +1,7 @@
 #include "tressle/ferrant/sink.h"
 
+#include <fmt/format.h>
+
 #include "tressle/ferrant/ferrant.h"
 #include "tressle/ferrant/handler.h"
 
@@ -14,6 +16,12 @@ corvane::Error Sink::Close() {
   if (!tr_) return {};
   tr_->shutdown(corvane::Stop().WithTimeout(tr_->cfg().closeTimeout));
   const uint64_t n = tr_->droppedCount();
+  const uint64_t kept = tr_->spooledCount();
+  if (kept > 0) {
+    const std::string wait = fmt::format("{} records wait in the spool {} for the next start", kept, tr_->spoolDir());
+    if (n > 0) return corvane::Error::Format("ferrant: dropped {} records; {}", n, wait);
+    return corvane::Error::Format("ferrant: {}", wait);
+  }
   if (n > 0) return corvane::Error::Format("ferrant: dropped {} records", n);
   return {};
 }
@@ -28,6 +36,21 @@ std::shared_ptr<Sink> newSink(config cfg) {
 
 std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream) {
   return newSink(defaultConfig(password, stream));
+}
+
+std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream, const SpoolSettings& sp,
+                                   corvane::Error* spoolErr) {
+  config c = defaultConfig(password, stream);
+  // Records kept on disk ship at least once; larger, compressed posts,
+  // each named so that the server drops a repeat, let shipping keep up.
+  c.spoolDir = sp.dir;
+  c.behindRecords = 20000;
+  c.gzip = true;
+  c.dedupToken = true;
+  if (sp.cap > 0) c.spoolCap = sp.cap;
+  std::shared_ptr<Sink> s = newSink(std::move(c));
+  if (spoolErr != nullptr && s->tr()) *spoolErr = s->tr()->spoolError();
+  return s;
 }
 
 }  // namespace tressle::ferrant
