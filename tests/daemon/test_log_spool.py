@@ -117,19 +117,27 @@ def test_records_logged_while_the_store_is_away_are_found_once_it_is_back(daemon
 
 def test_a_daemon_killed_after_its_sweep_ships_every_record_when_started_again(
         daemons, backend, tmp_path):
-    d, stored, want = sweep_with_the_store_away(daemons, backend, tmp_path)
+    # The store refuses the log's posts (a wrong password) while it keeps the
+    # jobs and runs: every record of the sweep stays in the spool.
+    top = tmp_path / "killed"
+    made = files_make(top, AWAY_SWEEP_FILES, days=60, per_dir=1000)
+    want = {os.path.realpath(p) for p in made}
+    d = daemons(env={"VANTREL_LOGS_WO_PASSWORD": "not-the-password"}).serving()
+    api = d.api()
+    stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
+    api.ok("POST", "/api/enabled", {"path": stored, "enabled": True})
+    wait_until("the sweep to delete every file", lambda: not files_left(top), 600, 0.5)
     # The state the kill must find: every record of the sweep written to the
-    # spool, none shipped (the store is away).
+    # spool (the operating system keeps what was written when the process
+    # dies), none shipped.
     spool = spool_dir(d)
 
     def spooled():
-        lines = spooled_lines(spool)
-        return sum(1 for ln in lines if b'"log":"file deleted"' in ln) >= len(want)
+        return sum(1 for ln in spooled_lines(spool) if b'"log":"file deleted"' in ln) >= len(want)
     wait_until("every file deleted record in the spool", spooled, 120, 0.5)
     d.signal(signal.SIGKILL)
     d.wait(30)
 
-    backend.start()
     d = daemons().serving()
     all_found(d.api(), stored, want, 600)
 

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class spool {
     size_t segmentBytes = size_t{8} << 20; // a segment is closed once it holds this many bytes
     corvane::Duration flushEvery = corvane::kMillisecond * 500;
     std::shared_ptr<Writer> errors;        // where damaged data is reported
+    // Called by the flusher thread before each flush, without the spool's
+    // lock: the writer's chance to append what it holds back.
+    std::function<void()> beforeFlush;
   };
 
   // One chunk of records read by next: the lines, each followed by a line

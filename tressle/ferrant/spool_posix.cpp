@@ -464,6 +464,7 @@ void spool::runFlusher() {
     stopCv_.wait_for(lock, opt_.flushEvery, [&] { return stop_; });
     if (stop_) return;
     lock.unlock();
+    if (opt_.beforeFlush) opt_.beforeFlush();
     flushPass();
     lock.lock();
   }

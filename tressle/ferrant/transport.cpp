@@ -103,6 +103,14 @@ transport::transport(config cfg)
     o.segmentBytes = std::min<uint64_t>(cfg_.spoolSegmentBytes, std::max<uint64_t>(cfg_.spoolCap / 8, 4096));
     o.flushEvery = cfg_.spoolFlush;
     o.errors = cfg_.errors;
+    // Each flush first writes what the logging threads' stages hold, so
+    // that no record waits in memory longer than one flush period, however
+    // long the task spends on a post that keeps failing.
+    o.beforeFlush = [this] {
+      stages_.forEach([this](stage& s) {
+        if (!s.recs.empty()) publishLocked(s);
+      });
+    };
     auto opened = spool::open(std::move(o));
     if (opened) {
       spool_ = std::move(*opened);

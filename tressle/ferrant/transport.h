@@ -7,8 +7,9 @@
 // oldest first, and deletes what has shipped. Records thus keep their
 // order, survive the loss of the process once written (a kill, a crash:
 // the operating system holds what write() took) and, once flushed, the
-// loss of power; a record waits in a stage at most one tick (the spool's
-// flush period) before it is written. Logging never waits for the
+// loss of power; a record waits in a stage at most one flush period (the
+// spool's flusher thread moves the stages in before each flush) before it
+// is written. Logging never waits for the
 // network. A chunk whose posts all fail stays in the spool and is tried
 // again on the next drain. Only at the spool's cap are records of rank
 // low given up (counted as dropped); a record of rank high then waits for
@@ -23,7 +24,7 @@
 // in the order it took them in, whatever their rank.
 //
 // Threads: log may be called from any thread at once and never waits on the
-// network. A record first joins the logging thread's own stage (see
+// network. With a spool, the spool's flusher thread also moves stages in. A record first joins the logging thread's own stage (see
 // stage.h), which moves into the queue, under mu_, a few dozen records at a
 // time; every take of a batch collects all stages first. The background
 // task does all posting, holding drainMu_ for a whole drain. shutdown is
