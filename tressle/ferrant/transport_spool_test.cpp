@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,20 @@ class TransportSpool : public ::testing::Test {
     return out;
   }
 
+  // Delivery is at least once: a post repeated (its answer lost) carries
+  // the token of the first and counts once, as a server keeps it. Every
+  // post must carry one.
+  static std::vector<testing::Insert> byToken(const std::vector<testing::Insert>& ins) {
+    std::vector<testing::Insert> kept;
+    std::set<std::string> tokens;
+    for (const auto& in : ins) {
+      const size_t at = in.target.find("&insert_deduplication_token=");
+      EXPECT_NE(at, std::string::npos) << in.target;
+      if (at != std::string::npos && tokens.insert(in.target.substr(at)).second) kept.push_back(in);
+    }
+    return kept;
+  }
+
   fs::path dir_;
 };
 
@@ -81,11 +96,7 @@ TEST_F(TransportSpool, WhatAStopCouldNotShipIsShippedByTheNextStartBeforeItsOwnR
     sink->tr()->log(want.back());
   }
   EXPECT_FALSE(sink->Close());
-  const auto ins = srv.inserts();
-  EXPECT_EQ(lines(ins), want);
-  for (const auto& in : ins) {
-    EXPECT_NE(in.target.find("&insert_deduplication_token="), std::string::npos) << in.target;
-  }
+  EXPECT_EQ(lines(byToken(srv.inserts())), want);
   EXPECT_EQ(errs->data(), "");
   // Everything shipped: no segment is left.
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".seg") << e.path();
@@ -123,8 +134,9 @@ TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEach
   open = true;
   info.join();
   EXPECT_EQ(sink->Close().text(), "ferrant: dropped 32 records");
+  const std::vector<testing::Insert> kept = byToken(srv.inserts());
   size_t is = 0, js = 0, ds = 0;
-  for (const auto& l : lines(srv.inserts())) {
+  for (const auto& l : lines(kept)) {
     is += l == big;
     js += l == std::string(1000, 'j');
     ds += l == std::string(1000, 'd');
