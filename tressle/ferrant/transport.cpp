@@ -44,7 +44,7 @@ std::string bodyToken(std::string_view body) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return fmt::format("{:016x}-{}", h, body.size());
+  return fmt::format("{:016x}_{}", h, body.size());
 }
 
 // Waits `d`; false when the deadline was raised before or during the wait.
@@ -299,8 +299,9 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
         if (!spool_->next(most, cfg_.batchBytes, chunk_)) return;
       }
       if (corvane::Error err = trySend(chunk_.body, deadline, !background)) {
-        // The records stay in the spool for the next drain.
-        reportKept(chunk_.records, err);
+        // The records stay in the spool for the next drain. A post cut
+        // short by shutdown is not news: the last drain tries again.
+        if (!(background && stopRaised())) reportKept(chunk_.records, err);
         return;
       }
       failing_ = false;
