@@ -53,7 +53,13 @@ def spool_dir(d) -> Path:
 
 
 def deleted_paths(api, stored) -> set[str]:
-    return {r["path"] for r in api.logs_all(stored) if r["log"] == "file deleted"}
+    """The paths of the job's "file deleted" records the log search finds;
+    none while the search fails (a store busy taking a backlog may keep the
+    daemon's read past its limit)."""
+    try:
+        return {r["path"] for r in api.logs_all(stored) if r["log"] == "file deleted"}
+    except (AssertionError, OSError):
+        return set()
 
 
 def all_found(api, stored, want: set[str], timeout: float):

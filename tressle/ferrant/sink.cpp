@@ -47,6 +47,10 @@ std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view s
   c.behindRecords = 20000;
   c.gzip = true;
   c.dedupToken = true;
+  // Nothing waits for a post but the records it carries: a store busy with
+  // a backlog gets the time to take a large insert instead of seeing it
+  // again and again.
+  c.requestTimeout = corvane::kSecond * 30;
   if (sp.cap > 0) c.spoolCap = sp.cap;
   std::shared_ptr<Sink> s = newSink(std::move(c));
   if (spoolErr != nullptr && s->tr()) *spoolErr = s->tr()->spoolError();

@@ -69,6 +69,9 @@ class spool {
   static corvane::Result<std::unique_ptr<spool>> open(options o);
   // Flushes to disk, closes the files and unlocks the directory.
   ~spool();
+  // Ends the flusher thread (and its calls of beforeFlush); the destructor
+  // still flushes. Called once, before what beforeFlush uses goes away.
+  void stopFlusher();
   spool(const spool&) = delete;
   spool& operator=(const spool&) = delete;
 

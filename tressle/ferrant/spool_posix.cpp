@@ -184,13 +184,17 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
   return s;
 }
 
-spool::~spool() {
+void spool::stopFlusher() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   stopCv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+}
+
+spool::~spool() {
+  stopFlusher();
   flushPass();
   std::lock_guard lock(mu_);
   if (wfd_ >= 0) ::close(wfd_);

@@ -121,7 +121,12 @@ transport::transport(config cfg)
   task_ = std::thread([this] { run(); });
 }
 
-transport::~transport() { stopTask(); }
+transport::~transport() {
+  stopTask();
+  // The flusher calls back into the stages and the spill state, which go
+  // before the spool does.
+  if (spool_) spool_->stopFlusher();
+}
 
 void transport::log(std::string_view line, rank rk) {
   stage* s = stages_.mine();
