@@ -1,5 +1,7 @@
 #include "cmd/root.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -43,9 +45,24 @@ const char* const kRootLong =
 
 namespace {
 
+// The log spool's directory: the configured one, else vantrel/ in the
+// user's state directory ($XDG_STATE_HOME, or ~/.local/state); empty when
+// there is no home to put it in.
+std::string spoolDir(const Config& cfg) {
+  if (!cfg.SpoolDir.empty()) return cfg.SpoolDir;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return std::string(state) + "/vantrel";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/vantrel";
+  return {};
+}
+
 // The daemon's entry; the root command's run action calls it. Nothing
 // raises the stop signal: the daemon watches for interruption itself.
-corvane::Error serveDaemon(const Config& cfg) {
+corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
+  // Records the daemon could not keep are records lost: it does not start
+  // without its spool.
+  if (spoolErr) return spoolErr;
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
                        cfg.LogsReadPassword, cfg.AllowedHosts);
 }
@@ -59,7 +76,21 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   auto root = std::make_unique<corvane::Command>(
       "vantrel", "Clean directories on a schedule, with a web control panel", kRootLong);
   root->version = version;
-  root->run = [cfg](corvane::Command&, const std::vector<std::string>&) { return serveDaemon(*cfg); };
+  // Every record of DEBUG and above (DUMP too when asked for) also goes to
+  // the log table, through the spool; with no log-write password the sink
+  // says so once and ships nothing.
+  auto spoolErr = std::make_shared<corvane::Error>();
+  const std::string spool = spoolDir(*cfg);
+  if (spool.empty() && !cfg->FerrantKey.empty()) {
+    *spoolErr = corvane::Error::New(
+        "ferrant: no directory for the log spool: set VANTREL_SPOOL_DIR, XDG_STATE_HOME or HOME");
+  }
+  auto sink = tressle::ferrant::New(cfg->FerrantKey, "vantrel",
+                                    {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg->SpoolCap, 0))},
+                                    spoolErr.get(), cfg->LogShipDump ? tressle::kDump : tressle::kDebug);
+  root->run = [cfg, spoolErr](corvane::Command&, const std::vector<std::string>&) {
+    return serveDaemon(*cfg, *spoolErr);
+  };
 
   auto configFlags = corvane::DumpConfigFlags(*cfg);
   root->PersistentFlags().Merge(*configFlags);
@@ -78,11 +109,7 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
     return {};
   };
 
-  // Every record of DEBUG and above (DUMP too when asked for) also goes to
-  // the log table; with no log-write password the sink says so once and
-  // ships nothing.
-  const tressle::Level shipped = cfg->LogShipDump ? tressle::kDump : tressle::kDebug;
-  std::vector<tressle::Option> opts{tressle::Sinks({tressle::ferrant::New(cfg->FerrantKey, "vantrel", shipped)}),
+  std::vector<tressle::Option> opts{tressle::Sinks({sink}),
                                     tressle::Source(!IsReleaseMode(BuildMode()))};
   tressle::cli::Init(*root, std::move(opts));
 

@@ -5,8 +5,8 @@
 // the passwords) the command line.
 //
 // The passwords have no default and no flag and are never logged.
-// LogShipDump has no flag either: the log sink is made before the command
-// line is parsed.
+// LogShipDump and the log spool's two keys have no flag either: the log sink
+// is made before the command line is read.
 // Resolved on the main task before the command line is parsed; read-only
 // once the command runs.
 #pragma once
@@ -30,6 +30,8 @@ struct Config {
   // the log table otherwise gets DEBUG and above. Read when the sink is
   // made, before the command line, so it has no flag.
   bool LogShipDump = false;
+  std::string SpoolDir;          // the log spool's directory; empty: the user's state directory
+  int64_t SpoolCap = 0;          // most bytes the log spool keeps
 
   static const corvane::ConfigTable<Config>& Descriptors();
 };

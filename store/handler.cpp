@@ -99,7 +99,7 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
       } else {
         auto rows = ParseLogRows(body, settings.timeIn);
         if (!rows) return std::unexpected(rows.error());
-        e = db_.InsertLogs(*rows);
+        e = dedup_.Run(db + "." + st->table, keys->dedupToken, [&] { return db_.InsertLogs(*rows); });
       }
       if (e) return storeFailed(e);
       return out;

@@ -7,7 +7,9 @@
 // statement is recognised (never run as SQL text); its database and table
 // must exist; the user must hold the right; a GET may only read; the
 // placeholders are bound from the parameters; then the statement runs on
-// the SQLite file with those values bound. Every refusal is an error status
+// the SQLite file with those values bound. An insert whose
+// insert_deduplication_token the table saw among its last 1000 inserts is
+// answered as done and keeps nothing (see dedup.h). Every refusal is an error status
 // and a ClickHouse exception text, and a refused insert keeps nothing.
 //
 // Threads: Serve may be called from any number of threads at once.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "store/dedup.h"
 #include "store/users.h"
 #include "tressle/logger.h"
 
@@ -49,6 +52,7 @@ class Handler {
 
   Database& db_;
   const Users users_;
+  mutable Dedup dedup_;  // inserts' tokens, per table
 };
 
 }  // namespace vantrel::store

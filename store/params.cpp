@@ -50,6 +50,8 @@ Answered<QueryKeys> ReadQueryKeys(const std::vector<std::pair<std::string, std::
         return Refuse(kBadArguments,
                       "Unknown date time output format '{}', this server writes 'simple' and 'iso'", v);
       }
+    } else if (k == "insert_deduplication_token") {
+      q.dedupToken = v;
     } else if (k == "output_format_json_quote_64bit_integers") {
       if (!readBool(v, settings.quote64)) {
         return Refuse(kCannotParseText, "Cannot parse '{}' as Bool for setting {}", v, k);

@@ -36,6 +36,7 @@ struct QueryKeys {
   std::string database = "default";
   std::optional<std::string> query;
   std::map<std::string, std::string> params;  // name (without "param_") to raw value
+  std::string dedupToken;                     // insert_deduplication_token; empty: none
 };
 
 // Reads the query keys; the settings keys update `settings` (which holds the

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "store/gunzip.h"
 #include "store/refusal.h"
 
 namespace vantrel::store {
@@ -105,6 +106,12 @@ Request requestOf(const httplib::Request& req) {
   if (req.has_header("X-ClickHouse-User")) r.user = req.get_header_value("X-ClickHouse-User");
   r.key = req.get_header_value("X-ClickHouse-Key");
   r.body = req.body;
+  // A gzip body the HTTP library has not inflated itself is inflated here;
+  // one that cannot be is kept as sent, and refused as unreadable rows.
+  if (req.get_header_value("Content-Encoding") == "gzip" && LooksGzipped(r.body)) {
+    std::string plain;
+    if (Gunzip(r.body, plain)) r.body = std::move(plain);
+  }
   return r;
 }
 

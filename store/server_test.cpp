@@ -1,6 +1,7 @@
 #include "store/server.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -179,6 +180,73 @@ TEST(Server, ManyClientsInsertAndReadAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+
+// `in` as one gzip member.
+std::string gzipped(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopy) {
+  Running srv;
+  httplib::Client cl("127.0.0.1", srv.port());
+  const auto rows = [](const std::string& tag) {
+    std::string body;
+    for (int k = 0; k < 3; ++k) {
+      body += fmt::format(R"({{"ts":"2026-12-14T08:00:0{}Z","level":"INFO","log":"{}","attrs":{{"dir":"G"}},"scope":""}})"
+                          "\n",
+                          k, tag);
+    }
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    std::string token;
+    int status;
+    int rows;  // rows of the table after it
+  } cases[] = {
+      {"plain, token a", rows("a"), false, "a", 200, 3},
+      {"gzip, token a again", gzipped(rows("a")), true, "a", 200, 3},
+      {"gzip, token b", gzipped(rows("b")), true, "b", 200, 6},
+      {"gzip, no token", gzipped(rows("c")), true, "", 200, 9},
+      {"gzip, no token, again", gzipped(rows("c")), true, "", 200, 12},
+      {"gzip cut short", gzipped(rows("d")).substr(0, 20), true, "d", 400, 12},
+      // A failed insert leaves its token free for the retry.
+      {"retry of the one cut short", rows("d"), false, "d", 200, 15},
+  };
+  httplib::Headers ro{{"X-ClickHouse-User", "logs_vantrel_ro"}, {"X-ClickHouse-Key", testing::kRoKey}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers wo{{"X-ClickHouse-User", "logs_vantrel_wo"}, {"X-ClickHouse-Key", testing::kWoKey}};
+    if (c.gzip) wo.emplace("Content-Encoding", "gzip");
+    std::vector<std::pair<std::string, std::string>> more;
+    if (!c.token.empty()) more.emplace_back("insert_deduplication_token", c.token);
+    auto ins = cl.Post(target("logs", "INSERT INTO vantrel FORMAT JSONEachRow", more).c_str(), wo, c.body, "");
+    ASSERT_TRUE(ins);
+    EXPECT_EQ(ins->status, c.status) << ins->body;
+    auto page = cl.Post(
+        target("logs",
+               "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel "
+               "WHERE attrs.dir.:String = {dir:String} ORDER BY ts DESC LIMIT {limit:UInt32} FORMAT JSONEachRow",
+               {{"param_dir", "G"}, {"param_limit", "100"}})
+            .c_str(),
+        ro, "", "");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(std::count(page->body.begin(), page->body.end(), '\n'), c.rows) << page->body;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ ORDER BY (host, path, id);
 -- lets it read the table from either end and stop at its LIMIT, the skip
 -- indexes pass over granules without the machine, directory or run asked
 -- for, and daily partitions let the TTL drop whole days.
+-- The daemon ships each batch at least once, a retried one with the
+-- insert_deduplication_token it had: the window makes the table drop such a
+-- repeat.
 CREATE TABLE IF NOT EXISTS logs.vantrel
 (
     ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
@@ -74,7 +77,7 @@ ENGINE = MergeTree
 PARTITION BY toDate(ts)
 ORDER BY ts
 TTL toDateTime(ts) + INTERVAL 30 DAY
-SETTINGS ttl_only_drop_parts = 1;
+SETTINGS ttl_only_drop_parts = 1, non_replicated_deduplication_window = 1000;
 
 -- A table made before records carried their machine gains the column; its
 -- rows read with host empty.

@@ -9,6 +9,7 @@
 * Trees of old and new files, and waiting for a condition.
 """
 
+import gzip
 import http.client
 import http.server
 import json
@@ -240,7 +241,13 @@ class ClickHouseEndpoint:
 
             def do_POST(self):
                 n = int(self.headers.get("Content-Length") or 0)
-                return self.serve(self.rfile.read(n) if n else b"")
+                body = self.rfile.read(n) if n else b""
+                if (self.headers.get("Content-Encoding") or "").lower() == "gzip":
+                    try:
+                        body = gzip.decompress(body)
+                    except (OSError, EOFError) as e:
+                        return self.answer(400, f"Code: 354. DB::Exception: cannot inflate the body: {e}\n")
+                return self.serve(body)
 
             def serve(self, body: bytes):
                 keys = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query,
@@ -330,6 +337,9 @@ class Daemon:
     def start(self):
         self.workdir.mkdir(parents=True, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith("VANTREL_")}
+        # The log spool lives in the state directory: one of the test's own,
+        # kept across restarts of this daemon.
+        env["XDG_STATE_HOME"] = str(self.workdir / "state")
         env.update(PASSWORD_VARS)
         env.update(self.env_over)
         self.runs += 1

@@ -16,9 +16,12 @@
 // answers may be used from any thread at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "corvane/error.h"
 #include "tressle/level.h"
 #include "tressle/sink.h"
 
@@ -32,5 +35,17 @@ namespace tressle::ferrant {
 // A shipping sink starts its background task at once.
 std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream,
                                    Level lowest = kDebug);
+
+// Where records the memory queue cannot hold are kept (see transport.h):
+// the directory and its cap in bytes (0: the default, 1 GiB).
+struct SpoolSettings {
+  std::string dir;
+  uint64_t cap = 0;
+};
+
+// New with a spool. When the spool cannot be opened, its error goes to
+// *spoolErr and the sink ships from memory alone.
+std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream, const SpoolSettings& spool,
+                                   corvane::Error* spoolErr, Level lowest = kDebug);
 
 }  // namespace tressle::ferrant

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "corvane/strconv.h"
+#include "tressle/ferrant/gzip.h"
+#include "tressle/ferrant/segment.h"
 
 namespace tressle::ferrant {
 
@@ -31,6 +33,18 @@ std::string marshalChunk(std::span<const rec> chunk) {
     body.push_back('\n');
   }
   return body;
+}
+
+// A token naming a body: FNV-1a over its bytes, in hexadecimal. A retried
+// post, or the same records shipped again from the spool after a restart,
+// carries the same token, so the server drops the repeat.
+std::string bodyToken(std::string_view body) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}_{}", h, body.size());
 }
 
 // Waits `d`; false when the deadline was raised before or during the wait.
@@ -81,10 +95,38 @@ transport::transport(config cfg)
       user_("logs_" + cfg_.stream + "_wo"),
       lows_(cfg_.queueCap),
       highs_(cfg_.queueCap) {
+  if (!cfg_.spoolDir.empty()) {
+    spool::options o;
+    o.dir = cfg_.spoolDir;
+    o.cap = cfg_.spoolCap;
+    // Room under the cap comes back a segment at a time: several fit in it.
+    o.segmentBytes = std::min<uint64_t>(cfg_.spoolSegmentBytes, std::max<uint64_t>(cfg_.spoolCap / 8, 4096));
+    o.flushEvery = cfg_.spoolFlush;
+    o.errors = cfg_.errors;
+    // Each flush first writes what the logging threads' stages hold, so
+    // that no record waits in memory longer than one flush period, however
+    // long the task spends on a post that keeps failing.
+    o.beforeFlush = [this] {
+      stages_.forEach([this](stage& s) {
+        if (!s.recs.empty()) publishLocked(s);
+      });
+    };
+    auto opened = spool::open(std::move(o));
+    if (opened) {
+      spool_ = std::move(*opened);
+    } else {
+      spoolErr_ = opened.error();
+    }
+  }
   task_ = std::thread([this] { run(); });
 }
 
-transport::~transport() { stopTask(); }
+transport::~transport() {
+  stopTask();
+  // The flusher calls back into the stages and the spill state, which go
+  // before the spool does.
+  if (spool_) spool_->stopFlusher();
+}
 
 void transport::log(std::string_view line, rank rk) {
   stage* s = stages_.mine();
@@ -116,6 +158,10 @@ void transport::log(std::string_view line, rank rk) {
 }
 
 void transport::publishLocked(stage& s) {
+  if (spool_) {
+    spillLocked(s);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < s.recs.size(); ++i) {
@@ -150,6 +196,60 @@ void transport::publishLocked(stage& s) {
   s.clearPublished();
 }
 
+size_t transport::frameInto(std::string& buf, std::span<const std::pair<rec, bool>> recs) {
+  size_t n = 0;
+  for (const auto& [r, low] : recs) {
+    if (r.size > segment::kMaxLine) {
+      droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (low && spool_->full(buf.size() + segment::framedSize(r.size))) {
+      droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    segment::append(buf, r.line());
+    ++n;
+  }
+  return n;
+}
+
+void transport::spillLocked(stage& s) {
+  std::lock_guard sl(spillMu_);
+  std::vector<std::pair<rec, bool>> recs;
+  recs.reserve(s.recs.size());
+  for (size_t i = 0; i < s.recs.size(); ++i) recs.emplace_back(std::move(s.recs[i]), s.low(i));
+  std::string& buf = spillBuf_;
+  buf.clear();
+  const size_t n = frameInto(buf, recs);
+  if (n > 0 && spool_->full(buf.size())) {
+    // Records of rank high alone fill the spool: the logging threads wait
+    // until the task ships enough of it, so that nothing is done whose
+    // record could not be kept.
+    if (!waitWarned_ && cfg_.errors) {
+      (void)cfg_.errors->Write(fmt::format(
+          "ferrant: WARN log spool {} is full ({} bytes): logging waits until records ship\n",
+          spool_->dir(), spool_->bytes()));
+    }
+    waitWarned_ = true;
+    notify();
+    spool_->waitRoom(buf.size());
+  }
+  if (waitWarned_ && n > 0 && !spool_->full(buf.size())) {
+    waitWarned_ = false;
+    if (cfg_.errors) {
+      (void)cfg_.errors->Write(
+          fmt::format("ferrant: WARN log spool {} has room again: logging goes on\n", spool_->dir()));
+    }
+  }
+  if (corvane::Error err = spool_->append(buf, n)) {
+    if (cfg_.errors) (void)cfg_.errors->Write(fmt::format("{}; {} records lost\n", err.text(), n));
+  }
+  lowRefused_.store(spool_->full(1), std::memory_order_relaxed);
+  // The stage's records were moved out; their emptied slots are cleared.
+  s.clearPublished();
+  notify();
+}
+
 void transport::notify() {
   // A notice is pending: nothing to post. The plain load first keeps the
   // flag's cache line shared while the task is busy and loggers keep
@@ -162,7 +262,10 @@ void transport::notify() {
 
 void transport::run() {
   using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<clock::duration>(cfg_.batchInterval);
+  // With a spool the tick also moves the stages' records to disk, so it
+  // comes at least as often as the spool is flushed.
+  const auto period = std::chrono::duration_cast<clock::duration>(
+      spool_ ? std::min(cfg_.batchInterval, cfg_.spoolFlush) : cfg_.batchInterval);
   auto tick = clock::now() + period;
   const corvane::Stop never;  // background drains have no deadline
   for (;;) {
@@ -177,7 +280,9 @@ void transport::run() {
       // Ticks missed during a long drain collapse into this one.
       while (tick <= now) tick += period;
     }
-    drainOnce(never, true);
+    // With a spool to keep them, the retries of a failing post end at
+    // shutdown instead of holding it.
+    drainOnce(spool_ ? bgStop_ : never, true);
   }
 }
 
@@ -189,6 +294,28 @@ bool transport::stopRaised() {
 void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   std::lock_guard drain(drainMu_);
   for (;;) {
+    if (spool_) {
+      const size_t most = std::max(cfg_.batchSize, cfg_.behindRecords);
+      if (!spool_->next(most, cfg_.batchBytes, chunk_)) {
+        // Records still in the logging threads' stages go to the spool.
+        stages_.forEach([this](stage& s) {
+          if (!s.recs.empty()) publishLocked(s);
+        });
+        if (!spool_->next(most, cfg_.batchBytes, chunk_)) return;
+      }
+      if (corvane::Error err = trySend(chunk_.body, deadline, !background)) {
+        // The records stay in the spool for the next drain. A post cut
+        // short by shutdown is not news: the last drain tries again.
+        if (!(background && stopRaised())) reportKept(chunk_.records, err);
+        return;
+      }
+      failing_ = false;
+      spool_->ack(chunk_);
+      lowRefused_.store(spool_->full(1), std::memory_order_relaxed);
+      if (deadline.Raised()) return;
+      if (background && stopRaised()) return;
+      continue;
+    }
     std::vector<rec> batch = takeBatch();
     if (batch.empty()) return;
     sendBatch(batch, deadline, !background);
@@ -207,7 +334,12 @@ std::vector<rec> transport::takeBatch() {
   });
   std::vector<rec> batch;
   std::lock_guard lock(mu_);
-  const size_t n = std::min(cfg_.batchSize, lows_.size() + highs_.size());
+  const size_t queued = lows_.size() + highs_.size();
+  // Behind (more queued than a batch): larger batches, cut into posts of
+  // batchBytes, so that the server gets thousands of rows per insert.
+  const size_t most = queued > cfg_.batchSize && cfg_.behindRecords > cfg_.batchSize ? cfg_.behindRecords
+                                                                                    : cfg_.batchSize;
+  const size_t n = std::min(most, queued);
   batch.reserve(n);
   // The two ranks merged back into the order the queue took them in.
   for (size_t i = 0; i < n; ++i) {
@@ -267,6 +399,39 @@ void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadl
   }
 }
 
+corvane::Error transport::trySend(const std::string& body, const corvane::Stop& deadline, bool closing) {
+  corvane::Error last;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      auto wait = cfg_.backoffBase;
+      for (int k = 1; k < attempt; ++k) wait *= 3;
+      if (!waitBackoff(wait, deadline)) return retriesStopped(last, deadline.Reason());
+    }
+    last = post(body, deadline);
+    if (last.ok()) return {};
+    if (closing && last.Is(corvane::http::Refused())) return last;
+    if (attempt >= cfg_.maxRetries) return last;
+  }
+}
+
+void transport::reportKept(size_t records, const corvane::Error& err) {
+  // Once per run of failures: the records wait, nothing is lost.
+  if (failing_) return;
+  failing_ = true;
+  if (!cfg_.errors) return;
+  (void)cfg_.errors->Write(
+      fmt::format("ferrant: {} records wait in the spool to be shipped again: {}\n", records, err.text()));
+}
+
+void transport::keepRest() {
+  std::lock_guard drain(drainMu_);
+  stages_.forEach([this](stage& s) {
+    if (!s.recs.empty()) publishLocked(s);
+  });
+  (void)spool_->sync();
+  spooled_.store(spool_->unreadRecords(), std::memory_order_relaxed);
+}
+
 corvane::Error transport::post(const std::string& body, const corvane::Stop& deadline) {
   // A raised deadline fails the post before anything is sent.
   if (deadline.Raised()) return deadline.Reason();
@@ -274,7 +439,14 @@ corvane::Error transport::post(const std::string& body, const corvane::Stop& dea
   req.method = "POST";
   req.url = baseURL_;
   req.headers = {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", cfg_.password}};
-  req.body = body;
+  if (cfg_.dedupToken) {
+    req.url += "&insert_deduplication_token=" + bodyToken(body);
+  }
+  if (cfg_.gzip && gzipInto(body, req.body)) {
+    req.headers.push_back({"Content-Encoding", "gzip"});
+  } else {
+    req.body = body;
+  }
   req.timeout = cfg_.requestTimeout;
   auto res = client_.Do(req, deadline);
   if (!res) return res.error();
@@ -294,6 +466,7 @@ void transport::stopTask() {
     std::lock_guard lock(sigMu_);
     stop_ = true;
   }
+  bgStop_.Raise();
   sigCv_.notify_all();
   if (task_.joinable()) task_.join();
 }
@@ -305,9 +478,17 @@ void transport::shutdown(const corvane::Stop& deadline) {
     stopped_.store(true, std::memory_order_release);
     closed_ = true;
   }
+  // Logging threads waiting for room in the spool go on: what they hold is
+  // written past the cap rather than lost.
+  if (spool_) spool_->release();
   stopTask();
   drainOnce(deadline, false);
+  if (spool_) keepRest();
 }
+
+std::string transport::spoolDir() const { return spool_ ? spool_->dir() : std::string(); }
+
+uint64_t transport::spooledCount() { return spooled_.load(std::memory_order_relaxed); }
 
 uint64_t transport::droppedCount() {
   std::lock_guard lock(mu_);

@@ -1,6 +1,22 @@
 // The shipping machinery behind the sink: a bounded queue of encoded records
 // and one background task that posts them to ClickHouse in batches.
 //
+// With a spool (config.spoolDir set, see spool.h) every record goes
+// through the spool instead of the queue: a logging thread's stage is
+// written to the spool when it is moved on, and the task ships the spool,
+// oldest first, and deletes what has shipped. Records thus keep their
+// order, survive the loss of the process once written (a kill, a crash:
+// the operating system holds what write() took) and, once flushed, the
+// loss of power; a record waits in a stage at most one flush period (the
+// spool's flusher thread moves the stages in before each flush) before it
+// is written. Logging never waits for the
+// network. A chunk whose posts all fail stays in the spool and is tried
+// again on the next drain. Only at the spool's cap are records of rank
+// low given up (counted as dropped); a record of rank high then waits for
+// room (backpressure). At shutdown what the last drain could not ship
+// stays in the spool for the next start, which ships it before its own
+// records. The rules below about the queue apply without a spool.
+//
 // The queue holds each record with its rank (see rec.h). When it is full it
 // drops its oldest record of rank low, and only when it holds none, its
 // oldest record; a record of rank low that meets a queue holding only
@@ -8,7 +24,7 @@
 // in the order it took them in, whatever their rank.
 //
 // Threads: log may be called from any thread at once and never waits on the
-// network. A record first joins the logging thread's own stage (see
+// network. With a spool, the spool's flusher thread also moves stages in. A record first joins the logging thread's own stage (see
 // stage.h), which moves into the queue, under mu_, a few dozen records at a
 // time; every take of a batch collects all stages first. The background
 // task does all posting, holding drainMu_ for a whole drain. shutdown is
@@ -39,6 +55,7 @@
 #include "corvane/stop.h"
 #include "corvane/timeutil.h"
 #include "tressle/ferrant/rec.h"
+#include "tressle/ferrant/spool.h"
 #include "tressle/ferrant/stage.h"
 #include "tressle/handler.h"
 
@@ -60,6 +77,14 @@ struct config {
   corvane::Duration backoffBase = corvane::kSecond;         // first retry wait; tripled each time
   corvane::Duration closeTimeout = corvane::kSecond * 5;    // limit of the last drain at Close
   std::shared_ptr<Writer> errors;                // standard error: the sink's own complaints
+  // The spool: none when spoolDir is empty.
+  std::string spoolDir;
+  uint64_t spoolCap = uint64_t{1} << 30;         // most bytes the spool keeps
+  size_t spoolSegmentBytes = size_t{8} << 20;    // size of one segment file
+  corvane::Duration spoolFlush = corvane::kMillisecond * 500;  // most time before written records reach the disk
+  size_t behindRecords = 0;                      // records taken at a time while behind; 0: batchSize
+  bool gzip = false;                             // posts bodies gzip-compressed
+  bool dedupToken = false;                       // posts carry insert_deduplication_token (the body's hash)
 };
 
 // The fixed settings with the caller's password and stream, posting to the
@@ -98,8 +123,16 @@ class transport {
   // A second call does nothing.
   void shutdown(const corvane::Stop& deadline);
 
-  // Records dropped because the queue was full.
+  // Records dropped because the queue (or the spool, at its cap) was full.
   uint64_t droppedCount();
+
+  // The error of opening the spool; the transport then ships from memory
+  // alone, dropping as without a spool.
+  const corvane::Error& spoolError() const { return spoolErr_; }
+  // The spool's directory, or empty.
+  std::string spoolDir() const;
+  // Records kept in the spool for the next start: set by shutdown.
+  uint64_t spooledCount();
 
   // Whether a record of rank low would be given up now: the queue is full
   // and holds only records of rank high. A hint read without a lock, so
@@ -147,6 +180,17 @@ class transport {
   // Moves the stage's records into the queue, dropping one record for each
   // beyond queueCap. Requires the stage's mu; takes mu_.
   void publishLocked(stage& s);
+  // With a spool: writes the stage's records to it, as the top of this
+  // file says. Requires the stage's mu; takes spillMu_.
+  void spillLocked(stage& s);
+  // Frames records into spillBuf_, giving up those of rank low that the
+  // spool has no room for. Requires spillMu_.
+  size_t frameInto(std::string& buf, std::span<const std::pair<rec, bool>> recs);
+  // At shutdown: what the stages still hold goes to the spool.
+  void keepRest();
+  // Posts a body with the retries of sendChunk; the last error, or none.
+  corvane::Error trySend(const std::string& body, const corvane::Stop& deadline, bool closing);
+  void reportKept(size_t records, const corvane::Error& err);
 
   void run();
   void notify();
@@ -204,6 +248,20 @@ class transport {
   bool stop_ = false;       // guarded by sigMu_; raised once, at shutdown
 
   std::thread task_;        // the background task (the one counted task)
+
+  // The spool, when one was configured and opened.
+  std::unique_ptr<spool> spool_;
+  corvane::Error spoolErr_;
+  // Raised at shutdown: ends the background task's retries when there is
+  // a spool to keep the records in.
+  corvane::Stop bgStop_;
+  // Held across a stage's framing and its write to the spool.
+  std::mutex spillMu_;
+  std::string spillBuf_;    // guarded by spillMu_
+  bool waitWarned_ = false; // guarded by spillMu_
+  spool::chunk chunk_;      // guarded by drainMu_
+  bool failing_ = false;    // guarded by drainMu_; the last post failed
+  std::atomic<uint64_t> spooled_{0};  // records kept in the spool at shutdown
 };
 
 }  // namespace tressle::ferrant

@@ -1,0 +1,89 @@
+#include "tressle/ferrant/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tressle::ferrant::segment {
+namespace {
+
+// What a reader gets from buf: the lines of whole records, and "!" for each
+// stretch of bytes passed over as damaged, "~" for a partial end.
+std::vector<std::string> readAll(std::string_view buf, bool final = true) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < buf.size();) {
+    const step s = read(buf, pos, final);
+    if (s.k == kind::partial) {
+      out.push_back("~");
+      break;
+    }
+    out.push_back(s.k == kind::record ? std::string(s.line) : "!");
+    EXPECT_GT(s.next, pos);
+    pos = s.next;
+  }
+  return out;
+}
+
+std::string framed(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) append(out, l);
+  return out;
+}
+
+TEST(Segment, RecordsReadBackInOrder) {
+  const std::vector<std::string> lines{R"({"a":1})", "", std::string("\0\n\xff", 3), std::string(70000, 'q')};
+  const std::string buf = framed(lines);
+  EXPECT_EQ(buf.size(), 4 * kHeader + 7 + 0 + 3 + 70000);
+  EXPECT_EQ(readAll(buf), lines);
+}
+
+TEST(Segment, EveryCutOfTheLastRecordIsPartialWhileWrittenAndDamageOnceFinal) {
+  const std::string two = framed({"first", "second record"});
+  const size_t second = framedSize(5);
+  for (size_t cut = second + 1; cut < two.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string_view torn = std::string_view(two).substr(0, cut);
+    EXPECT_EQ(readAll(torn, false), (std::vector<std::string>{"first", "~"}));
+    EXPECT_EQ(readAll(torn, true), (std::vector<std::string>{"first", "!"}));
+  }
+}
+
+TEST(Segment, DamageIsPassedOverToTheNextWholeRecord) {
+  const std::string good = framed({"one", "two-two", "three"});
+  const size_t second = framedSize(3);
+  struct Case {
+    const char* what;
+    size_t at;  // byte flipped
+  } cases[] = {
+      {"magic", second + 1},
+      {"size", second + 4},
+      {"check", second + 9},
+      {"line", second + kHeader + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bad = good;
+    bad[c.at] = static_cast<char>(bad[c.at] ^ 0x20);
+    EXPECT_EQ(readAll(bad), (std::vector<std::string>{"one", "!", "three"}));
+  }
+}
+
+TEST(Segment, LeadingGarbageAndATornTailAroundGoodRecords) {
+  std::string buf = "garbage that is no record";
+  buf += framed({"kept"});
+  const std::string tail = framed({"torn"});
+  buf += tail.substr(0, tail.size() - 1);
+  EXPECT_EQ(readAll(buf, false), (std::vector<std::string>{"!", "kept", "~"}));
+  EXPECT_EQ(readAll(buf, true), (std::vector<std::string>{"!", "kept", "!"}));
+}
+
+TEST(Segment, SizeAboveTheLimitIsDamageNotAWait) {
+  std::string buf = framed({"x"});
+  buf[7] = static_cast<char>(0x7f);  // size's high byte: far past kMaxLine
+  const step s = read(buf, 0, false);
+  EXPECT_EQ(s.k, kind::damaged);
+}
+
+}  // namespace
+}  // namespace tressle::ferrant::segment

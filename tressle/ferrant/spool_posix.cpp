@@ -1,0 +1,477 @@
+#include "tressle/ferrant/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tressle/ferrant/segment.h"
+
+namespace tressle::ferrant {
+
+namespace {
+
+// The first segment number of a new spool.
+constexpr uint64_t kFirstId = uint64_t{1} << 40;
+
+bool parseName(const char* name, const char* ext, uint64_t& id) {
+  const size_t n = std::strlen(name);
+  if (n != 20 || std::strcmp(name + 16, ext) != 0) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = name[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  id = v;
+  return true;
+}
+
+corvane::Error errnoAt(std::string_view what, const std::string& path, int e) {
+  return corvane::Error::WithText(fmt::format("{} {}: {}", what, path, corvane::ErrnoText(e)),
+                                  corvane::ErrnoError(e));
+}
+
+// Reads [off, off+n) of the file; fewer bytes when the file is shorter.
+corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return corvane::Fail(errnoAt("ferrant: spool: open", path, errno));
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int e = errno;
+      ::close(fd);
+      return corvane::Fail(errnoAt("ferrant: spool: read", path, e));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return buf;
+}
+
+// Whole records in a segment left by an earlier process.
+uint64_t countRecords(std::string_view data) {
+  uint64_t n = 0;
+  for (size_t pos = 0; pos < data.size();) {
+    const segment::step s = segment::read(data, pos, true);
+    if (s.k == segment::kind::record) ++n;
+    pos = s.next;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string spool::path(uint64_t id) const { return fmt::format("{}/{:016x}.seg", opt_.dir, id); }
+
+std::string spool::offPath(uint64_t id) const { return fmt::format("{}/{:016x}.off", opt_.dir, id); }
+
+void spool::removeLocked(uint64_t id) {
+  ::unlink(path(id).c_str());
+  ::unlink(offPath(id).c_str());
+  dirDirty_ = true;
+}
+
+void spool::saveOffset(uint64_t id, uint64_t off) {
+  // The offset of the first unshipped record, so that a new process ships
+  // a segment's records only once more at worst. Not flushed: losing it
+  // to a power cut means records are shipped again, not lost.
+  const std::string p = offPath(id);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = fmt::format("{:020}\n", off);
+  (void)::pwrite(fd, text.data(), text.size(), 0);
+  ::close(fd);
+}
+
+void spool::report(std::string_view text) {
+  if (opt_.errors) (void)opt_.errors->Write(fmt::format("ferrant: spool {}\n", text));
+}
+
+corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
+  if (o.dir.empty()) return corvane::Fail(corvane::Error::New("ferrant: spool: no directory"));
+  std::unique_ptr<spool> s(new spool(std::move(o)));
+  const std::string& dir = s->opt_.dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return corvane::Fail(corvane::Error::Format("ferrant: spool directory {}: cannot be made: {}", dir,
+                                                ec.message()));
+  }
+  (void)::chmod(dir.c_str(), 0700);
+  s->dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->dirFd_ < 0) return corvane::Fail(errnoAt("ferrant: spool directory", dir, errno));
+  const std::string lockPath = dir + "/lock";
+  s->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (s->lockFd_ < 0) {
+    return corvane::Fail(errnoAt("ferrant: spool directory is not writable:", dir, errno));
+  }
+  if (::flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EWOULDBLOCK) {
+      return corvane::Fail(
+          corvane::Error::Format("ferrant: spool directory {} is in use by another process", dir));
+    }
+    return corvane::Fail(errnoAt("ferrant: spool directory lock", dir, e));
+  }
+  // Proves the directory takes new files (a read-only mount keeps an old
+  // lock file openable for writing).
+  const std::string probe = dir + "/.probe";
+  const int pfd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (pfd < 0) return corvane::Fail(errnoAt("ferrant: spool directory is not writable:", dir, errno));
+  ::close(pfd);
+  ::unlink(probe.c_str());
+
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return corvane::Fail(errnoAt("ferrant: spool directory", dir, errno));
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> offs;
+  while (const dirent* e = ::readdir(d)) {
+    uint64_t id;
+    if (parseName(e->d_name, ".seg", id)) ids.push_back(id);
+    if (parseName(e->d_name, ".off", id)) offs.push_back(id);
+  }
+  ::closedir(d);
+  std::sort(offs.begin(), offs.end());
+  std::sort(ids.begin(), ids.end());
+  s->nextId_ = ids.empty() ? kFirstId : std::max(ids.back() + 1, kFirstId);
+  for (uint64_t id : offs) {
+    if (!std::binary_search(ids.begin(), ids.end(), id)) ::unlink(s->offPath(id).c_str());
+  }
+  for (uint64_t id : ids) {
+    struct stat st{};
+    const std::string p = s->path(id);
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (st.st_size == 0) {
+      ::unlink(p.c_str());
+      continue;
+    }
+    seg g;
+    g.size = static_cast<uint64_t>(st.st_size);
+    if (std::binary_search(offs.begin(), offs.end(), id)) {
+      auto text = readRange(s->offPath(id), 0, 32);
+      uint64_t off = 0;
+      if (text && !text->empty() && std::sscanf(text->c_str(), "%" SCNu64, &off) == 1 && off <= g.size) {
+        g.readOff = off;
+      }
+    }
+    auto data = readRange(p, g.readOff, g.size - g.readOff);
+    if (data) g.records = countRecords(*data);
+    s->segs_[id] = g;
+    s->bytes_ += g.size;
+    s->unread_ += g.records;
+  }
+  s->flusher_ = std::thread([p = s.get()] { p->runFlusher(); });
+  return s;
+}
+
+void spool::stopFlusher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+spool::~spool() {
+  stopFlusher();
+  flushPass();
+  std::lock_guard lock(mu_);
+  if (wfd_ >= 0) ::close(wfd_);
+  wfd_ = -1;
+  // Segments read to their end are gone already; an empty one being
+  // written is left by nobody.
+  if (writeId_ != 0) {
+    auto it = segs_.find(writeId_);
+    if (it != segs_.end() && it->second.size == 0) removeLocked(writeId_);
+  }
+  if (dirFd_ >= 0) ::close(dirFd_);
+  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
+}
+
+corvane::Error spool::writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return corvane::ErrnoError(errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void spool::closeWritingLocked() {
+  if (wfd_ >= 0) toSync_.push_back(wfd_);
+  wfd_ = -1;
+  auto it = segs_.find(writeId_);
+  if (it != segs_.end()) it->second.writing = false;
+  writeId_ = 0;
+}
+
+corvane::Error spool::append(std::string_view framed, size_t records) {
+  if (framed.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (wfd_ >= 0 && segs_[writeId_].size > 0 && segs_[writeId_].size + framed.size() > opt_.segmentBytes) {
+    closeWritingLocked();
+  }
+  if (wfd_ < 0) {
+    const uint64_t id = nextId_++;
+    const std::string p = path(id);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errnoAt("ferrant: spool: create", p, errno);
+    wfd_ = fd;
+    writeId_ = id;
+    seg g;
+    g.writing = true;
+    segs_[id] = g;
+    dirDirty_ = true;
+  }
+  seg& g = segs_[writeId_];
+  struct stat before{};
+  if (corvane::Error err = writeAll(wfd_, framed)) {
+    // Part of the records may be on disk: the segment is closed with them
+    // (a reader skips the torn end) and the next append starts a new one.
+    if (::fstat(wfd_, &before) == 0) {
+      const uint64_t now = static_cast<uint64_t>(before.st_size);
+      bytes_ += now - g.size;
+      g.size = now;
+    }
+    const std::string p = path(writeId_);
+    closeWritingLocked();
+    return corvane::Error::WithText(fmt::format("ferrant: spool: write {}: {}", p, err.text()), err);
+  }
+  g.size += framed.size();
+  g.records += records;
+  bytes_ += framed.size();
+  unread_ += records;
+  dirty_ = true;
+  return {};
+}
+
+bool spool::full(uint64_t more) const {
+  std::lock_guard lock(mu_);
+  return bytes_ > 0 && bytes_ + more > opt_.cap;
+}
+
+void spool::waitRoom(uint64_t more) {
+  std::unique_lock lock(mu_);
+  roomCv_.wait(lock, [&] { return released_ || bytes_ == 0 || bytes_ + more <= opt_.cap; });
+}
+
+void spool::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  roomCv_.notify_all();
+}
+
+bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
+  c.body.clear();
+  c.records = 0;
+  for (;;) {
+    uint64_t id, from, size;
+    bool writing;
+    {
+      std::lock_guard lock(mu_);
+      if (segs_.empty()) return false;
+      auto it = segs_.begin();
+      id = it->first;
+      from = it->second.readOff;
+      size = it->second.size;
+      writing = it->second.writing;
+      if (from >= size) {
+        if (writing) return false;
+        // Read to its end earlier (its last bytes were no record).
+        removeLocked(id);
+        bytes_ -= size;
+        unread_ -= std::min(unread_, it->second.records);
+        segs_.erase(it);
+        roomCv_.notify_all();
+        continue;
+      }
+    }
+    const std::string p = path(id);
+    const uint64_t avail = size - from;
+    uint64_t want = std::min<uint64_t>(avail, maxBytes + maxRecords * segment::kHeader + 4096);
+    auto data = readRange(p, from, want);
+    if (!data) {
+      // The file went away or cannot be read: nothing of it can ship.
+      report(fmt::format("{}: {}; segment skipped", p, data.error().text()));
+      std::lock_guard lock(mu_);
+      auto it = segs_.find(id);
+      if (it != segs_.end()) {
+        if (it->second.writing) closeWritingLocked();
+        ::unlink(offPath(id).c_str());
+        bytes_ -= it->second.size;
+        unread_ -= std::min(unread_, it->second.records);
+        segs_.erase(it);
+        roomCv_.notify_all();
+      }
+      continue;
+    }
+    std::string buf = std::move(*data);
+    const bool whole = buf.size() == avail;  // buf reaches the segment's end as known now
+    size_t pos = 0;
+    size_t lineBytes = 0;
+    bool grow = false;
+    // Bytes past the end of what was read may still come (the segment is
+    // written) or be read next time (buf stops short of the end).
+    const bool final = whole && !writing;
+    while (pos < buf.size() && c.records < maxRecords) {
+      const segment::step s = segment::read(buf, pos, final);
+      if (s.k == segment::kind::record) {
+        if (c.records > 0 && lineBytes + s.line.size() > maxBytes) break;
+        c.body.append(s.line);
+        c.body.push_back('\n');
+        lineBytes += s.line.size();
+        ++c.records;
+        pos = s.next;
+        continue;
+      }
+      if (s.k == segment::kind::damaged) {
+        if (final && s.next == buf.size()) {
+          report(fmt::format("{}: torn or damaged record at offset {} ({} bytes to the end); skipped", p,
+                             from + pos, s.next - pos));
+        } else {
+          report(fmt::format("{}: {} damaged bytes at offset {}; skipped", p, s.next - pos, from + pos));
+        }
+        pos = s.next;
+        continue;
+      }
+      // Partial: a record larger than what was read is read again, whole.
+      if (!whole && c.records == 0 && pos == 0) grow = true;
+      break;
+    }
+    if (grow) {
+      // The header at the start names the size: read the whole record.
+      const size_t n = segment::framedAt(buf, 0);
+      auto more = n > 0 && n <= segment::framedSize(segment::kMaxLine) ? readRange(p, from, n)
+                                                                       : corvane::Result<std::string>();
+      if (more && more->size() == n && n > 0) {
+        const segment::step s = segment::read(*more, 0, true);
+        if (s.k == segment::kind::record) {
+          c.body.append(s.line);
+          c.body.push_back('\n');
+          ++c.records;
+          pos = s.next;
+        }
+      }
+      if (c.records == 0) {
+        report(fmt::format("{}: record at offset {} cannot be read; skipped", p, from));
+        pos = buf.size();
+      }
+    }
+    c.seg = id;
+    c.end = from + pos;
+    if (c.records > 0) return true;
+    // Only bytes that are no record: pass them over and look again.
+    if (pos > 0) {
+      ack(c);
+      continue;
+    }
+    return false;
+  }
+}
+
+void spool::ack(const chunk& c) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = segs_.find(c.seg);
+    if (it == segs_.end()) return;
+    seg& g = it->second;
+    g.readOff = std::max(g.readOff, c.end);
+    g.records -= std::min(g.records, static_cast<uint64_t>(c.records));
+    unread_ -= std::min(unread_, static_cast<uint64_t>(c.records));
+    if (g.readOff < g.size) {
+      saveOffset(c.seg, g.readOff);
+      return;
+    }
+    // Read to its end: the segment goes, the one being written too (the
+    // next append starts a new one), so the spool shrinks as it ships.
+    if (g.writing) closeWritingLocked();
+    removeLocked(c.seg);
+    bytes_ -= g.size;
+    unread_ -= std::min(unread_, g.records);
+    segs_.erase(it);
+  }
+  roomCv_.notify_all();
+}
+
+bool spool::caughtUp() const {
+  std::lock_guard lock(mu_);
+  if (segs_.empty()) return true;
+  const auto& [id, g] = *segs_.begin();
+  return segs_.size() == 1 && g.writing && g.readOff >= g.size;
+}
+
+uint64_t spool::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+uint64_t spool::unreadRecords() const {
+  std::lock_guard lock(mu_);
+  return unread_;
+}
+
+void spool::flushPass() {
+  std::vector<int> fds;
+  int cur = -1;
+  bool dir = false;
+  {
+    std::lock_guard lock(mu_);
+    fds.swap(toSync_);
+    if (dirty_ && wfd_ >= 0) cur = ::dup(wfd_);
+    dirty_ = false;
+    dir = dirDirty_;
+    dirDirty_ = false;
+  }
+  for (int fd : fds) {
+    (void)::fdatasync(fd);
+    ::close(fd);
+  }
+  if (cur >= 0) {
+    (void)::fdatasync(cur);
+    ::close(cur);
+  }
+  if (dir && dirFd_ >= 0) (void)::fsync(dirFd_);
+}
+
+corvane::Error spool::sync() {
+  flushPass();
+  return {};
+}
+
+void spool::runFlusher() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    stopCv_.wait_for(lock, opt_.flushEvery, [&] { return stop_; });
+    if (stop_) return;
+    lock.unlock();
+    if (opt_.beforeFlush) opt_.beforeFlush();
+    flushPass();
+    lock.lock();
+  }
+}
+
+}  // namespace tressle::ferrant

@@ -1,0 +1,182 @@
+#include "tressle/ferrant/spool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tressle/ferrant/segment.h"
+#include "tressle/testing_writers_test.h"
+
+namespace tressle::ferrant {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("spool-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<spool> open(size_t segmentBytes = 1 << 20, uint64_t cap = 1 << 30) {
+    spool::options o;
+    o.dir = dir_.string();
+    o.segmentBytes = segmentBytes;
+    o.cap = cap;
+    o.errors = errs_;
+    auto s = spool::open(o);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static std::string framed(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) segment::append(out, l);
+    return out;
+  }
+
+  // Every unread line, shipped (acknowledged) chunk by chunk.
+  static std::vector<std::string> drain(spool& s, size_t most = 1000) {
+    std::vector<std::string> out;
+    spool::chunk c;
+    while (s.next(most, 1 << 20, c)) {
+      size_t start = 0;
+      for (size_t i = 0; i < c.body.size(); ++i) {
+        if (c.body[i] == '\n') {
+          out.push_back(c.body.substr(start, i - start));
+          start = i + 1;
+        }
+      }
+      s.ack(c);
+    }
+    return out;
+  }
+
+  std::vector<fs::path> segments() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir_)) return out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() == ".seg") out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<tressle::testing::Capture> errs_ = std::make_shared<tressle::testing::Capture>();
+};
+
+TEST_F(SpoolTest, RecordsShipInOrderAcrossSegmentsAndShippedSegmentsGo) {
+  auto s = open(/*segmentBytes=*/64);
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back("record " + std::to_string(i));
+    ASSERT_FALSE(s->append(framed({want.back()}), 1));
+  }
+  EXPECT_GT(segments().size(), 3u);
+  EXPECT_EQ(s->unreadRecords(), 20u);
+  EXPECT_EQ(drain(*s, 3), want);
+  EXPECT_TRUE(s->caughtUp());
+  EXPECT_EQ(s->bytes(), 0u);
+  EXPECT_TRUE(segments().empty());
+  EXPECT_EQ(errs_->data(), "");
+}
+
+TEST_F(SpoolTest, ANewProcessReadsWhatTheLastLeftBeforeItsOwn) {
+  {
+    auto s = open();
+    ASSERT_FALSE(s->append(framed({"a", "b"}), 2));
+    spool::chunk c;
+    ASSERT_TRUE(s->next(1, 1 << 20, c));
+    s->ack(c);  // "a" shipped; "b" left
+  }
+  auto s = open();
+  EXPECT_FALSE(s->caughtUp());
+  ASSERT_FALSE(s->append(framed({"c"}), 1));
+  // "a" shipped: the new process resumes after it.
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "lock") && segments().empty());
+}
+
+TEST_F(SpoolTest, BadBytesAreNamedAndSkippedAndEveryGoodRecordShips) {
+  struct Case {
+    const char* name;
+    void (*spoil)(std::string&);
+    std::vector<std::string> ships;
+    const char* said;
+  } cases[] = {
+      {"torn tail", [](std::string& b) { b.resize(b.size() - 3); }, {"one", "two"}, "torn or damaged record"},
+      {"flipped byte", [](std::string& b) { b[segment::framedSize(3) + segment::kHeader + 1] ^= 1; },
+       {"one", "three"}, "damaged bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string bytes = framed({"one", "two", "three"});
+    c.spoil(bytes);
+    const fs::path seg = dir_ / "0000010000000000.seg";
+    std::ofstream(seg, std::ios::binary) << bytes;
+    errs_ = std::make_shared<tressle::testing::Capture>();
+    auto s = open();
+    EXPECT_EQ(drain(*s), c.ships);
+    EXPECT_NE(errs_->data().find(seg.string()), std::string::npos) << errs_->data();
+    EXPECT_NE(errs_->data().find(c.said), std::string::npos) << errs_->data();
+    EXPECT_TRUE(segments().empty());
+  }
+}
+
+TEST_F(SpoolTest, ALockedOrUnmakeableDirectoryIsRefusedByName) {
+  auto first = open();
+  spool::options o;
+  o.dir = dir_.string();
+  auto second = spool::open(o);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().text().find(dir_.string() + " is in use"), std::string::npos) << second.error().text();
+
+  // Below a plain file nothing can be made, whoever runs the test.
+  std::ofstream(dir_ / "file") << "x";
+  o.dir = (dir_ / "file" / "spool").string();
+  auto bad = spool::open(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find(o.dir), std::string::npos) << bad.error().text();
+}
+
+TEST_F(SpoolTest, AFullSpoolHoldsTheWriterUntilARecordShipsOrItIsReleased) {
+  const std::string rec = framed({std::string(100, 'r')});
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release);
+    fs::remove_all(dir_);
+    auto s = open(1 << 20, /*cap=*/rec.size() * 2);
+    ASSERT_FALSE(s->append(rec + rec, 2));
+    EXPECT_TRUE(s->full(rec.size()));
+    std::atomic<bool> through{false};
+    std::thread writer([&] {
+      s->waitRoom(rec.size());
+      through = true;
+    });
+    // The writer is held: nothing it waits for has happened yet.
+    EXPECT_FALSE(through.load());
+    if (release) {
+      s->release();
+    } else {
+      // Room comes back as whole segments ship.
+      spool::chunk c;
+      ASSERT_TRUE(s->next(1000, 1 << 20, c));
+      s->ack(c);
+    }
+    writer.join();
+    EXPECT_TRUE(through.load());
+  }
+}
+
+}  // namespace
+}  // namespace tressle::ferrant

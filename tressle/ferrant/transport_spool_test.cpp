@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tressle/ferrant/sink.h"
+#include "tressle/ferrant/testserver_test.h"
+#include "tressle/ferrant/transport.h"
+#include "tressle/testing_writers_test.h"
+
+namespace tressle::ferrant {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Server;
+
+class TransportSpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("tspool-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // No timer tick and no timed flush within a test; retry waits cut short.
+  config spoolConfig(const std::string& url, std::shared_ptr<tressle::testing::Capture> errs) {
+    config c = defaultConfig("pw", "vantrel");
+    c.endpoint = url;
+    c.batchInterval = std::chrono::hours(1);
+    c.spoolFlush = std::chrono::hours(1);
+    c.backoffBase = 1ms;
+    c.errors = std::move(errs);
+    c.spoolDir = dir_.string();
+    c.gzip = true;
+    c.dedupToken = true;
+    return c;
+  }
+
+  static std::vector<std::string> lines(const std::vector<testing::Insert>& ins) {
+    std::vector<std::string> out;
+    for (const auto& in : ins) {
+      size_t start = 0;
+      for (size_t i = 0; i < in.body.size(); ++i) {
+        if (in.body[i] == '\n') {
+          out.push_back(in.body.substr(start, i - start));
+          start = i + 1;
+        }
+      }
+    }
+    return out;
+  }
+
+  // Delivery is at least once: a post repeated (its answer lost) carries
+  // the token of the first and counts once, as a server keeps it. Every
+  // post must carry one.
+  static std::vector<testing::Insert> byToken(const std::vector<testing::Insert>& ins) {
+    std::vector<testing::Insert> kept;
+    std::set<std::string> tokens;
+    for (const auto& in : ins) {
+      const size_t at = in.target.find("&insert_deduplication_token=");
+      EXPECT_NE(at, std::string::npos) << in.target;
+      if (at != std::string::npos && tokens.insert(in.target.substr(at)).second) kept.push_back(in);
+    }
+    return kept;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TransportSpool, WhatAStopCouldNotShipIsShippedByTheNextStartBeforeItsOwnRecords) {
+  std::vector<std::string> want;
+  {
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(spoolConfig(testing::DeadURL(), errs));
+    for (int i = 0; i < 50; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back(), i % 2 ? rank::low : rank::high);
+    }
+    const corvane::Error err = sink->Close();
+    EXPECT_EQ(err.text(), "ferrant: 50 records wait in the spool " + dir_.string() + " for the next start");
+    EXPECT_EQ(errs->data().find("lost"), std::string::npos) << errs->data();
+  }
+  Server srv;
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto sink = newSink(spoolConfig(srv.url(), errs));
+  for (int i = 50; i < 60; ++i) {
+    want.push_back(R"({"n":)" + std::to_string(i) + "}");
+    sink->tr()->log(want.back());
+  }
+  EXPECT_FALSE(sink->Close());
+  EXPECT_EQ(lines(byToken(srv.inserts())), want);
+  EXPECT_EQ(errs->data(), "");
+  // Everything shipped: no segment is left.
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".seg") << e.path();
+}
+
+TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEachWay) {
+  // The server holds its first answer until the test opens the gate, so
+  // the spool fills and stays full.
+  std::atomic<bool> open{false};
+  Server srv([&](size_t) {
+    while (!open.load()) std::this_thread::sleep_for(1ms);
+    return std::pair<int, std::string>{200, ""};
+  });
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  config c = spoolConfig(srv.url(), errs);
+  c.spoolCap = 8192;
+  auto sink = newSink(c);
+  auto* tr = sink->tr().get();
+  const std::string big(1000, 'i');
+  // One stage's worth, written at once: the spool is past its cap.
+  for (size_t i = 0; i < stage::kRecords; ++i) tr->log(big);
+  ASSERT_TRUE(srv.WaitFor(1, 10s));  // the task holds a post of them
+  // Records of rank low are given up, and counted.
+  for (size_t i = 0; i < stage::kRecords; ++i) tr->log(std::string(1000, 'd'), rank::low);
+  EXPECT_EQ(tr->droppedCount(), stage::kRecords);
+  // A stage of rank high waits for room, its thread with it.
+  std::atomic<bool> through{false};
+  std::thread info([&] {
+    for (size_t i = 0; i < stage::kRecords; ++i) tr->log(std::string(1000, 'j'));
+    through = true;
+  });
+  // The warning is written just before the thread starts to wait.
+  while (errs->data().find("is full") == std::string::npos) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(through.load());
+  open = true;
+  info.join();
+  EXPECT_EQ(sink->Close().text(), "ferrant: dropped 32 records");
+  const std::vector<testing::Insert> kept = byToken(srv.inserts());
+  size_t is = 0, js = 0, ds = 0;
+  for (const auto& l : lines(kept)) {
+    is += l == big;
+    js += l == std::string(1000, 'j');
+    ds += l == std::string(1000, 'd');
+  }
+  EXPECT_EQ(is, stage::kRecords);
+  EXPECT_EQ(js, stage::kRecords);
+  EXPECT_EQ(ds, 0u);
+  const std::string e = errs->data();
+  EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " is full"), std::string::npos) << e;
+  EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " has room again"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace tressle::ferrant
