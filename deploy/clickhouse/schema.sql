@@ -19,7 +19,7 @@ CREATE TABLE IF NOT EXISTS vantrel.jobs
     delete_after  Int64,   -- nanoseconds
     period        Int64,   -- nanoseconds
     modtime       Bool,
-    keep_under    Int64 DEFAULT 0,  -- bytes; 0: no size cap
+    keep_under    Int64 DEFAULT 0,  -- bytes, 0 for no size cap
     enabled       Bool,
     updated_at    DateTime64(6, 'UTC')
 )
