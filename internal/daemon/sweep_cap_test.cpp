@@ -315,3 +315,34 @@ TEST_F(CapTest, PreviewAndSweepGiveTheSameAnswer) {
 
 }  // namespace
 }  // namespace vantrel::daemon
+
+namespace vantrel::daemon {
+namespace {
+
+// A preview whose time ran out (or whose client went away) answers what it
+// found so far and says it was cut short; a directory that does not resolve
+// is an error.
+TEST_F(CapTest, PreviewCutShortSaysSo) {
+  file("old", 200 * kDay, 10);
+  const corvane::Stop stop;
+  stop.RaiseWith(corvane::DeadlineExceeded());
+  auto p = sweepPreview(stop, spec(0));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_TRUE(p->CutShort);
+  EXPECT_TRUE(PreviewToJSON(*p)["cut_short"].get<bool>());
+  EXPECT_TRUE(fs::exists(at("old")));
+
+  p = sweepPreview(corvane::Stop(), spec(0));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_FALSE(p->CutShort);
+  EXPECT_EQ(p->Deleted.Count, 1);
+  EXPECT_EQ(p->Deleted.First, std::set<std::string>{"old"});
+  EXPECT_TRUE(fs::exists(at("old")));
+
+  Spec gone = spec(0);
+  gone.Path = at("missing");
+  EXPECT_FALSE(sweepPreview(corvane::Stop(), gone).has_value());
+}
+
+}  // namespace
+}  // namespace vantrel::daemon
