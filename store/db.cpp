@@ -19,7 +19,7 @@ CREATE TABLE IF NOT EXISTS jobs (
   includes TEXT NOT NULL, excludes TEXT NOT NULL,
   archive_after INTEGER NOT NULL, delete_after INTEGER NOT NULL, period INTEGER NOT NULL,
   modtime INTEGER NOT NULL, enabled INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL, keep_under INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (host, path)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS runs (
   host TEXT NOT NULL, path TEXT NOT NULL, id TEXT NOT NULL, state TEXT NOT NULL,
@@ -37,15 +37,6 @@ CREATE TABLE IF NOT EXISTS logs (
 CREATE INDEX IF NOT EXISTS logs_by_ts ON logs (ts);
 CREATE INDEX IF NOT EXISTS logs_by_run ON logs (run, ts);
 )sql";
-
-// Columns the log table gained after its first form; a file made before
-// gets them on open, its rows with the default (no machine, no path, no
-// error), so they stay readable.
-constexpr std::pair<const char*, const char*> kLogColumnsAdded[] = {
-    {"host", "ALTER TABLE logs ADD COLUMN host TEXT NOT NULL DEFAULT ''"},
-    {"path", "ALTER TABLE logs ADD COLUMN path TEXT"},
-    {"err", "ALTER TABLE logs ADD COLUMN err TEXT"},
-};
 
 // The indexes of the search, which reads one machine's rows of one
 // directory (or of none), newest or oldest first.
@@ -75,7 +66,7 @@ void ciHas(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 constexpr const char* kJobCols =
     "host, path, includes, excludes, archive_after, delete_after, period, modtime, enabled, "
-    "updated_at";
+    "updated_at, keep_under";
 constexpr const char* kRunCols =
     "host, path, id, state, queued, started, ended, error, seen, matched, archived, "
     "archived_bytes, deleted, deleted_bytes, dirs_removed, failures, updated_at";
@@ -161,6 +152,36 @@ std::optional<int64_t> colOpt(sqlite3_stmt* s, int i) {
   return sqlite3_column_int64(s, i);
 }
 
+// Adds to the tables of a database made by an earlier version the columns
+// it lacks, each with its default.
+corvane::Error columnsAdd(Conn& c) {
+  struct column {
+    const char* table;
+    const char* name;
+    const char* definition;
+  };
+  // Columns the tables gained after their first form; a file made before
+  // gets them on open, its rows with the default (no size cap; no machine,
+  // no path, no error in the log), so they stay readable.
+  static constexpr column kAdded[] = {
+      {"jobs", "keep_under", "keep_under INTEGER NOT NULL DEFAULT 0"},
+      {"logs", "host", "host TEXT NOT NULL DEFAULT ''"},
+      {"logs", "path", "path TEXT"},
+      {"logs", "err", "err TEXT"},
+  };
+  for (const column& col : kAdded) {
+    auto has = c.text(fmt::format("SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}'",
+                                  col.table, col.name)
+                          .c_str());
+    if (!has) return has.error();
+    if (*has != "0") continue;
+    if (auto e = c.exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", col.table, col.definition).c_str()); e) {
+      return e;
+    }
+  }
+  return {};
+}
+
 // Runs `s` to its end, expecting no rows.
 corvane::Error stepDone(Conn& c, sqlite3_stmt* s) {
   const int rc = sqlite3_step(s);
@@ -196,6 +217,7 @@ JobRow jobFrom(sqlite3_stmt* s) {
   r.modtime = sqlite3_column_int64(s, 7) != 0;
   r.enabled = sqlite3_column_int64(s, 8) != 0;
   r.updated_at = sqlite3_column_int64(s, 9);
+  r.keep_under = sqlite3_column_int64(s, 10);
   return r;
 }
 
@@ -271,12 +293,7 @@ corvane::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem:
   }
   if (auto e = (*w)->exec("PRAGMA synchronous=FULL;"); e) return corvane::Fail(e);
   if (auto e = (*w)->exec(kSchema); e) return corvane::Fail(corvane::Error::Wrap(e, "create tables"));
-  for (const auto& [column, add] : kLogColumnsAdded) {
-    auto has = (*w)->text(fmt::format("SELECT count(*) FROM pragma_table_info('logs') WHERE name = '{}'", column).c_str());
-    if (!has) return corvane::Fail(corvane::Error::Wrap(has.error(), "read the log table's columns"));
-    if (*has != "0") continue;
-    if (auto e = (*w)->exec(add); e) return corvane::Fail(corvane::Error::Wrap(e, "add the log column " + std::string(column)));
-  }
+  if (auto e = columnsAdd(**w); e) return corvane::Fail(corvane::Error::Wrap(e, "add columns"));
   if (auto e = (*w)->exec(kLogIndexes); e) return corvane::Fail(corvane::Error::Wrap(e, "create the log indexes"));
   d->writer_ = std::move(*w);
   return d;
@@ -294,11 +311,12 @@ corvane::Error Database::syncSet(bool full) {
 
 corvane::Error Database::InsertJobs(const std::vector<JobRow>& rows) {
   static const std::string sql = fmt::format(
-      "INSERT INTO jobs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+      "INSERT INTO jobs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
       "ON CONFLICT (host, path) DO UPDATE SET includes = excluded.includes, "
       "excludes = excluded.excludes, archive_after = excluded.archive_after, "
       "delete_after = excluded.delete_after, period = excluded.period, "
-      "modtime = excluded.modtime, enabled = excluded.enabled, updated_at = excluded.updated_at "
+      "modtime = excluded.modtime, enabled = excluded.enabled, updated_at = excluded.updated_at, "
+      "keep_under = excluded.keep_under "
       "WHERE excluded.updated_at >= jobs.updated_at",
       kJobCols);
   std::lock_guard lock(writeMu_);
@@ -319,6 +337,7 @@ corvane::Error Database::InsertJobs(const std::vector<JobRow>& rows) {
       sqlite3_bind_int64(*s, 8, r.modtime);
       sqlite3_bind_int64(*s, 9, r.enabled);
       sqlite3_bind_int64(*s, 10, r.updated_at);
+      sqlite3_bind_int64(*s, 11, r.keep_under);
       if (auto e = stepDone(c, *s); e) return e;
     }
     return {};

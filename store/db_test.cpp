@@ -87,5 +87,40 @@ TEST(Database, AFileOfTheFirstLogFormGainsTheNewColumnsAndKeepsItsRows) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-db-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path file = dir / "store.db";
+  {
+    // The jobs table as an earlier version made it, with one job in it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE jobs (host TEXT NOT NULL, path TEXT NOT NULL, includes TEXT NOT NULL, "
+                           "excludes TEXT NOT NULL, archive_after INTEGER NOT NULL, delete_after INTEGER NOT NULL, "
+                           "period INTEGER NOT NULL, modtime INTEGER NOT NULL, enabled INTEGER NOT NULL, "
+                           "updated_at INTEGER NOT NULL, PRIMARY KEY (host, path)) WITHOUT ROWID;"
+                           "INSERT INTO jobs VALUES ('h', '/a', '[]', '[]', 0, 5, 6, 0, 1, 7);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (int open = 0; open < 2; open++) {  // the second open finds the column there
+    auto d = Database::Open(file);
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    auto jobs = (*d)->Jobs("h", std::nullopt);
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().text();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0].delete_after, 5);
+    EXPECT_EQ((*jobs)[0].keep_under, open == 0 ? 0 : 20'000'000'000);
+    JobRow r = (*jobs)[0];
+    r.keep_under = 20'000'000'000;
+    r.updated_at = 8 + open;
+    ASSERT_FALSE((*d)->InsertJobs({r}));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantrel::store

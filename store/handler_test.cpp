@@ -46,10 +46,10 @@ TEST(Handler, FinalKeepsTheLatestUpdatedAtAndTheLastOfEquals) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body,
             R"({"host":"h","path":"a","includes":[],"excludes":[],"archive_after":0,"delete_after":0,)"
-            R"("period":9223372036854775807,"modtime":false,"enabled":true,"updated_at":"2026-12-14T08:00:02.000000Z"})"
+            R"("period":9223372036854775807,"modtime":false,"keep_under":0,"enabled":true,"updated_at":"2026-12-14T08:00:02.000000Z"})"
             "\n"
             R"({"host":"h","path":"b","includes":[],"excludes":[],"archive_after":0,"delete_after":0,)"
-            R"("period":9223372036854775807,"modtime":false,"enabled":true,"updated_at":"2026-12-14T08:00:00.000000Z"})"
+            R"("period":9223372036854775807,"modtime":false,"keep_under":0,"enabled":true,"updated_at":"2026-12-14T08:00:00.000000Z"})"
             "\n");
   // 64-bit integers quoted when the request asks.
   auto keys = kStoreKeys;

@@ -44,6 +44,8 @@ void WriteJobs(std::string& out, const std::vector<JobRow>& rows, const Settings
     JsonWriteInt(out, r.period, s.quote64);
     key(out, "modtime");
     out.append(r.modtime ? "true" : "false");
+    key(out, "keep_under");
+    JsonWriteInt(out, r.keep_under, s.quote64);
     key(out, "enabled");
     out.append(r.enabled ? "true" : "false");
     time(out, "updated_at", r.updated_at, s);

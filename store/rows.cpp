@@ -234,6 +234,7 @@ Answered<std::vector<JobRow>> ParseJobRows(std::string_view body, TimeInput in) 
     TAKE(da, readInt(o, "delete_after", n));
     TAKE(per, readInt(o, "period", n));
     TAKE(mt, readBool(o, "modtime", n));
+    TAKE(ku, readInt(o, "keep_under", n));
     TAKE(en, readBool(o, "enabled", n));
     TAKE(up, readTime(o, "updated_at", n, in, false));
     r.host = std::move(host);
@@ -244,6 +245,7 @@ Answered<std::vector<JobRow>> ParseJobRows(std::string_view body, TimeInput in) 
     r.delete_after = da;
     r.period = per;
     r.modtime = mt;
+    r.keep_under = ku;
     r.enabled = en;
     r.updated_at = *up;
     return r;

@@ -2,7 +2,8 @@
 // (JSONEachRow: JSON objects one after the other, separated by white space)
 // into them, with the column types of the ClickHouse tables:
 //   jobs:  host, path String; includes, excludes Array(String);
-//          archive_after, delete_after, period Int64; modtime, enabled Bool;
+//          archive_after, delete_after, period Int64; modtime Bool;
+//          keep_under Int64 (default 0); enabled Bool;
 //          updated_at DateTime64(6, 'UTC')
 //   runs:  host, path, id, state String; queued DateTime64(6, 'UTC');
 //          started, ended Nullable(DateTime64(6, 'UTC')); error String;
@@ -37,6 +38,7 @@ struct JobRow {
   int64_t archive_after = 0, delete_after = 0, period = 0;
   bool modtime = false, enabled = false;
   int64_t updated_at = 0;  // microseconds since the Unix epoch
+  int64_t keep_under = 0;  // bytes; 0: no size cap
 };
 
 inline constexpr std::array<const char*, 8> kRunCounters = {

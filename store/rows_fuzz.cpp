@@ -47,7 +47,7 @@ void checkRefusal(const Refusal& f) {
 bool same(const JobRow& a, const JobRow& b) {
   return a.host == b.host && a.path == b.path && a.includes == b.includes && a.excludes == b.excludes &&
          a.archive_after == b.archive_after && a.delete_after == b.delete_after && a.period == b.period &&
-         a.modtime == b.modtime && a.enabled == b.enabled && a.updated_at == b.updated_at;
+         a.modtime == b.modtime && a.keep_under == b.keep_under && a.enabled == b.enabled && a.updated_at == b.updated_at;
 }
 
 bool same(const RunRow& a, const RunRow& b) {

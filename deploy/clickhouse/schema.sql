@@ -19,11 +19,15 @@ CREATE TABLE IF NOT EXISTS vantrel.jobs
     delete_after  Int64,   -- nanoseconds
     period        Int64,   -- nanoseconds
     modtime       Bool,
+    keep_under    Int64 DEFAULT 0,  -- bytes, 0 for no size cap
     enabled       Bool,
     updated_at    DateTime64(6, 'UTC')
 )
 ENGINE = ReplacingMergeTree(updated_at)
 ORDER BY (host, path);
+
+-- Columns added since the first release, for tables made before them.
+ALTER TABLE vantrel.jobs ADD COLUMN IF NOT EXISTS keep_under Int64 DEFAULT 0 AFTER modtime;
 
 -- One row per change of state of a run. A run never changes machine or
 -- directory, so the sorting key (host, path, id) makes FINAL keep one row per

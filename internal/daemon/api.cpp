@@ -27,7 +27,7 @@ constexpr time_t kHeaderReadSeconds = 10;
 
 const std::set<std::string, std::less<>>& postRoutes() {
   static const std::set<std::string, std::less<>> routes = {
-      "/api/add", "/api/remove", "/api/enabled", "/api/settings", "/api/sweep", "/api/open"};
+      "/api/add", "/api/remove", "/api/enabled", "/api/settings", "/api/sweep", "/api/open", "/api/preview"};
   return routes;
 }
 
@@ -226,6 +226,9 @@ void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
       return;
     }
     responseJSON(w, 200, jobList(d));
+  }));
+  srv.Post("/api/preview", post([&d](const httplib::Request& req, httplib::Response& w, const request& in) {
+    previewAnswer(req, w, in, d);
   }));
   srv.Post("/api/sweep", post([&d](const httplib::Request&, httplib::Response& w, const request& in) {
     auto run = d.sweepNow(in.Path);

@@ -38,6 +38,8 @@ namespace vantrel::daemon {
 
 // Limit of a POST body; a larger one is refused with 413 unread.
 inline constexpr size_t kBodyLimit = 1 << 20;
+// The longest a preview walks before it answers with what it found.
+inline constexpr corvane::Duration kPreviewLimit = 10 * corvane::kSecond;
 
 // Installs the routes and the refusals on `srv` and sets its limits (10 s
 // to read a request's headers, one request per connection). `listenHost`
@@ -59,6 +61,11 @@ struct request {
 // ignored). On failure it answers 400 with the reader's message and gives
 // false. `route` names the route in the DEBUG record of what was read.
 bool requestDecode(httplib::Response& w, std::string_view route, std::string_view body, request& out);
+
+// POST /api/preview: {"path", "settings"?} answered with what a sweep would
+// do now (PreviewToJSON plus "path"); 400 for an unknown job or settings that
+// a save would refuse, 409 while the job sweeps or previews already.
+void previewAnswer(const httplib::Request& req, httplib::Response& w, const request& in, Daemon& d);
 
 // Writes a JSON answer: the value, then a line feed. Texts that are not
 // valid UTF-8 are written with U+FFFD in place of the bad bytes.

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "internal/daemon/api_server.h"
 #include "internal/daemon/api_watch.h"
 #include "internal/daemon/display.h"
+#include "internal/daemon/instance_testing.h"
 #include "internal/daemon/jobs_capture_test.h"
 #include "internal/daemon/run_testing.h"
 #include "internal/daemon/store_testing.h"
@@ -197,8 +199,9 @@ TEST_F(ApiTest, NoJobsIsAnEmptyListAndJobsShowInTheirShape) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : list[0].items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("path", "includes", "excludes", "archive_after", "delete_after", "period",
-                                "modtime", "enabled", "display", "settings", "phase", "sweeps", "failures",
-                                "last_tally", "last_start", "last_end", "last_error", "next_run"));
+                                "modtime", "keep_under", "enabled", "display", "settings", "phase", "sweeps",
+                                "failures",
+                                "last_tally", "last_start", "last_end", "last_error", "next_run", "progress"));
   EXPECT_EQ(list[0]["path"], dir);
   EXPECT_EQ(list[0]["enabled"], false);
   EXPECT_EQ(list[0]["settings"]["delete_after"], "P30D");
@@ -309,7 +312,8 @@ TEST_F(ApiTest, SweepAnswersTheQueuedRunAndTheJobsThenRunsListIt) {
   const auto& run = submitted["run"];
   keys.clear();
   for (const auto& [k, v] : run.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("id", "path", "state", "queued", "started", "ended", "error", "tally"));
+  EXPECT_THAT(keys, ElementsAre("id", "path", "state", "queued", "started", "ended", "error", "tally",
+                                "progress"));
   EXPECT_EQ(run["state"], "queued");
   EXPECT_EQ(run["path"], dir);
   EXPECT_EQ(run["id"].get<std::string>().size(), kRunIDLength);
@@ -920,6 +924,100 @@ TEST(clientWatch, ARequestEndsEarlyOnAResetButNotOnAHalfClose) {
     }
     EXPECT_FALSE(root.Raised());
   }
+}
+
+}  // namespace
+}  // namespace vantrel::daemon
+
+namespace vantrel::daemon {
+namespace {
+
+// A file below `dir` of `bytes` bytes, last read and changed `days` ago.
+void aged(const fs::path& dir, const std::string& rel, int days, size_t bytes) {
+  const fs::path p = dir / rel;
+  fs::create_directories(p.parent_path());
+  { std::ofstream(p) << std::string(bytes, 'x'); }
+  const auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  frandle::walk::testing::SetTimes(p.string(), ns, ns);
+}
+
+TEST_F(ApiTest, PreviewAnswersWhatASweepWouldDoWithTheFormsSettingsAndTouchesNothing) {
+  aged(tmp.path, "old.log", 40, 5);
+  aged(tmp.path, "sub/older.log", 50, 7);
+  aged(tmp.path, "new.log", 1, 3);
+  aged(tmp.path, "old.txt", 40, 11);
+  const std::string dir = add(tmp.path);
+
+  struct Case {
+    std::string name;
+    json settings;
+    std::vector<std::string> deleted;
+    int64_t bytes;
+    int64_t capped;
+  };
+  const std::vector<Case> cases = {
+      {"saved settings", nullptr, {"old.log", "old.txt", "sub/older.log"}, 23, 0},
+      {"unsaved includes", {{"includes", "*.log"}}, {"old.log", "sub/older.log"}, 12, 0},
+      {"size cap", {{"includes", "*.log"}, {"keep_under", "2"}, {"delete_after", "P100D"}},
+       {"new.log", "old.log", "sub/older.log"}, 15, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json req{{"path", dir}};
+    if (!c.settings.is_null()) req["settings"] = c.settings;
+    auto r = post("/api/preview", req.dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json p = body(r);
+    EXPECT_EQ(p["delete"]["paths"], json(c.deleted));
+    EXPECT_EQ(p["delete"]["count"], c.deleted.size());
+    EXPECT_EQ(p["delete"]["bytes"], c.bytes);
+    EXPECT_EQ(p["capped"]["count"], c.capped);
+    EXPECT_EQ(p["archive"]["count"], 0);
+    EXPECT_EQ(p["cut_short"], false);
+    EXPECT_EQ(p["path"], dir);
+  }
+  // Nothing was deleted and nothing saved.
+  for (const char* f : {"old.log", "sub/older.log", "new.log", "old.txt"}) EXPECT_TRUE(fs::exists(tmp.path / f)) << f;
+  EXPECT_EQ(body(get("/api/jobs"))[0]["settings"]["includes"], "");
+
+  // Settings a save refuses are refused the same way.
+  for (const json& bad : {json{{"keep_under", "12X"}}, json{{"keep_under", "-1"}}, json{{"period", "often"}},
+                          json{{"nosuch", "1"}}, json{{"delete_after", ""}}}) {
+    SCOPED_TRACE(bad.dump());
+    auto previewed = post("/api/preview", json{{"path", dir}, {"settings", bad}}.dump());
+    auto saved = post("/api/settings", json{{"path", dir}, {"settings", bad}}.dump());
+    EXPECT_EQ(previewed->status, 400);
+    EXPECT_EQ(previewed->status, saved->status);
+    EXPECT_EQ(body(previewed)["error"], body(saved)["error"]);
+  }
+  EXPECT_EQ(post("/api/preview", pathBody((tmp.path / "elsewhere").string()))->status, 400);
+}
+
+TEST_F(ApiTest, PreviewIsRefusedWith409WhileTheJobSweeps) {
+  aged(tmp.path, "old.log", 40, 5);
+  // The sweep is held where its directory walk has ended; the job's logger
+  // is taken when it is added.
+  testing::DefaultCapture cap;
+  const std::string dir = add(tmp.path);
+  testing::gate hold;
+  std::atomic<bool> held{false};
+  cap->onRecord = [&](const testing::Logged& l) {
+    if (l.message == "walk finished" && !held.exchange(true)) hold.arrive();
+  };
+  ASSERT_EQ(post("/api/sweep", pathBody(dir))->status, 200);
+  ASSERT_TRUE(hold.waitHit());
+  auto r = post("/api/preview", pathBody(dir));
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(body(r)["error"], "the job is sweeping; ask again when the sweep has ended");
+  // Meanwhile the job's status shows the sweep's counters so far.
+  const json job = body(get("/api/jobs"))[0];
+  EXPECT_EQ(job["phase"], "sweeping");
+  EXPECT_EQ(job["progress"]["stage"], "walk");
+  EXPECT_EQ(job["progress"]["tally"]["deleted"], 1);
+  hold.open();
+  ASSERT_TRUE(testing::eventually([&] { return body(get("/api/jobs"))[0]["phase"] != "sweeping"; }));
+  EXPECT_EQ(post("/api/preview", pathBody(dir))->status, 200);
 }
 
 }  // namespace

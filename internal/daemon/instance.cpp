@@ -41,6 +41,11 @@ void statusWrite(J& j, const Status& s) {
   j["last_end"] = corvane::FormatRFC3339(s.LastEnd);
   j["last_error"] = s.LastErr;
   j["next_run"] = corvane::FormatRFC3339(s.NextRun);
+  if (s.Live) {
+    j["progress"] = *s.Live;
+  } else {
+    j["progress"] = nullptr;
+  }
 }
 
 }  // namespace
@@ -130,12 +135,13 @@ void instance::execute(const corvane::Stop& stop, const heldRun& run) {
     claimed = *run;
   }
   auto l = log.With(Str("scope", "execute"), Str("run", claimed.ID));
-  const Spec s = sweepBegin();
+  auto progress = std::make_shared<sweepProgress>();
+  const Spec s = sweepBegin(progress);
   l.Info("run started");
   Tally tally;
   Error err;
   try {
-    std::tie(tally, err) = sweepRun(stop, log.With(Str("run", claimed.ID)), s);
+    std::tie(tally, err) = sweepRun(stop, log.With(Str("run", claimed.ID)), s, progress);
   } catch (const std::exception& e) {
     // The sweep reports its failures as values; should something escape
     // anyway, the run still ends as failed instead of taking the task down.
@@ -205,9 +211,26 @@ bool instance::waitFor(const corvane::Stop& stop, std::optional<Clock::time_poin
   return false;
 }
 
-Spec instance::sweepBegin() {
+Spec instance::sweepBegin(std::shared_ptr<sweepProgress> progress) {
   auto l = log.With(Str("scope", "sweepBegin"));
-  std::lock_guard lock(mu);
+  std::optional<corvane::Stop> preview;
+  Spec out;
+  {
+    std::lock_guard lock(mu);
+    out = sweepBeginLocked(std::move(progress));
+    preview = previewStop;
+  }
+  // A preview never runs during a sweep: the one running is cut short.
+  if (preview) {
+    l.Debug("sweep begins, the running preview is cut short");
+    preview->Raise();
+  }
+  return out;
+}
+
+Spec instance::sweepBeginLocked(std::shared_ptr<sweepProgress> progress) {
+  auto l = log.With(Str("scope", "sweepBegin"));
+  live = std::move(progress);
   phase = Phase::Sweeping;
   sweeps += 1;
   start = Time::Now();
@@ -220,6 +243,7 @@ Spec instance::sweepBegin() {
 void instance::sweepEnd(const Tally& tally, const Error& err) {
   auto l = log.With(Str("scope", "sweepEnd"));
   std::lock_guard lock(mu);
+  live.reset();
   phase = Phase::Waiting;
   end = Time::Now();
   lastErr = err;
@@ -279,6 +303,7 @@ void instance::release() {
 
 Status instance::status() {
   Status s;
+  std::shared_ptr<sweepProgress> progress;
   {
     std::lock_guard lock(mu);
     static_cast<Spec&>(s) = spec;
@@ -290,9 +315,28 @@ Status instance::status() {
     s.LastEnd = end;
     s.LastErr = lastErr ? lastErr.text() : std::string();
     s.NextRun = nextRun;
+    progress = live;
   }
+  // The counters are copied under the progress record's own lock, outside
+  // the instance's.
+  if (progress) s.Live = progress->snapshot(Time::Now());
   s.Settings = settings(s);
   return s;
+}
+
+corvane::Error instance::previewBegin(const corvane::Stop& stop) {
+  std::lock_guard lock(mu);
+  if (phase == Phase::Sweeping) {
+    return Error::New("the job is sweeping; ask again when the sweep has ended");
+  }
+  if (previewStop) return Error::New("a preview of this job is already running");
+  previewStop = stop;
+  return {};
+}
+
+void instance::previewEnd() {
+  std::lock_guard lock(mu);
+  previewStop.reset();
 }
 
 }  // namespace vantrel::daemon

@@ -43,6 +43,7 @@
 #include "internal/daemon/run.h"
 #include "internal/daemon/run_store.h"
 #include "internal/daemon/settings.h"
+#include "internal/daemon/sweep_progress.h"
 #include "internal/daemon/tally.h"
 #include "tressle/logger.h"
 
@@ -68,12 +69,14 @@ struct Status : Spec {
   corvane::Time LastEnd;                 // end of the last sweep; zero during one and before the first
   std::string LastErr;                   // error text of the last ended sweep; "" when it succeeded
   corvane::Time NextRun;                 // next periodic sweep; zero: due at once (or sweeping)
+  std::optional<Progress> Live;          // during a sweep: its stage, time and counters so far
 };
 
 // The JSON object: the Spec's keys first (path, includes, excludes,
 // archive_after, delete_after, period, modtime, enabled), then display,
 // settings, phase, sweeps, failures, last_tally, last_start, last_end,
-// last_error and next_run; all always present. The ordered form keeps that
+// last_error, next_run and progress (null unless sweeping); all always
+// present. The ordered form keeps that
 // order; the plain form has the same keys.
 void to_json(nlohmann::json& j, const Status& s);
 void to_json(nlohmann::ordered_json& j, const Status& s);
@@ -128,15 +131,24 @@ class instance {
   // What the panel shows; Display is left empty.
   Status status();
   // Held and stored runs merged, newest first, at most kRunListLimit; the
-  // store's error when it cannot be read.
+  // store's error when it cannot be read. The running run carries the
+  // counters so far.
   corvane::Result<std::vector<Run>> runList(const corvane::Stop& stop);
+
+  // Claims the job's one preview slot: fails with "a preview of this job is
+  // already running" or "the job is sweeping; ask again when the sweep has
+  // ended". A sweep that begins while the preview runs raises `stop`. End
+  // the claim with previewEnd.
+  corvane::Error previewBegin(const corvane::Stop& stop);
+  void previewEnd();
 
  private:
   // The main loop's steps.
   void execute(const corvane::Stop& stop, const heldRun& run);
   void idle(const corvane::Stop& stop);
   std::pair<bool, corvane::Time> schedule();
-  Spec sweepBegin();
+  Spec sweepBegin(std::shared_ptr<sweepProgress> progress);
+  Spec sweepBeginLocked(std::shared_ptr<sweepProgress> progress);  // mu held
   void sweepEnd(const Tally& tally, const corvane::Error& err);
   bool waitFor(const corvane::Stop& stop, std::optional<std::chrono::steady_clock::time_point> timer);
   void phaseSet(Phase p);
@@ -162,6 +174,8 @@ class instance {
   corvane::Error lastErr;        // guarded by mu
   Tally lastTally;               // guarded by mu
   corvane::Time nextRun;         // guarded by mu
+  std::shared_ptr<sweepProgress> live;        // guarded by mu; set while sweeping
+  std::optional<corvane::Stop> previewStop;   // guarded by mu; set while a preview runs
   std::vector<heldRun> runs;     // guarded by mu, and so is every field of every run in it
   const std::shared_ptr<runStore> store;
   wakeSignal asked;

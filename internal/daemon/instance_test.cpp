@@ -345,20 +345,21 @@ TEST_F(InstanceTest, StatusJSONHasTheSpecKeysThenTheStatusKeys) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "includes", "excludes", "archive_after", "delete_after", "period",
-                                            "modtime", "enabled", "display", "settings", "phase", "sweeps",
-                                            "failures", "last_tally", "last_start", "last_end", "last_error",
-                                            "next_run"}));
+                                            "modtime", "keep_under", "enabled", "display", "settings", "phase",
+                                            "sweeps", "failures", "last_tally", "last_start", "last_end",
+                                            "last_error", "next_run", "progress"}));
   EXPECT_EQ(j["path"], root);
   EXPECT_TRUE(j["includes"].is_null());
   EXPECT_EQ(j["excludes"], nlohmann::ordered_json::array());
   EXPECT_EQ(j["period"], 3600000000000);
   EXPECT_EQ(j["display"], "");
   EXPECT_EQ(j["settings"]["delete_after"], "PT1H");
-  EXPECT_EQ(j["settings"].size(), 6u);
+  EXPECT_EQ(j["settings"].size(), 7u);
   EXPECT_EQ(j["phase"], "stopped");
   EXPECT_EQ(j["sweeps"], 0);
   EXPECT_EQ(j["last_tally"].begin().key(), "seen");
-  EXPECT_EQ(j["last_tally"].size(), 8u);
+  EXPECT_EQ(j["last_tally"].size(), 9u);
+  EXPECT_TRUE(j["progress"].is_null());
   EXPECT_EQ(j["last_start"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["last_end"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(j["next_run"], "0001-01-01T00:00:00Z");

@@ -54,6 +54,7 @@ void specWrite(J& j, const Spec& s) {
   j["delete_after"] = s.DeleteAfter.count();
   j["period"] = s.Period.count();
   j["modtime"] = s.Modtime;
+  j["keep_under"] = s.KeepUnder;
   j["enabled"] = s.Enabled;
 }
 
@@ -73,6 +74,7 @@ void from_json(const nlohmann::json& j, Spec& s) {
   out.DeleteAfter = durationFromJSON(j, "delete_after");
   out.Period = durationFromJSON(j, "period");
   out.Modtime = boolFromJSON(j, "modtime");
+  if (const auto it = j.find("keep_under"); it != j.end() && !it->is_null()) out.KeepUnder = it->get<int64_t>();
   out.Enabled = boolFromJSON(j, "enabled");
   s = std::move(out);
 }
@@ -117,6 +119,10 @@ corvane::Error validate(const Spec& s) {
   if (s.ArchiveAfter.count() < 0) {
     log.Debug("archive after is negative", tressle::Secs("archive_after_seconds", s.ArchiveAfter));
     return corvane::Error::New("archive after cannot be negative");
+  }
+  if (s.KeepUnder < 0) {
+    log.Debug("keep under is negative", tressle::Int("keep_under_bytes", s.KeepUnder));
+    return corvane::Error::New("keep under cannot be negative; give a size such as 500M, 20G or 1.5T");
   }
   log.Debug("durations valid, checking the patterns", tressle::Json("includes", listAttr(s.Includes)),
             tressle::Json("excludes", listAttr(s.Excludes)));

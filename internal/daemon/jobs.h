@@ -10,6 +10,7 @@
 // difference (both hold no patterns).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct Spec {
   corvane::Duration DeleteAfter{0};
   corvane::Duration Period{0};  // "every" towards the operator
   bool Modtime = false;         // true: age by modification time, else access time
+  int64_t KeepUnder = 0;        // size cap in bytes of the included files; zero: no cap
   bool Enabled = false;         // true: sweeps on its own period
 
   friend bool operator==(const Spec&, const Spec&) = default;

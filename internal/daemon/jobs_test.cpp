@@ -46,7 +46,7 @@ TEST(SpecJSON, DurationsAsNanosecondsAndListsKeepAbsentVersusEmpty) {
   const nlohmann::json j = SpecToJSON(s);
   EXPECT_EQ(j.dump(),
             R"({"archive_after":0,"delete_after":2592000000000000,"enabled":false,"excludes":[],)"
-            R"("includes":null,"modtime":true,"path":"/d","period":3600000000000})");
+            R"("includes":null,"keep_under":0,"modtime":true,"path":"/d","period":3600000000000})");
   const auto back = SpecFromJSON(nlohmann::json::parse(j.dump()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, s);

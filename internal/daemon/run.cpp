@@ -91,6 +91,11 @@ void runWrite(J& j, const Run& r) {
   j["ended"] = corvane::FormatRFC3339(r.Ended);
   j["error"] = r.Err;
   j["tally"] = r.Tally;
+  if (r.Live) {
+    j["progress"] = *r.Live;
+  } else {
+    j["progress"] = nullptr;
+  }
 }
 
 template <class J>

@@ -10,7 +10,8 @@
 // form and the helpers that need no instance.
 //
 // JSON form: one object with the keys id, path, state, queued, started,
-// ended, error and tally, in that order, all always present. Instants are
+// ended, error, tally and progress, in that order, all always present
+// (progress is null unless the run is running and its sweep has begun). Instants are
 // RFC 3339 texts with the fraction only when there is one and the instant's
 // own offset; an unset instant is the zero instant "0001-01-01T00:00:00Z".
 //
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@
 
 #include "corvane/error.h"
 #include "corvane/timeutil.h"
+#include "internal/daemon/sweep_progress.h"
 #include "internal/daemon/tally.h"
 
 namespace vantrel::daemon {
@@ -62,7 +65,8 @@ struct Run {
   corvane::Time Started;              // when the instance claimed it; zero before
   corvane::Time Ended;                // when it was settled; zero before
   std::string Err;                    // the sweep's error text when it failed
-  vantrel::daemon::Tally Tally;       // the sweep's counters; zero until settled
+  vantrel::daemon::Tally Tally;       // the sweep's counters; zero until settled, so far while running
+  std::optional<Progress> Live;       // while running: the sweep's stage, time and counters so far
 
   // "done" or "failed".
   bool finished() const { return State == RunState::Done || State == RunState::Failed; }

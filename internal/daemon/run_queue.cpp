@@ -119,10 +119,22 @@ void instance::finish(const heldRun& run, const Error& err, const Tally& tally) 
 
 std::vector<Run> instance::runsHeld() {
   std::vector<Run> out;
+  std::shared_ptr<sweepProgress> progress;
   {
     std::lock_guard lock(mu);
     out.reserve(runs.size());
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) out.push_back(**it);
+    progress = live;
+  }
+  // The running run shows the counters so far, copied outside the
+  // instance's lock.
+  if (progress) {
+    const Progress p = progress->snapshot(corvane::Time::Now());
+    for (Run& r : out) {
+      if (r.State != RunState::Running) continue;
+      r.Tally = p.Tally;
+      r.Live = p;
+    }
   }
   log.With(Str("scope", "runsHeld")).Dump("held runs copied", Int("runs", count(out.size())));
   return out;

@@ -16,7 +16,7 @@ using corvane::Time;
 using testing::eventually;
 using testing::InstanceTest;
 
-TEST(RunJSON, EightKeysInOrderWithInstantsAsWritten) {
+TEST(RunJSON, KeysInOrderWithInstantsAsWritten) {
   daemon::Run r;
   r.ID = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   r.Path = "/srv/x";
@@ -28,7 +28,9 @@ TEST(RunJSON, EightKeysInOrderWithInstantsAsWritten) {
   auto j = RunToJSON(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "state", "queued", "started", "ended", "error", "tally"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "state", "queued", "started", "ended", "error", "tally",
+                                                "progress"}));
+  EXPECT_TRUE(j["progress"].is_null());
   EXPECT_EQ(j["state"], "failed");
   EXPECT_EQ(j["queued"], "2026-01-01T01:00:00.5+01:00");
   EXPECT_EQ(j["started"], "2026-01-01T00:00:01Z");

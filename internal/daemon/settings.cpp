@@ -123,6 +123,7 @@ const std::map<std::string_view, Reader>& readers() {
       {"delete_after", [](Spec& s, std::string_view t) { return durationRead(s.DeleteAfter, t); }},
       {"period", [](Spec& s, std::string_view t) { return durationRead(s.Period, t); }},
       {"modtime", modtimeRead},
+      {"keep_under", [](Spec& s, std::string_view t) { return sizeRead(s.KeepUnder, t); }},
   };
   return table;
 }
@@ -135,6 +136,7 @@ const std::map<std::string_view, Writer>& writers() {
       {"delete_after", [](const Spec& s) { return durationWrite(s.DeleteAfter); }},
       {"period", [](const Spec& s) { return durationWrite(s.Period); }},
       {"modtime", [](const Spec& s) { return std::string(s.Modtime ? "true" : "false"); }},
+      {"keep_under", [](const Spec& s) { return sizeWrite(s.KeepUnder); }},
   };
   return table;
 }

@@ -1,10 +1,11 @@
 // The settings form: a job's settings as a flat table of texts, the way the
 // control panel shows and edits them.
 //
-// Six keys: includes, excludes (one comma-separated CSV line each),
+// Seven keys: includes, excludes (one comma-separated CSV line each),
 // archive_after, delete_after, period (ISO 8601 durations such as P30D or
-// PT1H; empty for zero) and modtime ("true"/"false"). `path` and `enabled`
-// are not settings.
+// PT1H; empty for zero), modtime ("true"/"false") and keep_under (a size
+// with a decimal unit such as 500M or 1.5T; empty for no cap). `path` and
+// `enabled` are not settings.
 //
 // Every function here is pure apart from DEBUG records; any thread may call
 // them. The key tables are built once, on first use, and never change.
@@ -26,7 +27,7 @@ namespace vantrel::daemon {
 // Setting key to its text.
 using Settings = std::map<std::string, std::string>;
 
-// The table of a Spec: all six keys.
+// The table of a Spec: all seven keys.
 Settings settings(const Spec& s);
 
 // Reads the table into a copy of `s` (keys the table lacks keep their
@@ -62,6 +63,16 @@ std::string patternsWrite(const std::vector<std::string>& patterns);
 corvane::Result<std::vector<std::string>> csvRecordRead(std::string_view text,
                                                         std::vector<std::string>* partial = nullptr);
 std::string csvRecordWrite(const std::vector<std::string>& fields);
+
+// A size in bytes: digits with an optional fraction, then an optional
+// decimal unit K, M, G or T (base 1000, either case) and an optional B;
+// the empty text is zero (no cap). Fractions of a byte are dropped. On
+// failure `field` is left as it was and the error is
+// "%q is not a size such as 500M, 20G or 1.5T".
+corvane::Error sizeRead(int64_t& field, std::string_view text);
+// The written form: "" for zero, else the largest unit not above the size,
+// with as many fraction digits as it needs ("500M", "1.5T", "999").
+std::string sizeWrite(int64_t bytes);
 
 // The boolean reader: 1 t T TRUE true True / 0 f F FALSE false False.
 corvane::Result<bool> boolRead(std::string_view text);

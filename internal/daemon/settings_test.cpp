@@ -215,6 +215,55 @@ TEST(Patterns, WriteTableAndRoundTrip) {
   }
 }
 
+// Sizes are decimal, as the panel's byte column shows them; every written
+// form reads back as the same size.
+TEST(SizeRead, AcceptedRefusedAndWrittenBack) {
+  struct Case {
+    std::string text;
+    int64_t bytes;      // -1: refused
+    std::string back;   // the written form of the bytes
+  };
+  const std::vector<Case> cases = {
+      {"", 0, ""},
+      {"500M", 500'000'000, "500M"},
+      {"20G", 20'000'000'000, "20G"},
+      {"1.5T", 1'500'000'000'000, "1.5T"},
+      {"1.001K", 1001, "1.001K"},
+      {"2kB", 2000, "2K"},
+      {"999", 999, "999"},
+      {"1234567", 1'234'567, "1.234567M"},
+      {"0.5", 0, ""},  // fractions of a byte are dropped
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), "9223372.036854775807T"},
+      {"9223372036854775808", -1, ""},
+      {"9223373T", -1, ""},
+      {"-1", -1, ""},
+      {"12X", -1, ""},
+      {"1e400", -1, ""},
+      {"1.", -1, ""},
+      {".", -1, ""},
+      {"M", -1, ""},
+      {"1 G", -1, ""},
+      {"1.2.3G", -1, ""},
+      {"lots", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t field = 77;
+    const corvane::Error err = sizeRead(field, c.text);
+    if (c.bytes < 0) {
+      EXPECT_EQ(err.text(), "\"" + c.text + "\" is not a size such as 500M, 20G or 1.5T");
+      EXPECT_EQ(field, 77);
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(field, c.bytes);
+    EXPECT_EQ(sizeWrite(field), c.back);
+    int64_t again = 77;
+    ASSERT_TRUE(sizeRead(again, sizeWrite(field)).ok());
+    EXPECT_EQ(again, c.bytes);
+  }
+}
+
 TEST(BoolRead, AcceptedAndRefused) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(boolRead(t), corvane::Result<bool>(true)) << t;
   for (const char* t : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(boolRead(t), corvane::Result<bool>(false)) << t;
@@ -227,7 +276,8 @@ TEST(BoolRead, AcceptedAndRefused) {
 
 TEST(Settings, NewJobTable) {
   const Settings want = {{"includes", ""},   {"excludes", ""}, {"archive_after", ""},
-                         {"delete_after", "P30D"}, {"period", "PT1H"}, {"modtime", "false"}};
+                         {"delete_after", "P30D"}, {"period", "PT1H"}, {"modtime", "false"},
+                         {"keep_under", ""}};
   EXPECT_EQ(settings(specNew("/n")), want);
 }
 
@@ -268,6 +318,16 @@ TEST(SettingsApply, Table) {
       {"modtime 1", {{"modtime", "1"}}, "", {{"modtime", "true"}}, false},
       {"enabled", {{"enabled", "true"}}, "no such setting: enabled", {}, true},
       {"path", {{"path", "/elsewhere"}}, "no such setting: path", {}, true},
+      {"keep under", {{"keep_under", " 20G "}}, "", {{"keep_under", "20G"}}, false},
+      {"keep under emptied", {{"keep_under", ""}}, "", {}, false},
+      {"keep under negative", {{"keep_under", "-1"}},
+       "keep_under: \"-1\" is not a size such as 500M, 20G or 1.5T", {}, true},
+      {"keep under unit", {{"keep_under", "12X"}},
+       "keep_under: \"12X\" is not a size such as 500M, 20G or 1.5T", {}, true},
+      {"keep under exponent", {{"keep_under", "1e400"}},
+       "keep_under: \"1e400\" is not a size such as 500M, 20G or 1.5T", {}, true},
+      {"keep under text", {{"keep_under", "half the disk"}},
+       "keep_under: \"half the disk\" is not a size such as 500M, 20G or 1.5T", {}, true},
       {"several", {{"period", "PT30M"}, {"archive_after", "P1D"}, {"modtime", "false"}}, "",
        {{"period", "PT30M"}, {"archive_after", "P1D"}}, false},
   };

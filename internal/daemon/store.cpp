@@ -45,6 +45,7 @@ Spec specFromRow(jobRow&& r) {
   s.DeleteAfter = r.DeleteAfter;
   s.Period = r.Period;
   s.Modtime = r.Modtime;
+  s.KeepUnder = r.KeepUnder;
   s.Enabled = r.Enabled;
   return s;
 }
@@ -234,6 +235,7 @@ Error clickhouseStore::jobPut(const Stop& stop, const Spec& spec) {
              .DeleteAfter = spec.DeleteAfter,
              .Period = spec.Period,
              .Modtime = spec.Modtime,
+             .KeepUnder = spec.KeepUnder,
              .Enabled = spec.Enabled,
              .UpdatedAt = now};
   if (Error e = rowInsert(stop, *this, "jobs", row)) {

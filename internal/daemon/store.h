@@ -80,6 +80,7 @@ struct jobRow {
   corvane::Duration DeleteAfter{0};
   corvane::Duration Period{0};
   bool Modtime = false;
+  int64_t KeepUnder = 0;  // bytes; absent in rows written before the size cap: 0
   bool Enabled = false;
   corvane::Time UpdatedAt;
 };

@@ -181,6 +181,7 @@ Result<std::string> rowEncode(const jobRow& r) {
   j["delete_after"] = r.DeleteAfter.count();
   j["period"] = r.Period.count();
   j["modtime"] = r.Modtime;
+  j["keep_under"] = r.KeepUnder;
   j["enabled"] = r.Enabled;
   j["updated_at"] = timeJSON(r.UpdatedAt);
   return dump(j);
@@ -216,7 +217,8 @@ Result<jobRow> jobRowDecode(std::string_view text) {
   for (Error e : {f.text("host", r.Host), f.text("path", r.Path), f.list("includes", r.Includes),
                   f.list("excludes", r.Excludes), f.duration("archive_after", r.ArchiveAfter),
                   f.duration("delete_after", r.DeleteAfter), f.duration("period", r.Period),
-                  f.flag("modtime", r.Modtime), f.flag("enabled", r.Enabled),
+                  f.flag("modtime", r.Modtime), f.integer("keep_under", r.KeepUnder),
+                  f.flag("enabled", r.Enabled),
                   f.instant("updated_at", r.UpdatedAt)}) {
     if (e) return Fail(e);
   }

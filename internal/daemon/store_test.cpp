@@ -143,7 +143,7 @@ TEST_F(storeFixture, InsertCarriesOnlyTheFixedKeysAndOneJSONLine) {
   EXPECT_THAT(r.body, StartsWith("{\"host\":\"box1\",\"path\":\"/srv/data\",\"includes\":null,"
                                  "\"excludes\":[\"*.keep\",\"a\\\\b\"],\"archive_after\":86400000000000,"
                                  "\"delete_after\":2592000000000000,\"period\":3600000000000,"
-                                 "\"modtime\":true,\"enabled\":true,\"updated_at\":\""));
+                                 "\"modtime\":true,\"keep_under\":0,\"enabled\":true,\"updated_at\":\""));
   auto written = logs->withMessage("job written");
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0]["path"], "/srv/data");

@@ -46,7 +46,7 @@ Result<std::string> rootResolve(const std::string& path) {
 }
 
 std::pair<Tally, Error> sweepRun(const corvane::Stop& stop, const tressle::Logger& log,
-                                 const Spec& spec) {
+                                 const Spec& spec, std::shared_ptr<sweepProgress> progress) {
   const auto slog = log.With(Str("scope", "sweepRun"));
   slog.Debug("sweep requested", Str("path", spec.Path), tressle::Json("includes", listJson(spec.Includes)),
              tressle::Json("excludes", listJson(spec.Excludes)),
@@ -58,41 +58,45 @@ std::pair<Tally, Error> sweepRun(const corvane::Stop& stop, const tressle::Logge
                Err(root.error()));
     return {Tally{}, root.error()};
   }
-  sweep s(log, spec, *root, corvane::Time::Now());
+  sweep s(log, spec, *root, corvane::Time::Now(), std::move(progress));
   slog.Info("sweep started", Str("root", s.root()), Str("archive", s.archive()),
             tressle::Json("includes", listJson(spec.Includes)),
             tressle::Json("excludes", listJson(spec.Excludes)),
             Secs("archive_after_seconds", spec.ArchiveAfter),
-            Secs("delete_after_seconds", spec.DeleteAfter), Bool("modtime", spec.Modtime));
+            Secs("delete_after_seconds", spec.DeleteAfter), Bool("modtime", spec.Modtime),
+            Int("keep_under_bytes", spec.KeepUnder));
   Error err = s.clean(stop);
   const Tally t = s.tally();
   slog.Info("sweep finished", Int("seen", t.Seen), Int("matched", t.Matched),
             Int("archived", t.Archived), Int("archived_bytes", t.ArchivedBytes),
             Int("deleted", t.Deleted), Int("deleted_bytes", t.DeletedBytes),
             Int("dirs_removed", t.DirsRemoved), Int("failures", t.Failures),
-            Secs("took_seconds", corvane::Time::Now().Sub(s.now())),
+            Int("capped", t.Capped), Secs("took_seconds", corvane::Time::Now().Sub(s.now())),
             Bool("stopped_early", static_cast<bool>(err)));
   return {t, err};
 }
 
-sweep::sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now)
+sweep::sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now,
+             std::shared_ptr<sweepProgress> progress, sweepRecorder* rec)
     : log_(std::move(log)),
       spec_(std::move(spec)),
       root_(std::move(root)),
       archive_(spec_.ArchiveAfter > corvane::Duration::zero() ? corvane::PathJoin(root_, "archive")
                                                               : std::string()),
       now_(now),
-      fs_(beneath::open(root_)) {}
+      fs_(beneath::open(root_)),
+      progress_(progress ? std::move(progress) : std::make_shared<sweepProgress>()),
+      rec_(rec) {
+  progress_->begin(now_);
+  progress_->stageSet(SweepStage::Walk);
+}
 
 sweep::~sweep() {
   // The walks may have run on this thread (a single worker walks inline).
   beneath::dropCache();
 }
 
-Tally sweep::tally() const {
-  std::lock_guard lock(mu_);
-  return tally_;
-}
+Tally sweep::tally() const { return progress_->tally(); }
 
 std::vector<std::string> sweep::dirs() const {
   std::lock_guard lock(mu_);
@@ -141,12 +145,20 @@ Error sweep::clean(const corvane::Stop& stop) {
   log.Debug("directory walked", Bool("archive_walk_next", !archive_.empty()));
 
   if (!archive_.empty()) {
+    progress_->stageSet(SweepStage::ArchiveWalk);
     err = archiveWalk(stop);
     if (err) {
       log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(err));
       return err;
     }
+    if (rec_ != nullptr) movesReplay(stop);
+    if (stop.Raised()) {
+      log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(stop.Reason()));
+      return stop.Reason();
+    }
   }
+
+  progress_->stageSet(SweepStage::Directories);
 
   log.Debug("removing empty directories", Int("candidates", static_cast<int64_t>(dirs().size())));
   dirsRemove(stop);

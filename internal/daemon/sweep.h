@@ -24,21 +24,45 @@
 // signal's reason.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "corvane/error.h"
 #include "corvane/stop.h"
 #include "internal/daemon/jobs.h"
+#include "internal/daemon/sweep_progress.h"
+#include "internal/daemon/sweep_recorder.h"
 #include "internal/daemon/tally.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
 
 // Sweeps the directory of `spec` once. `log` carries the caller's attributes
-// (the job's dir, the run); the sweep's records go through it.
+// (the job's dir, the run); the sweep's records go through it. The counters
+// are kept in `progress` as they change, for readers on other threads.
 std::pair<Tally, corvane::Error> sweepRun(const corvane::Stop& stop, const tressle::Logger& log,
-                                          const Spec& spec);
+                                          const Spec& spec,
+                                          std::shared_ptr<sweepProgress> progress = nullptr);
+
+// What one sweep of `spec` would do now, found by the sweep's own decisions
+// with every removal and move written down instead of done: nothing on disk
+// changes and nothing is logged above DEBUG. A raised `stop` cuts it short
+// (CutShort), with what was found so far.
+struct Preview {
+  sweepRecorder::Kind Deleted;   // files deleted, in the tree or the archive
+  sweepRecorder::Kind Capped;    // of those, the ones the size cap deletes
+  sweepRecorder::Kind Archived;  // files moved into the archive
+  sweepRecorder::Kind Dirs;      // empty directories removed
+  vantrel::daemon::Tally Tally;  // the counters the sweep would end with
+  bool CutShort = false;
+};
+corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spec);
+// {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
+//  "dirs": {"count", "paths"}, "tally": {...}, "cut_short": bool}
+nlohmann::ordered_json PreviewToJSON(const Preview& p);
 
 // The job's directory with every symbolic link resolved; fails when it does
 // not resolve, cannot be queried or is not a directory.

@@ -75,7 +75,11 @@ Error sweep::dirRemove(const std::string& dir) {
     log.Debug("directory kept, not empty", Bool("empty", empty), Err(err));
     return err;
   }
-  if (Error rerr = fs_->rmdir(*rel, dir)) return rerr;
+  if (rec_ != nullptr) {
+    rec_->dirRemoved(*rel);
+  } else if (Error rerr = fs_->rmdir(*rel, dir)) {
+    return rerr;
+  }
   log.Info("empty directory removed", Secs("age_seconds", a),
            Secs("delete_after_seconds", spec_.DeleteAfter));
   count([](Tally& t) { t.DirsRemoved++; });

@@ -1,16 +1,31 @@
-// The state and operations of one running sweep (used by sweepRun; exposed
-// here so tests can fix the sweep's "now" and drive single phases).
+// The state and operations of one running sweep (used by sweepRun and
+// sweepPreview; exposed here so tests can fix the sweep's "now" and drive
+// single phases).
 //
 // Threads: one sweep is made and ended on its caller's thread. During the
-// walks its visitors run on the walker's threads at once; they share only
-// the tally and the candidate list, both guarded by mu_ and changed only
-// through count() and dirKeep(). spec_, root_, archive_, now_, fs_ and the
-// logger are read-only after construction. dirsRemove runs on the caller's
-// thread after the walks.
+// walks its visitors run on the walker's threads at once; they share the
+// tally (in the progress record, under its own lock, changed only through
+// count()), the candidate list (guarded by mu_, changed only through
+// dirKeep()) and the size cap's kept files (guarded by capMu_). spec_,
+// root_, archive_, now_, fs_, rec_ and the logger are read-only after
+// construction. dirsRemove runs on the caller's thread after the walks.
+//
+// With a recorder, every removal, move and directory creation is written
+// into it instead of done; status queries and listings still read the disk.
+//
+// Size cap: every included file that the age rules leave is offered to the
+// cap. The cap keeps the files that would stay (the youngest, whose sizes
+// add up to at most the cap) in a heap. A file pushed out of it can never
+// come back (files only add up), so it is deleted at once, and it becomes
+// the cut line: a later file that would go before it goes at once too.
+// Memory holds only the files that stay under the cap.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <queue>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +38,8 @@
 #include "frandle/walk/walk.h"
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/sweep_fs.h"
+#include "internal/daemon/sweep_progress.h"
+#include "internal/daemon/sweep_recorder.h"
 #include "internal/daemon/tally.h"
 #include "tressle/logger.h"
 
@@ -44,8 +61,10 @@ using sweepVisitor = std::function<std::pair<frandle::walk::WalkState, corvane::
 class sweep {
  public:
   // `root` is the resolved job directory; the archive is root/archive when
-  // the spec archives.
-  sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now);
+  // the spec archives. The counters go into `progress` (a new one when
+  // none is given); with `rec`, nothing on disk is changed.
+  sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now,
+        std::shared_ptr<sweepProgress> progress = nullptr, sweepRecorder* rec = nullptr);
   ~sweep();
   sweep(const sweep&) = delete;
   sweep& operator=(const sweep&) = delete;
@@ -69,12 +88,19 @@ class sweep {
   corvane::Error fileArchive(const std::string& path, std::string_view rel,
                              const corvane::FileInfo& info);
   corvane::Error archiveWalk(const corvane::Stop& stop);
+  // With a recorder: the archive walk's decisions for the files that the
+  // directory walk would have moved into the archive.
+  void movesReplay(const corvane::Stop& stop);
 
-  // Applies `change` to the tally under mu_.
+  // Size cap: a file left by the age rules (`inArchive`: it lies in the
+  // archive, whose files go first); deletes what the cap pushes out.
+  void capOffer(const std::string& path, const corvane::FileInfo& info, corvane::Duration age,
+                bool inArchive);
+
+  // Applies `change` to the tally under the progress record's lock.
   template <class F>
   void count(F&& change) {
-    std::lock_guard lock(mu_);
-    change(tally_);
+    progress_->count(std::forward<F>(change));
   }
 
   // Empty-directory removal.
@@ -103,10 +129,30 @@ class sweep {
   const std::string archive_;  // empty when the job does not archive
   const corvane::Time now_;
   const corvane::Result<beneath> fs_;  // the job's directory, opened once
+  const std::shared_ptr<sweepProgress> progress_;
+  sweepRecorder* const rec_;  // null for a real sweep
+
+  // One file the cap holds. `first` orders what goes first: archived files,
+  // then older ones, then by path.
+  struct capped {
+    bool inArchive;
+    corvane::Duration age;
+    std::string path;
+    int64_t size;
+    uint64_t dev, ino;     // the file's identity when the walk met it
+    corvane::Time mtime;   // and its last change then
+  };
+  struct capFirst {
+    bool operator()(const capped& a, const capped& b) const;  // a goes after b
+  };
+  corvane::Error capDelete(const capped& c);
 
   mutable std::mutex mu_;
-  Tally tally_;                    // guarded by mu_
   std::vector<std::string> dirs_;  // guarded by mu_
+  std::mutex capMu_;
+  std::priority_queue<capped, std::vector<capped>, capFirst> capKept_;  // guarded by capMu_
+  int64_t capBytes_ = 0;                                                 // guarded by capMu_
+  std::optional<capped> capLine_;  // guarded by capMu_; the last file pushed out
 };
 
 }  // namespace vantrel::daemon

@@ -170,8 +170,12 @@ Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
     std::string buf;
     auto rel = relView(path, buf);
     if (!rel) return rel.error();
-    if (!fs_) return fs_.error();
-    if (Error err = fs_->unlink(*rel, path)) return err;
+    if (rec_ != nullptr) {
+      rec_->deleted(std::string(*rel), info.size, false);
+    } else {
+      if (!fs_) return fs_.error();
+      if (Error err = fs_->unlink(*rel, path)) return err;
+    }
     log_.Info("file deleted", Str("scope", "fileDelete"), Str("path", path),
               Secs("age_seconds", a), Secs("delete_after_seconds", spec_.DeleteAfter),
               Int("bytes", info.size));
@@ -186,6 +190,9 @@ Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
                Str("path", path), Secs("age_seconds", a),
                Secs("delete_after_seconds", spec_.DeleteAfter));
   }
+  // Without an archive this is a file of the tree; with one, a file of the
+  // archive (the tree's files then go through fileArchive).
+  if (spec_.KeepUnder > 0) capOffer(path, info, a, !archive_.empty());
   return Error();
 }
 
@@ -197,11 +204,20 @@ Error sweep::fileArchive(const std::string& path, std::string_view rel, const Fi
                  Str("path", path), Secs("age_seconds", a),
                  Secs("archive_after_seconds", spec_.ArchiveAfter));
     }
+    if (spec_.KeepUnder > 0) capOffer(path, info, a, false);
+    return Error();
+  }
+  // The file keeps its place relative to the job's directory.
+  const std::string wanted = corvane::PathJoin(archive_, rel);
+  if (rec_ != nullptr) {
+    rec_->archived(std::string(rel), info.size, sweepRecorder::Move{wanted, info});
+    count([&](Tally& t) {
+      t.Archived++;
+      t.ArchivedBytes += info.size;
+    });
     return Error();
   }
   if (!fs_) return fs_.error();
-  // The file keeps its place relative to the job's directory.
-  const std::string wanted = corvane::PathJoin(archive_, rel);
   auto srcRel = relToRoot(path);
   if (!srcRel) return srcRel.error();
   auto dstRel = relToRoot(wanted);

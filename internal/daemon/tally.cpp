@@ -8,7 +8,7 @@ namespace {
 
 // The counters with their JSON keys, in the order of the record.
 using Field = int64_t Tally::*;
-constexpr std::array<std::pair<const char*, Field>, 8> kFields{{
+constexpr std::array<std::pair<const char*, Field>, 9> kFields{{
     {"seen", &Tally::Seen},
     {"matched", &Tally::Matched},
     {"archived", &Tally::Archived},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<const char*, Field>, 8> kFields{{
     {"deleted_bytes", &Tally::DeletedBytes},
     {"dirs_removed", &Tally::DirsRemoved},
     {"failures", &Tally::Failures},
+    {"capped", &Tally::Capped},
 }};
 
 }  // namespace

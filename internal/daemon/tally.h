@@ -2,7 +2,7 @@
 //
 // Every counter is a signed 64-bit integer starting at 0. The JSON object
 // uses the keys seen, matched, archived, archived_bytes, deleted,
-// deleted_bytes, dirs_removed and failures; reading it accepts missing keys
+// deleted_bytes, dirs_removed, failures and capped; reading it accepts missing keys
 // (left at 0) and fails on a key whose value is not an integer.
 //
 // A Tally is a plain value: copy it freely; guard a shared one yourself.
@@ -25,6 +25,7 @@ struct Tally {
   int64_t DeletedBytes = 0;   // their sizes, summed
   int64_t DirsRemoved = 0;    // empty directories removed
   int64_t Failures = 0;       // entries or directories that could not be cleaned
+  int64_t Capped = 0;         // of the deleted, those deleted to keep the job under its size cap
 
   // Adds every counter of `o` to this one.
   Tally& operator+=(const Tally& o);

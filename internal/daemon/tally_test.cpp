@@ -6,10 +6,10 @@ namespace vantrel::daemon {
 namespace {
 
 TEST(Tally, JsonRoundTripUsesRecordKeys) {
-  Tally t{1, 2, 3, 4, 5, 6, 7, 8};
+  Tally t{1, 2, 3, 4, 5, 6, 7, 8, 9};
   nlohmann::json j = TallyToJson(t);
   EXPECT_EQ(j, nlohmann::json::parse(R"({"seen":1,"matched":2,"archived":3,
-    "archived_bytes":4,"deleted":5,"deleted_bytes":6,"dirs_removed":7,"failures":8})"));
+    "archived_bytes":4,"deleted":5,"deleted_bytes":6,"dirs_removed":7,"failures":8,"capped":9})"));
   auto back = TallyFromJson(j);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);

@@ -77,10 +77,13 @@ def log_search_params(dir_, run, before, limit):
     return p
 
 
-def job_row(path, enabled, updated_at, includes=("*.log",)):
-    return {"host": HOST, "path": path, "includes": list(includes), "excludes": ["keep/**"],
-            "archive_after": 0, "delete_after": 2592000000000000, "period": 3600000000000,
-            "modtime": True, "enabled": enabled, "updated_at": updated_at}
+def job_row(path, enabled, updated_at, includes=("*.log",), keep_under=None):
+    row = {"host": HOST, "path": path, "includes": list(includes), "excludes": ["keep/**"],
+           "archive_after": 0, "delete_after": 2592000000000000, "period": 3600000000000,
+           "modtime": True, "enabled": enabled, "updated_at": updated_at}
+    if keep_under is not None:  # rows of earlier daemons have no size cap
+        row["keep_under"] = keep_under
+    return row
 
 
 def run_row(path, id_, state, queued, started=None, ended=None, updated_at=None, seen=0, err=""):
@@ -167,7 +170,8 @@ def scenario(server):
     ok("put1", app, "vantrel", put, None, STORE_SETTINGS,
        json.dumps(job_row(DIR_A, False, "2026-12-14T09:00:00.000001+01:00")) + "\n")
     ok("put2", app, "vantrel", put, None, STORE_SETTINGS,
-       json.dumps(job_row(DIR_A, True, "2026-12-14T09:00:01.5+01:00", ("*.log", "*.tmp"))) + "\n")
+       json.dumps(job_row(DIR_A, True, "2026-12-14T09:00:01.5+01:00", ("*.log", "*.tmp"),
+                          keep_under=20000000000)) + "\n")
     ok("put3", app, "vantrel", put, None, STORE_SETTINGS,
        json.dumps(job_row(DIR_B, True, "2026-12-14T08:05:00Z", ())) + "\n")
     ok("jobs", app, "vantrel", JOBS, {"host": HOST}, STORE_SETTINGS)
@@ -250,6 +254,7 @@ def test_engine_gives_what_the_daemon_relies_on(answers):
         (DIR_B, True, []), (DIR_A, True, ["*.log", "*.tmp"])]  # by path: "in" < "logs"
     assert a["jobs"][1]["updated_at"] == "2026-12-14T08:00:01.500000Z"
     assert a["jobs"][1]["delete_after"] == 2592000000000000  # a bare number
+    assert [j["keep_under"] for j in a["jobs"]] == [0, 20000000000]  # absent: the default
     assert len(a["held_a"]) == 1 and a["other_host"] == []
     assert a["held_a_after"] == [] and [j["path"] for j in a["jobs_after"]] == [DIR_B]
     assert [r["id"] for r in a["runs_a"]] == ["Q" * 26, "R" * 26]

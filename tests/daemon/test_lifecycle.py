@@ -64,7 +64,7 @@ def test_a_job_is_added_configured_started_swept_and_logged(daemon, tmp_path):
     work = workers[0]
     assert work["tally"] == {"seen": 150, "matched": 150, "archived": 0, "archived_bytes": 0,
                              "deleted": 120, "deleted_bytes": 1200, "dirs_removed": 1,
-                             "failures": 0}
+                             "failures": 0, "capped": 0}
     assert not work["ended"].startswith("0001") and not work["started"].startswith("0001")
     assert files_left(top) == {str(p) for p in new + kept}
     assert not (top / "emptyold").exists()

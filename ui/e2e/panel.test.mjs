@@ -121,7 +121,8 @@ describe('control panel', () => {
     const ctx = await browser.newContext({ viewport });
     page = await ctx.newPage();
     page.on('request', (r) => {
-      if (r.method() === 'POST') posts.push({ url: new URL(r.url()).pathname, body: r.postData(), type: r.headers()['content-type'] });
+      // The settings pane's preview asks as the user types; it changes nothing.
+      if (r.method() === 'POST' && !r.url().endsWith('/api/preview')) posts.push({ url: new URL(r.url()).pathname, body: r.postData(), type: r.headers()['content-type'] });
     });
     gate = await jobsGate(page);
   });

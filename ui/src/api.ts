@@ -3,7 +3,7 @@
 // never touch the page. Every failure becomes one error text: the API's own
 // `error`, or one that begins "daemon unreachable: ".
 
-import type { LogRecord, Run, Settings, Status, Submitted } from './types';
+import type { LogRecord, Preview, Run, Settings, Status, Submitted } from './types';
 
 export class ApiError extends Error {}
 
@@ -37,12 +37,13 @@ export async function answerRead<T>(res: Response): Promise<T> {
 // take 10 s.
 export const requestLimitMs = 20000;
 
-async function call<T>(method: 'GET' | 'POST', url: string, body?: object): Promise<T> {
+async function call<T>(method: 'GET' | 'POST', url: string, body?: object, signal?: AbortSignal): Promise<T> {
   let res: Response;
   try {
+    const limit = AbortSignal.timeout(requestLimitMs);
     res = await fetch(url, {
       method,
-      signal: AbortSignal.timeout(requestLimitMs),
+      signal: signal ? AbortSignal.any([limit, signal]) : limit,
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -63,6 +64,10 @@ export const api = {
     call<Status[]>('POST', '/api/enabled', { path, enabled }),
   settings: (path: string, settings: Settings) =>
     call<Status[]>('POST', '/api/settings', { path, settings }),
+  // `signal` ends a preview that a newer one replaces; the daemon then
+  // stops walking.
+  preview: (path: string, settings: Settings, signal?: AbortSignal) =>
+    call<Preview>('POST', '/api/preview', { path, settings }, signal),
   sweep: (path: string) => call<Submitted>('POST', '/api/sweep', { path }),
   open: (path: string) => call<Status[]>('POST', '/api/open', { path }),
   runs: (path: string) => call<Run[]>('GET', `/api/runs?path=${q(path)}`),

@@ -8,6 +8,7 @@ import { type JobKey, type Sort, jobsSorted, secondsText, sortNext } from './log
 import { useGrid } from './grid';
 import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid } from './parts';
+import { LiveCounts } from './progress';
 import type { Status } from './types';
 
 export type Action = 'open' | 'sweep' | 'enabled' | 'remove';
@@ -120,7 +121,13 @@ function Row(props: {
         {ago(end, now)}
       </td>
       <td class="num" title={`${j.last_tally.deleted} files deleted by the last sweep`}>
-        {end === null ? <span class="faint">-</span> : bytes(j.last_tally.deleted_bytes)}
+        {j.progress ? (
+          <LiveCounts progress={j.progress} />
+        ) : end === null ? (
+          <span class="faint">-</span>
+        ) : (
+          bytes(j.last_tally.deleted_bytes)
+        )}
       </td>
       <td class="num" title={j.enabled ? full(next) : 'stopped'}>
         {j.enabled ? due(next, now) : <span class="faint">-</span>}

@@ -7,6 +7,7 @@ import { type RunKey, type Sort, finished, runsSortStart, runsSorted, runsNote, 
 import { useGrid } from './grid';
 import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid, Pane } from './parts';
+import { progressLine } from './progress';
 import type { Run } from './types';
 
 const cols: readonly Col<RunKey>[] = [
@@ -67,7 +68,15 @@ export function RunsPane(props: {
                       {ago(queued, now)}
                     </td>
                     <td class="num" title={full(ended)}>
-                      {finished(r) ? span(tookSeconds(r)) : <span class="faint">-</span>}
+                      {finished(r) ? (
+                        span(tookSeconds(r))
+                      ) : r.progress ? (
+                        <span class="live" title={progressLine(r.progress)}>
+                          {span(r.progress.elapsed_seconds)}
+                        </span>
+                      ) : (
+                        <span class="faint">-</span>
+                      )}
                     </td>
                     <td class="num" title={`${t.matched} of the ${t.seen} files outside the excludes`}>
                       {t.matched}

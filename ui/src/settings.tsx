@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { lastComponent } from './format';
 import { Pane } from './parts';
+import { PreviewBox } from './preview';
 import type { Status } from './types';
 
 export const fields = [
@@ -13,6 +14,7 @@ export const fields = [
   { key: 'period', label: 'every', ph: 'required, as PT1H' },
   { key: 'includes', label: 'includes', ph: 'every file, or *.log, cache' },
   { key: 'excludes', label: 'excludes', ph: 'none, or keep, **/*.lock' },
+  { key: 'keep_under', label: 'keep under', ph: 'no size cap, or 500M, 20G, 1.5T' },
 ] as const;
 
 // `save` answers whether the job took the value; a field shows the value
@@ -83,6 +85,10 @@ export function SettingsPane(props: {
           <span>age files by when they were written</span>
         </label>
       </form>
+      <PreviewBox
+        path={job.path}
+        form={Object.fromEntries([...fields.map((f) => f.key), 'modtime'].map((k) => [k, value(k).trim()]))}
+      />
     </Pane>
   );
 }

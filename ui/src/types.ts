@@ -9,6 +9,31 @@ export interface Tally {
   deleted_bytes: number;
   dirs_removed: number;
   failures: number;
+  capped?: number; // of the deleted, those the size cap deleted
+}
+
+// A sweep under way: where it is, for how long, and its counters so far.
+export interface Progress {
+  stage: 'walk' | 'archive walk' | 'directories' | string;
+  elapsed_seconds: number;
+  tally: Tally;
+}
+
+// One kind of action of a preview: how many, their bytes, the first paths.
+export interface PreviewKind {
+  count: number;
+  bytes?: number;
+  paths: string[];
+}
+
+// What a sweep would do now (POST /api/preview).
+export interface Preview {
+  path: string;
+  delete: PreviewKind;
+  capped: PreviewKind;
+  archive: PreviewKind;
+  dirs: PreviewKind;
+  cut_short: boolean;
 }
 
 export type Settings = Record<string, string>;
@@ -33,6 +58,8 @@ export interface Status {
   last_end: string;
   last_error: string;
   next_run: string;
+  keep_under?: number; // bytes; 0: no size cap
+  progress?: Progress | null; // while sweeping
 }
 
 export interface Run {
@@ -43,7 +70,8 @@ export interface Run {
   started: string;
   ended: string;
   error: string;
-  tally: Tally;
+  tally: Tally; // the counters so far while running
+  progress?: Progress | null; // while running
 }
 
 export interface LogRecord {

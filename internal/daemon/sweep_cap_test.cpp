@@ -1,0 +1,348 @@
+// The size cap, and the preview held to the sweep's own answer.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "frandle/walk/walk_testing.h"
+#include "internal/daemon/sweep.h"
+#include "internal/daemon/sweep_state.h"
+#include "internal/daemon/sweep_testing.h"
+
+namespace vantrel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::Duration;
+using frandle::walk::testing::SetTimes;
+using frandle::walk::testing::TempDir;
+using frandle::walk::testing::WriteFile;
+using testing::Capture;
+using testing::CaptureLogger;
+
+constexpr int64_t kSec = 1000000000;
+constexpr int64_t kDay = 86400 * kSec;
+
+class CapTest : public ::testing::Test {
+ protected:
+  CapTest() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    nowNs = ts.tv_sec * kSec + ts.tv_nsec;
+    now = corvane::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+    root = *corvane::PathResolve(t.path());
+  }
+
+  std::string at(const std::string& rel) const { return root + "/" + rel; }
+  void file(const std::string& rel, int64_t ageNs, size_t bytes) {
+    fs::create_directories(fs::path(at(rel)).parent_path());
+    WriteFile(at(rel), std::string(bytes, 'x'));
+    SetTimes(at(rel), nowNs - ageNs, nowNs - ageNs);
+  }
+  void dirAged(const std::string& rel, int64_t ageNs) {
+    fs::create_directories(at(rel));
+    SetTimes(at(rel), nowNs - ageNs, nowNs - ageNs);
+  }
+  Spec spec(int64_t keepUnder, int64_t deleteAfter = 100 * kDay, int64_t archiveAfter = 0) const {
+    Spec s = specNew(root);
+    s.DeleteAfter = Duration(deleteAfter);
+    s.ArchiveAfter = Duration(archiveAfter);
+    s.Modtime = true;
+    s.KeepUnder = keepUnder;
+    return s;
+  }
+  Tally clean(const Spec& s, sweepRecorder* rec = nullptr) {
+    sweep sw(CaptureLogger(cap), s, root, now, nullptr, rec);
+    lastErr = sw.clean(corvane::Stop());
+    return sw.tally();
+  }
+  // Every file below the root (relative path to size) and every directory.
+  std::map<std::string, int64_t> files() const {
+    std::map<std::string, int64_t> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = int64_t(e.file_size());
+    }
+    return out;
+  }
+  std::set<std::string> dirs() const {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+    }
+    return out;
+  }
+
+  TempDir t;
+  std::string root;
+  int64_t nowNs = 0;
+  corvane::Time now;
+  std::shared_ptr<Capture> cap = std::make_shared<Capture>();
+  corvane::Error lastErr;
+};
+
+// Ten files, the oldest first, of sizes that make every cut line distinct:
+// the oldest go until the rest add up to no more than the cap, and not one
+// more.
+TEST_F(CapTest, OldestGoFirstUntilTheRestFitsUnderTheCap) {
+  struct Case {
+    int64_t cap;
+    size_t left;  // the youngest files that stay
+  };
+  // Sizes, oldest first: 10, 20, ..., 100 bytes; 550 in all.
+  const Case cases[] = {
+      {550, 10},      // exactly the total: nothing goes
+      {549, 9},       // one byte less: the oldest goes
+      {100, 1},       // only the youngest fits
+      {99, 0},        // not even that
+      {340, 4},       // 100+90+80+70 = 340 fits exactly
+      {339, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    fs::remove_all(at("d"));
+    for (int i = 0; i < 10; i++) file("d/f" + std::to_string(i), (20 - i) * kDay, size_t(10 * (i + 1)));
+    file("d/keep.me", 50 * kDay, 1000);  // excluded: neither counted nor deleted
+    Spec s = spec(c.cap);
+    s.Excludes = std::vector<std::string>{"*.me"};
+    cap = std::make_shared<Capture>();
+    const Tally got = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+
+    std::map<std::string, int64_t> want{{"d/keep.me", 1000}};
+    int64_t goneBytes = 0;
+    for (int i = 0; i < 10; i++) {
+      if (i >= int(10 - c.left)) {
+        want["d/f" + std::to_string(i)] = 10 * (i + 1);
+      } else {
+        goneBytes += 10 * (i + 1);
+      }
+    }
+    EXPECT_EQ(files(), want);
+    EXPECT_EQ(got.Capped, int64_t(10 - c.left));
+    EXPECT_EQ(got.Deleted, got.Capped);
+    EXPECT_EQ(got.DeletedBytes, goneBytes);
+    const auto logged = cap->withMessage("file deleted");
+    ASSERT_EQ(logged.size(), 10 - c.left);
+    for (const auto& l : logged) {
+      EXPECT_EQ(l.level, tressle::kInfo);
+      EXPECT_EQ(l["reason"], "size cap");
+    }
+  }
+}
+
+// The walkers meet files in any order; what goes is the same in every one.
+TEST_F(CapTest, WhatGoesDoesNotDependOnTheOrderFilesAreMet) {
+  struct offer {
+    std::string rel;
+    int64_t ageDays, bytes;
+    bool inArchive;
+  };
+  // Oldest first: the cap of 99 lets none of the tree stay (the youngest is
+  // 100 bytes alone), and the archive's files go whatever their age.
+  std::vector<offer> offers = {{"archive/new", 1, 10, true}, {"t/f0", 20, 50, false},
+                               {"t/f1", 10, 90, false}, {"t/f2", 5, 100, false}};
+  std::sort(offers.begin(), offers.end(), [](const offer& a, const offer& b) { return a.rel < b.rel; });
+  do {
+    sweepRecorder rec;
+    sweep sw(tressle::Logger(), spec(99), root, now, nullptr, &rec);
+    std::string order;
+    for (const auto& o : offers) {
+      corvane::FileInfo info;
+      info.size = o.bytes;
+      sw.capOffer(at(o.rel), info, Duration(o.ageDays * kDay), o.inArchive);
+      order += o.rel + " ";
+    }
+    SCOPED_TRACE(order);
+    EXPECT_EQ(rec.cappedKind().First, (std::set<std::string>{"archive/new", "t/f0", "t/f1", "t/f2"}));
+  } while (std::next_permutation(offers.begin(), offers.end(),
+                                 [](const offer& a, const offer& b) { return a.rel < b.rel; }));
+  // A cap that keeps the two youngest of the tree.
+  std::sort(offers.begin(), offers.end(), [](const offer& a, const offer& b) { return a.rel < b.rel; });
+  do {
+    sweepRecorder rec;
+    sweep sw(tressle::Logger(), spec(190), root, now, nullptr, &rec);
+    for (const auto& o : offers) {
+      corvane::FileInfo info;
+      info.size = o.bytes;
+      sw.capOffer(at(o.rel), info, Duration(o.ageDays * kDay), o.inArchive);
+    }
+    EXPECT_EQ(rec.cappedKind().First, (std::set<std::string>{"archive/new", "t/f0"}));
+  } while (std::next_permutation(offers.begin(), offers.end(),
+                                 [](const offer& a, const offer& b) { return a.rel < b.rel; }));
+}
+
+// A file the cap chose but that was written again since the walk met it
+// is not the one chosen: it stays.
+TEST_F(CapTest, FileChangedSinceTheWalkStays) {
+  file("old", 9 * kDay, 10);
+  file("young", kDay, 10);
+  sweep sw(CaptureLogger(cap), spec(5), root, now);
+  auto meet = [&](const std::string& rel) {
+    auto st = corvane::PathLstat(at(rel));
+    EXPECT_TRUE(st.has_value());
+    return *st;
+  };
+  const corvane::FileInfo old = meet("old");
+  const corvane::FileInfo young = meet("young");
+  WriteFile(at("old"), std::string(10, 'y'));  // written again: a new change time
+  SetTimes(at("old"), nowNs - 8 * kDay, nowNs - 8 * kDay);
+  sw.capOffer(at("old"), old, Duration(9 * kDay), false);
+  sw.capOffer(at("young"), young, Duration(kDay), false);
+  EXPECT_TRUE(fs::exists(at("old")));
+  EXPECT_FALSE(fs::exists(at("young")));
+  EXPECT_EQ(sw.tally().Capped, 1);
+}
+
+TEST_F(CapTest, CapOfAFewBytesLeavesOnlyTheExcludes) {
+  file("a.log", 3 * kDay, 5);
+  file("sub/b.log", 2 * kDay, 5);
+  file("sub/keep/c.log", 9 * kDay, 5);
+  file("notes.keep", 9 * kDay, 5);
+  Spec s = spec(3);
+  s.Excludes = std::vector<std::string>{"keep", "*.keep"};
+  const Tally got = clean(s);
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(files(), (std::map<std::string, int64_t>{{"notes.keep", 5}, {"sub/keep/c.log", 5}}));
+  EXPECT_EQ(got.Capped, 2);
+}
+
+// With an archive, the archive's files go first, oldest first, even when the
+// tree holds older ones; the age rules run before the cap.
+TEST_F(CapTest, ArchiveGoesFirst) {
+  struct Case {
+    int64_t cap;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {400, {"t/old", "t/young", "archive/x", "archive/y"}},
+      {250, {"t/old", "t/young"}},  // both archived files go, then it fits
+      {150, {"t/young"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    fs::remove_all(at("t"));
+    fs::remove_all(at("archive"));
+    file("t/old", 30 * kDay, 100);
+    file("t/young", 20 * kDay, 100);
+    file("t/aged", 70 * kDay, 100);        // archived, then deleted in the archive by age
+    file("archive/x", 5 * kDay, 100);
+    file("archive/y", 3 * kDay, 100);
+    const Tally got = clean(spec(c.cap, 60 * kDay, 40 * kDay));
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    std::set<std::string> left;
+    for (const auto& [p, n] : files()) left.insert(p);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(got.Archived, 1);
+    EXPECT_EQ(got.Deleted, 1 + got.Capped);
+  }
+}
+
+// A preview touches nothing, and a sweep of the same tree at the same moment
+// does exactly what the preview said.
+TEST_F(CapTest, PreviewAndSweepGiveTheSameAnswer) {
+  // A generated tree: files of many ages and sizes in nested directories,
+  // some excluded, some not included, old empty directories, an archive.
+  uint64_t seed = 42;
+  const auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  for (int i = 0; i < 150; i++) {
+    const std::string dir = "d" + std::to_string(next(4)) + "/e" + std::to_string(next(3));
+    const char* ext = next(5) == 0 ? ".txt" : ".log";
+    file(dir + "/f" + std::to_string(i) + ext, int64_t(next(90)) * kDay + int64_t(next(1000)) * kSec,
+         size_t(1 + next(400)));
+  }
+  for (int i = 0; i < 20; i++) {
+    file("archive/old" + std::to_string(i) + ".log", int64_t(next(90)) * kDay + 7 * kSec, size_t(1 + next(400)));
+  }
+  file("cache/skip.log", 80 * kDay, 300);
+  dirAged("empty/a/b", 80 * kDay);
+  dirAged("empty/a", 80 * kDay);
+  dirAged("empty", 80 * kDay);
+  dirAged("d0/fresh", kDay);
+  Spec s = spec(12000, 70 * kDay, 30 * kDay);
+  s.Includes = std::vector<std::string>{"*.log", "empty", "empty/**", "d0/fresh"};
+  s.Excludes = std::vector<std::string>{"cache"};
+
+  const auto filesBefore = files();
+  const auto dirsBefore = dirs();
+  sweepRecorder rec;
+  const Tally previewed = clean(s, &rec);
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(files(), filesBefore);
+  EXPECT_EQ(dirs(), dirsBefore);
+  EXPECT_TRUE(cap->withMessage("empty directory removed").size() == size_t(previewed.DirsRemoved));
+
+  const Tally swept = clean(s);
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  EXPECT_EQ(previewed, swept);
+  // The tree shows every case at least once.
+  EXPECT_GT(swept.Archived, 0);
+  EXPECT_GT(swept.Capped, 0);
+  EXPECT_GT(swept.Deleted, swept.Capped);
+  EXPECT_GT(swept.DirsRemoved, 0);
+  EXPECT_GT(swept.Seen, swept.Matched);
+
+  // What the preview listed is what changed on disk.
+  const auto del = rec.deletedKind(), arch = rec.archivedKind(), gone = rec.dirsKind();
+  ASSERT_LT(del.Count, int64_t(sweepRecorder::kFirst));  // every path is listed
+  EXPECT_EQ(del.Count, swept.Deleted);
+  EXPECT_EQ(del.Bytes, swept.DeletedBytes);
+  EXPECT_EQ(rec.cappedKind().Count, swept.Capped);
+  EXPECT_EQ(arch.Bytes, swept.ArchivedBytes);
+  std::map<std::string, int64_t> want = filesBefore;
+  for (const auto& p : arch.First) {
+    want["archive/" + p] = want[p];
+    want.erase(p);
+  }
+  for (const auto& p : del.First) {
+    ASSERT_TRUE(want.erase(p)) << p;
+  }
+  EXPECT_EQ(files(), want);
+  std::set<std::string> dirsWant = dirsBefore;
+  for (const auto& p : gone.First) dirsWant.erase(p);
+  std::set<std::string> dirsNow = dirs();
+  // Directories the moves made inside the archive are new.
+  std::erase_if(dirsNow, [&](const std::string& d) { return d.starts_with("archive/") && !dirsBefore.contains(d); });
+  EXPECT_EQ(dirsNow, dirsWant);
+}
+
+}  // namespace
+}  // namespace vantrel::daemon
+
+namespace vantrel::daemon {
+namespace {
+
+// A preview whose time ran out (or whose client went away) answers what it
+// found so far and says it was cut short; a directory that does not resolve
+// is an error.
+TEST_F(CapTest, PreviewCutShortSaysSo) {
+  file("old", 200 * kDay, 10);
+  const corvane::Stop stop;
+  stop.RaiseWith(corvane::DeadlineExceeded());
+  auto p = sweepPreview(stop, spec(0));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_TRUE(p->CutShort);
+  EXPECT_TRUE(PreviewToJSON(*p)["cut_short"].get<bool>());
+  EXPECT_TRUE(fs::exists(at("old")));
+
+  p = sweepPreview(corvane::Stop(), spec(0));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_FALSE(p->CutShort);
+  EXPECT_EQ(p->Deleted.Count, 1);
+  EXPECT_EQ(p->Deleted.First, std::set<std::string>{"old"});
+  EXPECT_TRUE(fs::exists(at("old")));
+
+  Spec gone = spec(0);
+  gone.Path = at("missing");
+  EXPECT_FALSE(sweepPreview(corvane::Stop(), gone).has_value());
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

@@ -1,0 +1,48 @@
+#include "internal/daemon/sweep_progress.h"
+
+#include <array>
+
+namespace vantrel::daemon {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kStageTexts = {"walk", "archive walk", "directories"};
+
+template <class J>
+void progressWrite(J& j, const Progress& p) {
+  j = J::object();
+  j["stage"] = std::string(SweepStageText(p.Stage));
+  j["elapsed_seconds"] = corvane::Seconds(p.Elapsed);
+  j["tally"] = p.Tally;
+}
+
+}  // namespace
+
+std::string_view SweepStageText(SweepStage s) {
+  const auto i = static_cast<size_t>(s);
+  return i < kStageTexts.size() ? kStageTexts[i] : std::string_view("unknown");
+}
+
+void to_json(nlohmann::json& j, const Progress& p) { progressWrite(j, p); }
+void to_json(nlohmann::ordered_json& j, const Progress& p) { progressWrite(j, p); }
+
+Tally sweepProgress::tally() const {
+  std::lock_guard lock(mu_);
+  return tally_;
+}
+
+void sweepProgress::begin(corvane::Time began) {
+  std::lock_guard lock(mu_);
+  began_ = began;
+}
+
+Progress sweepProgress::snapshot(corvane::Time now) const {
+  Progress p;
+  p.Stage = static_cast<SweepStage>(stage_.load(std::memory_order_relaxed));
+  std::lock_guard lock(mu_);
+  p.Tally = tally_;
+  p.Elapsed = began_.IsZero() ? corvane::Duration::zero() : now.Sub(began_);
+  return p;
+}
+
+}  // namespace vantrel::daemon

@@ -1,0 +1,68 @@
+// The live counters of one sweep, read by the panel while the sweep runs.
+//
+// A sweepProgress is shared (std::shared_ptr) by the sweep that counts into
+// it and by the job's instance that shows it. The sweep's walker threads
+// change the tally through count(), each change one short hold of mu_; a
+// reader takes a copy under the same lock, so it never stops the walkers
+// for longer than one counter update. The stage is a single atomic.
+//
+// Threads: every method may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/timeutil.h"
+#include "internal/daemon/tally.h"
+
+namespace vantrel::daemon {
+
+// Where a sweep is: walking the job's directory, walking the archive, or
+// removing empty directories. Text forms "walk", "archive walk",
+// "directories".
+enum class SweepStage { Walk, ArchiveWalk, Directories };
+
+std::string_view SweepStageText(SweepStage s);
+
+// What a reader sees of a running sweep.
+struct Progress {
+  SweepStage Stage = SweepStage::Walk;
+  corvane::Duration Elapsed{0};  // since the sweep began
+  vantrel::daemon::Tally Tally;  // the counters so far
+
+  friend bool operator==(const Progress&, const Progress&) = default;
+};
+
+// {"stage": text, "elapsed_seconds": real, "tally": {...}}
+void to_json(nlohmann::json& j, const Progress& p);
+void to_json(nlohmann::ordered_json& j, const Progress& p);
+
+class sweepProgress {
+ public:
+  // Applies `change` to the tally under mu_.
+  template <class F>
+  void count(F&& change) {
+    std::lock_guard lock(mu_);
+    change(tally_);
+  }
+  Tally tally() const;
+
+  // Set by the sweep when it begins (its "now"), and at each change of stage.
+  void begin(corvane::Time began);
+  void stageSet(SweepStage s) { stage_.store(static_cast<int>(s), std::memory_order_relaxed); }
+
+  // The stage, the time since the sweep began (measured at `now`) and a
+  // copy of the counters.
+  Progress snapshot(corvane::Time now) const;
+
+ private:
+  mutable std::mutex mu_;
+  Tally tally_;           // guarded by mu_
+  corvane::Time began_;   // guarded by mu_
+  std::atomic<int> stage_{0};
+};
+
+}  // namespace vantrel::daemon

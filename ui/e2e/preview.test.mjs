@@ -1,0 +1,126 @@
+// The preview of the next sweep as the user types, the moving counts of a
+// sweep under way, and the size cap's field, in a real browser against the
+// real daemon and store. The cases run in order on one job.
+
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, realpathSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { Rig, chromiumPath } from './harness.mjs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+// A file of `bytes` bytes last written and read `days` days ago.
+function file(root, rel, days, bytes) {
+  const p = join(root, rel);
+  mkdirSync(join(p, '..'), { recursive: true });
+  writeFileSync(p, 'x'.repeat(bytes));
+  const t = Date.now() / 1000 - days * 86400;
+  utimesSync(p, t, t);
+  return p;
+}
+
+describe('preview, progress and size cap', () => {
+  const rig = new Rig();
+  const dir = join(rig.root, 'tree');
+  let browser;
+  let page;
+  let job;
+
+  const post = (route, body) =>
+    fetch(`${rig.url}/api/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const line = () => page.locator('[data-pane=settings] .preview-line');
+  const field = (k) => page.locator(`input[name=${k}]`);
+  const savedSettings = async () => (await (await fetch(`${rig.url}/api/jobs`)).json()).find((j) => j.path === job).settings;
+
+  before(async () => {
+    for (const n of ['a', 'b', 'c']) file(dir, `logs/${n}.log`, 40, 100);
+    file(dir, 'notes/old.txt', 40, 1000);
+    file(dir, 'logs/new.log', 1, 100);
+    await rig.start();
+    job = realpathSync(dir);
+    assert.equal((await post('add', { path: job })).status, 200);
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+    });
+    page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+    await page.goto(rig.url);
+    await page.locator(`table.jobs tbody tr[data-key="${job}"] td.dir`).click();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await rig.close();
+  });
+
+  it('shows what the next sweep would do, and follows the fields as they are typed, before any save', async () => {
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB)'));
+    await field('includes').fill('*.log'); // typed, not left: nothing is saved
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 3 files (300 B)'));
+    assert.equal((await savedSettings()).includes, '');
+    await page.locator('[data-pane=settings] details[data-list=deleted] summary').click();
+    assert.deepEqual(await page.locator('details[data-list=deleted] li').allInnerTexts(), ['logs/a.log', 'logs/b.log', 'logs/c.log']);
+    const shot = process.env.VANTREL_PREVIEW_SCREENSHOT;
+    if (shot) await page.locator('[data-pane=settings]').screenshot({ path: shot });
+    // A value a save would refuse shows the refusal.
+    await field('delete_after').fill('soon');
+    await eventually(async () => assert.match(await line().innerText(), /^delete_after: "soon" is not an ISO 8601 duration/));
+    await field('delete_after').fill('P30D');
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 3 files (300 B)'));
+    for (const f of ['logs/a.log', 'logs/new.log', 'notes/old.txt']) assert.ok(existsSync(join(dir, f)), f);
+  });
+
+  it('takes a size cap in the keep under field, refusing what is no size', async () => {
+    await field('keep_under').fill('12X');
+    await eventually(async () => assert.equal(await line().innerText(), 'keep_under: "12X" is not a size such as 500M, 20G or 1.5T'));
+    await field('delete_after').fill('P100D'); // no file is old enough: only the cap deletes
+    await field('keep_under').fill('150');
+    await eventually(async () =>
+      assert.equal(await line().innerText(), 'would delete 3 files (300 B); 3 of the deletions keep it under its size cap'),
+    );
+    await field('keep_under').press('Enter'); // leaves the field, which saves it
+    await eventually(async () => assert.equal((await savedSettings()).keep_under, '150'));
+    assert.ok(existsSync(join(dir, 'logs/a.log')));
+  });
+
+  it('shows the moving counts of a sweep under way in its row and its running run', async () => {
+    const progress = { stage: 'walk', elapsed_seconds: 12, tally: { seen: 1204, matched: 1204, archived: 0, archived_bytes: 0, deleted: 31, deleted_bytes: 3100, dirs_removed: 0, failures: 0, capped: 0 } };
+    const none = '0001-01-01T00:00:00Z';
+    const jobs = async (route) => {
+      const res = await route.fetch();
+      const js = (await res.json()).map((j) => (j.path === job ? { ...j, phase: 'sweeping', progress } : j));
+      await route.fulfill({ response: res, json: js });
+    };
+    const runs = async (route) => {
+      const res = await route.fetch();
+      const running = { id: 'AAAAAAAAAAAAAAAAAAAAAAAAAA', path: job, state: 'running', queued: new Date().toISOString(), started: new Date().toISOString(), ended: none, error: '', tally: progress.tally, progress };
+      await route.fulfill({ response: res, json: [running, ...(await res.json())] });
+    };
+    await page.route('**/api/jobs', jobs);
+    await page.route('**/api/runs?*', runs);
+    try {
+      const live = page.locator(`table.jobs tbody tr[data-key="${job}"] .live`);
+      await eventually(async () => assert.equal((await live.innerText()).trim(), 'walk · 1 204 seen · 31 deleted · 12s'));
+      const took = page.locator('table.runs tbody tr[data-key=AAAAAAAAAAAAAAAAAAAAAAAAAA] td').nth(2);
+      await eventually(async () => assert.equal((await took.innerText()).trim(), '12s'));
+    } finally {
+      await page.unroute('**/api/jobs', jobs);
+      await page.unroute('**/api/runs?*', runs);
+    }
+  });
+});

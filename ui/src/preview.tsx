@@ -1,0 +1,106 @@
+// What the next sweep would do with the settings as typed, shown under the
+// settings fields before anything is saved. The preview is information, not
+// a gate: saving never waits for it.
+
+import { useEffect, useState } from 'preact/hooks';
+import { api, errorText } from './api';
+import type { Preview, PreviewKind, Settings } from './types';
+
+// How long typing must pause before the preview is asked for again.
+export const previewDelayMs = 400;
+
+// A count with thin groups of three: 1 204.
+export function count(n: number): string {
+  return String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+}
+
+// A byte count in decimal units, as sizes are typed: 512 B, 3.1 GB.
+export function decimalBytes(n: number): string {
+  const units = ['B', 'kB', 'MB', 'GB', 'TB', 'PB'];
+  let v = n;
+  let u = 0;
+  while (v >= 1000 && u < units.length - 1) {
+    v /= 1000;
+    u++;
+  }
+  return u === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[u]}`;
+}
+
+// "would delete 1 204 files (3.1 GB), archive 12, remove 3 directories"
+export function previewLine(p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'capped'>): string {
+  const parts: string[] = [];
+  const files = (n: number) => `${count(n)} ${n === 1 ? 'file' : 'files'}`;
+  parts.push(`delete ${files(p.delete.count)} (${decimalBytes(p.delete.bytes ?? 0)})`);
+  if (p.archive.count > 0) parts.push(`archive ${count(p.archive.count)}`);
+  if (p.dirs.count > 0) parts.push(`remove ${count(p.dirs.count)} ${p.dirs.count === 1 ? 'directory' : 'directories'}`);
+  let line = `would ${parts.join(', ')}`;
+  if (p.capped.count > 0) line += `; ${count(p.capped.count)} of the deletions keep it under its size cap`;
+  return line;
+}
+
+function List(props: { title: string; kind: PreviewKind }) {
+  const { kind } = props;
+  if (kind.count === 0) return null;
+  const more = kind.count - kind.paths.length;
+  return (
+    <details class="preview-list" data-list={props.title}>
+      <summary>
+        {props.title} ({count(kind.count)})
+      </summary>
+      <ul>
+        {kind.paths.map((p) => (
+          <li key={p}>{p}</li>
+        ))}
+        {more > 0 && <li class="faint">and {count(more)} more</li>}
+      </ul>
+    </details>
+  );
+}
+
+// Asks for the preview of `path` with `form` each time the form rests for
+// previewDelayMs; an answer to an older form is dropped (its request is
+// aborted, which also stops the daemon's walk).
+export function PreviewBox(props: { path: string; form: Settings }) {
+  const [shown, setShown] = useState<{ preview?: Preview; error?: string; busy: boolean }>({ busy: true });
+  const key = JSON.stringify(props.form);
+  useEffect(() => {
+    const ctl = new AbortController();
+    setShown((s) => ({ ...s, busy: true }));
+    const timer = setTimeout(() => {
+      api.preview(props.path, props.form, ctl.signal).then(
+        (preview) => {
+          if (!ctl.signal.aborted) setShown({ preview, busy: false });
+        },
+        (e) => {
+          if (!ctl.signal.aborted) setShown({ error: errorText(e), busy: false });
+        },
+      );
+    }, previewDelayMs);
+    return () => {
+      clearTimeout(timer);
+      ctl.abort();
+    };
+  }, [props.path, key]);
+  const p = shown.preview;
+  return (
+    <section class={shown.busy ? 'preview busy' : 'preview'} aria-label="preview" aria-busy={shown.busy}>
+      <h3 class="label">next sweep, as typed</h3>
+      {shown.error !== undefined ? (
+        <p class="danger preview-line">{shown.error}</p>
+      ) : p === undefined ? (
+        <p class="faint preview-line">looking…</p>
+      ) : (
+        <>
+          <p class="preview-line">
+            {previewLine(p)}
+            {p.cut_short && <span class="faint"> (so far: the walk was cut short)</span>}
+          </p>
+          <List title="deleted" kind={p.delete} />
+          <List title="archived" kind={p.archive} />
+          <List title="directories removed" kind={p.dirs} />
+        </>
+      )}
+      <p class="faint preview-note">information only: saving does not wait for it</p>
+    </section>
+  );
+}
