@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,14 +47,20 @@
 
 namespace corvane {
 
+// The integer types of the platform that the fixed-width ones are not: long
+// long where int64_t is long (Linux), long where int64_t is long long
+// (Windows), so that a field of any integer type binds.
+using OtherInt = std::conditional_t<std::is_same_v<int64_t, long long>, long, long long>;
+using OtherUint = std::make_unsigned_t<OtherInt>;
+
 // A pointer to one field of a record instance, by kind.
 using FieldRef =
-    std::variant<bool*, int8_t*, int16_t*, int32_t*, int64_t*, long long*, uint8_t*, uint16_t*,
-                 uint32_t*, uint64_t*, unsigned long long*, float*, double*, std::string*,
+    std::variant<bool*, int8_t*, int16_t*, int32_t*, int64_t*, OtherInt*, uint8_t*, uint16_t*,
+                 uint32_t*, uint64_t*, OtherUint*, float*, double*, std::string*,
                  std::vector<bool>*, std::vector<int8_t>*, std::vector<int16_t>*,
-                 std::vector<int32_t>*, std::vector<int64_t>*, std::vector<long long>*,
+                 std::vector<int32_t>*, std::vector<int64_t>*, std::vector<OtherInt>*,
                  std::vector<uint8_t>*, std::vector<uint16_t>*, std::vector<uint32_t>*,
-                 std::vector<uint64_t>*, std::vector<unsigned long long>*, std::vector<float>*,
+                 std::vector<uint64_t>*, std::vector<OtherUint>*, std::vector<float>*,
                  std::vector<double>*, std::vector<std::string>*>;
 
 // The entries of one descriptor. An entry that is present but empty differs

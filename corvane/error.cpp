@@ -43,8 +43,13 @@ bool Error::Is(const Error& target) const {
 
 std::string ErrnoText(int e) {
   char buf[256];
+#if defined(_WIN32)
+  if (strerror_s(buf, sizeof buf, e) != 0) buf[0] = '\0';
+  std::string s = buf;
+#else
   // GNU strerror_r returns the message pointer.
   std::string s = strerror_r(e, buf, sizeof buf);
+#endif
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }

@@ -39,9 +39,19 @@ int32_t LocalOffset(int64_t unix_sec) {
   if (unix_sec == cached_sec) return cached_offset;
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tm;
+#if defined(_WIN32)
+  // No offset in the broken-down time here: read the local fields back as
+  // if they were UTC.
+  if (localtime_s(&tm, &t) != 0) return 0;
+  const time_t asUtc = _mkgmtime(&tm);
+  if (asUtc == static_cast<time_t>(-1)) return 0;
+  cached_sec = unix_sec;
+  cached_offset = static_cast<int32_t>(asUtc - t);
+#else
   if (localtime_r(&t, &tm) == nullptr) return 0;
   cached_sec = unix_sec;
   cached_offset = static_cast<int32_t>(tm.tm_gmtoff);
+#endif
   return cached_offset;
 }
 
