@@ -9,11 +9,34 @@ import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { chromium } from 'playwright-core';
 
 export const storePort = 8123;
 export const chromiumPath = process.env.VANTREL_CHROMIUM ?? '/usr/bin/chromium';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Retries `check` until it stops throwing, or rethrows its last failure.
+export async function eventually(check, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await sleep(100);
+    }
+  }
+}
+
+// Debian's chromium, headless; as root it runs without its sandbox.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+  });
+}
 
 function portTaken(port) {
   return new Promise((resolve) => {

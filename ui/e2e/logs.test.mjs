@@ -7,23 +7,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, realpathSync, utimesSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { Rig, chromiumPath } from './harness.mjs';
+import { Rig, eventually, launchBrowser, sleep } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Retries `check` until it stops throwing, or rethrows its last failure.
-async function eventually(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await sleep(100);
-    }
-  }
-}
 
 // `n` files named <prefix><i>.tmp, last written `days` days ago, spread
 // over `dirs` directories.
@@ -48,11 +33,7 @@ describe('log pane', () => {
 
   before(async () => {
     await rig.start();
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
-    });
+    browser = await launchBrowser();
   });
 
   after(async () => {

@@ -8,24 +8,9 @@ import { mkdirSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { Rig, chromiumPath } from './harness.mjs';
+import { Rig, eventually, launchBrowser, sleep } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
-
-// Retries `check` until it stops throwing, or rethrows its last failure.
-async function eventually(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await sleep(100);
-    }
-  }
-}
 
 describe('control panel page', () => {
   const rig = new Rig();
@@ -38,11 +23,7 @@ describe('control panel page', () => {
 
   before(async () => {
     await rig.start();
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
-    });
+    browser = await launchBrowser();
   });
 
   after(async () => {

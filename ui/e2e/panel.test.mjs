@@ -6,23 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, realpathSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { Rig, chromiumPath } from './harness.mjs';
+import { Rig, eventually, launchBrowser, sleep } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Retries `check` until it stops throwing, or rethrows its last failure.
-async function eventually(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await sleep(100);
-    }
-  }
-}
 
 // A tree of `n` files last written and read `days` days ago, in `dirs`
 // directories.
@@ -113,11 +98,7 @@ describe('control panel', () => {
 
   before(async () => {
     await rig.start();
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
-    });
+    browser = await launchBrowser();
     const ctx = await browser.newContext({ viewport });
     page = await ctx.newPage();
     page.on('request', (r) => {

@@ -6,22 +6,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, realpathSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
-import { Rig, chromiumPath } from './harness.mjs';
+import { Rig, eventually, launchBrowser, sleep } from './harness.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function eventually(check, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      return await check();
-    } catch (e) {
-      if (Date.now() > end) throw e;
-      await sleep(100);
-    }
-  }
-}
 
 // A file of `bytes` bytes last written and read `days` days ago.
 function file(root, rel, days, bytes) {
@@ -53,11 +39,7 @@ describe('preview, progress and size cap', () => {
     await rig.start();
     job = realpathSync(dir);
     assert.equal((await post('add', { path: job })).status, 200);
-    browser = await chromium.launch({
-      executablePath: chromiumPath,
-      headless: true,
-      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
-    });
+    browser = await launchBrowser();
     page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
     await page.goto(rig.url);
     await page.locator(`table.jobs tbody tr[data-key="${job}"] td.dir`).click();
