@@ -496,17 +496,27 @@ class Api:
 
     def logs_all(self, path, run="", page=5000):
         """Every record of the job (and run), newest first, paged with
-        `before` as the panel pages."""
-        out, before = [], 0
+        `before` as the panel pages: one microsecond past the oldest record
+        read, so that records sharing that microsecond across a page's edge
+        are all read; those read twice are dropped."""
+        out, seen, before = [], set(), 0
         while True:
             q = {"path": path, "run": run, "limit": page}
             if before:
                 q["before"] = before
             recs = self.ok("GET", "/api/logs", **q)
-            out += recs
+            fresh = 0
+            for r in recs:
+                key = json.dumps(r, sort_keys=True)
+                if key not in seen:
+                    seen.add(key)
+                    out.append(r)
+                    fresh += 1
             if len(recs) < page:
                 return out
-            before = recs[-1]["_timestamp"]
+            if fresh == 0:
+                raise AssertionError(f"more than {page} records share the microsecond {before - 1}")
+            before = recs[-1]["_timestamp"] + 1
 
 
 # --- trees ------------------------------------------------------------------

@@ -6,6 +6,7 @@ state directory."""
 
 import os
 import signal
+import socket
 import struct
 import threading
 import time
@@ -149,9 +150,11 @@ def test_a_daemon_killed_after_its_sweep_ships_every_record_when_started_again(
 
 
 def fixture_line(text: str) -> bytes:
+    """A record as the daemon spools it, of this machine: the log search
+    reads only the records of the daemon's own host."""
     ts = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    return (f'{{"ts":"{ts}","level":"INFO","log":"{text}","attrs":{{}},"scope":"spoolFixture"}}'
-            .encode())
+    return (f'{{"ts":"{ts}","level":"INFO","log":"{text}","attrs":{{}},"scope":"spoolFixture",'
+            f'"host":"{socket.gethostname()}"}}').encode()
 
 
 def torn_tail(data: bytes, frames: list[int]) -> bytes:
