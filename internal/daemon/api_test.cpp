@@ -997,14 +997,14 @@ TEST_F(ApiTest, PreviewAnswersWhatASweepWouldDoWithTheFormsSettingsAndTouchesNot
 TEST_F(ApiTest, PreviewIsRefusedWith409WhileTheJobSweeps) {
   aged(tmp.path, "old.log", 40, 5);
   // The sweep is held where its directory walk has ended; the job's logger
-  // is taken when it is added.
+  // is taken when it is added, so the hook is set first.
   testing::DefaultCapture cap;
-  const std::string dir = add(tmp.path);
   testing::gate hold;
   std::atomic<bool> held{false};
-  cap->onRecord = [&](const testing::Logged& l) {
+  cap->onRecord([&](const testing::Logged& l) {
     if (l.message == "walk finished" && !held.exchange(true)) hold.arrive();
-  };
+  });
+  const std::string dir = add(tmp.path);
   ASSERT_EQ(post("/api/sweep", pathBody(dir))->status, 200);
   ASSERT_TRUE(hold.waitHit());
   auto r = post("/api/preview", pathBody(dir));

@@ -447,9 +447,9 @@ TEST_F(ServeTest, StopRaisedBeforeTheServerRunsStillStopsIt) {
   // Raised once the store has answered everything at start and before the
   // server is made, so the stop reaches a server that does not run yet
   // (raised during a store request, it would fail that request instead).
-  cap->onRecord = [&](const testing::Logged& l) {
+  cap->onRecord([&](const testing::Logged& l) {
     if (l.message == "starting this machine's jobs") stop.Raise();
-  };
+  });
   auto done = serve("127.0.0.1", freePort());
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(done.get());

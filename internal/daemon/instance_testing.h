@@ -78,9 +78,9 @@ class InstanceTest : public ::testing::Test {
 
   // Holds the instance's task in the first record with this message.
   void holdAt(const std::string& message) {
-    cap->onRecord = [this, message](const Logged& l) {
+    cap->onRecord([this, message](const Logged& l) {
       if (l.message == message && !held_.exchange(true)) hold.arrive();
-    };
+    });
   }
 
   void start(const Spec& s) {

@@ -510,9 +510,9 @@ TEST_F(SweepTest, SweepRunWorksInTheResolvedDirectory) {
 TEST_F(SweepTest, StopMidWalkReturnsTheCountersSoFar) {
   for (int i = 0; i < 300; i++) file("d" + std::to_string(i % 30) + "/f" + std::to_string(i), 90 * kDay);
   corvane::Stop stop;
-  cap->onRecord = [&](const testing::Logged& l) {
+  cap->onRecord([&](const testing::Logged& l) {
     if (l.message == "file deleted") stop.Raise();
-  };
+  });
   auto [tally, err] = sweepRun(stop, CaptureLogger(cap), spec(30 * kDay));
   EXPECT_TRUE(err.Is(corvane::Canceled())) << err.text();
   EXPECT_EQ(err.text(), "context canceled");
@@ -530,9 +530,9 @@ TEST_F(SweepTest, StopMidWalkReturnsTheCountersSoFar) {
 TEST_F(SweepTest, StopDuringDirectoryRemovalLeavesTheRestUnexamined) {
   for (int i = 0; i < 5; i++) dirAged("e" + std::to_string(i), 90 * kDay);
   corvane::Stop stop;
-  cap->onRecord = [&](const testing::Logged& l) {
+  cap->onRecord([&](const testing::Logged& l) {
     if (l.message == "empty directory removed") stop.Raise();
-  };
+  });
   const Tally got = clean(spec(30 * kDay), stop);
   EXPECT_TRUE(lastErr.Is(corvane::Canceled()));
   EXPECT_EQ(got.DirsRemoved, 1);

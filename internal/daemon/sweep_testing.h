@@ -28,8 +28,12 @@ struct Logged {
 
 class Capture {
  public:
-  // Called with every record as it is logged (from any thread).
-  std::function<void(const Logged&)> onRecord;
+  // Sets what is called with every record as it is logged, from the
+  // logging thread; may be set while other threads log.
+  void onRecord(std::function<void(const Logged&)> fn) {
+    std::lock_guard lock(mu_);
+    hook_ = std::make_shared<const std::function<void(const Logged&)>>(std::move(fn));
+  }
   // Records below this level are not made at all (set before logging).
   tressle::Level minLevel = tressle::kDump;
 
@@ -45,7 +49,12 @@ class Capture {
     return out;
   }
   void add(Logged l) {
-    if (onRecord) onRecord(l);
+    std::shared_ptr<const std::function<void(const Logged&)>> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook && *hook) (*hook)(l);
     std::lock_guard lock(mu_);
     recs_.push_back(std::move(l));
   }
@@ -53,6 +62,7 @@ class Capture {
  private:
   mutable std::mutex mu_;
   std::vector<Logged> recs_;  // guarded by mu_
+  std::shared_ptr<const std::function<void(const Logged&)>> hook_;  // guarded by mu_
 };
 
 class captureHandler final : public tressle::Handler {
