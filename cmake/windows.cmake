@@ -71,7 +71,6 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 set(VANTREL_WINDOWS_PENDING
   corvane/http.cpp            # libcurl; WinHTTP's client to come
   corvane/config_test.cpp
-  corvane/fs_test.cpp
   corvane/http_test.cpp
   tressle/ferrant/handler_test.cpp
   tressle/ferrant/transport_test.cpp
