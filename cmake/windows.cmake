@@ -74,7 +74,6 @@ set(VANTREL_WINDOWS_PENDING
   corvane/http_test.cpp
   tressle/ferrant/handler_test.cpp
   tressle/ferrant/transport_test.cpp
-  frandle/walk/walk_test.cpp
 )
 
 # The directories after corvane, tressle and frandle/walk.
