@@ -33,7 +33,8 @@ void sweep::capOffer(const std::string& path, const FileInfo& info, Duration age
   std::vector<capped> out;
   {
     std::lock_guard lock(capMu_);
-    capped c{inArchive, age, path, info.size, info.dev, info.ino, info.mtime};
+    capped c{inArchive, age, path, info.size, info.dev, info.ino, info.mtime,
+             spec_.Modtime ? info.mtime : info.atime};
     if (capLine_ && capFirst{}(*capLine_, c)) {
       // It goes before a file already pushed out: it goes too.
       out.push_back(std::move(c));
@@ -71,8 +72,11 @@ Error sweep::capDelete(const capped& c) {
     // written or replaced since is not the one chosen, and stays.
     auto st = fs_->lstat(*rel, c.path);
     if (!st) return st.error();
+    // The age time is checked too: a file read since, when the job ages by
+    // access, is younger now than when it was chosen.
+    const corvane::Time ageTime = spec_.Modtime ? st->mtime : st->atime;
     if (st->dev != c.dev || st->ino != c.ino || st->size != c.size || !st->mtime.Equal(c.mtime) ||
-        !st->IsRegular()) {
+        !ageTime.Equal(c.ageTime) || !st->IsRegular()) {
       log_.Debug("file changed since the walk met it, left for the next sweep", Str("scope", "capDelete"),
                  Str("path", c.path));
       return Error();

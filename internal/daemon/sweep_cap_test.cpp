@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -176,26 +177,52 @@ TEST_F(CapTest, WhatGoesDoesNotDependOnTheOrderFilesAreMet) {
                                  [](const offer& a, const offer& b) { return a.rel < b.rel; }));
 }
 
-// A file the cap chose but that was written again since the walk met it
-// is not the one chosen: it stays.
+// A file the cap chose but that changed since the walk met it is not the
+// one chosen: it stays, and the next sweep judges it again.
 TEST_F(CapTest, FileChangedSinceTheWalkStays) {
-  file("old", 9 * kDay, 10);
-  file("young", kDay, 10);
-  sweep sw(CaptureLogger(cap), spec(5), root, now);
-  auto meet = [&](const std::string& rel) {
-    auto st = corvane::PathLstat(at(rel));
-    EXPECT_TRUE(st.has_value());
-    return *st;
+  struct Case {
+    const char* name;
+    bool modtime;                          // the job ages by modification time
+    std::function<void()> change;  // made between the walk and the cut
   };
-  const corvane::FileInfo old = meet("old");
-  const corvane::FileInfo young = meet("young");
-  WriteFile(at("old"), std::string(10, 'y'));  // written again: a new change time
-  SetTimes(at("old"), nowNs - 8 * kDay, nowNs - 8 * kDay);
-  sw.capOffer(at("old"), old, Duration(9 * kDay), false);
-  sw.capOffer(at("young"), young, Duration(kDay), false);
-  EXPECT_TRUE(fs::exists(at("old")));
-  EXPECT_FALSE(fs::exists(at("young")));
-  EXPECT_EQ(sw.tally().Capped, 1);
+  const Case cases[] = {
+      {"written again", true,
+       [this] {
+         WriteFile(at("old"), std::string(10, 'y'));
+         SetTimes(at("old"), nowNs - 8 * kDay, nowNs - 8 * kDay);
+       }},
+      {"read since, aged by access", false,
+       [this] { SetTimes(at("old"), nowNs - kSec, nowNs - 9 * kDay); }},
+      {"replaced by another file", true,
+       [this] {
+         WriteFile(at("old.new"), std::string(10, 'x'));
+         SetTimes(at("old.new"), nowNs - 9 * kDay, nowNs - 9 * kDay);
+         fs::rename(at("old.new"), at("old"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("old"));
+    fs::remove_all(at("young"));
+    file("old", 9 * kDay, 10);
+    file("young", kDay, 10);
+    Spec s = spec(5);
+    s.Modtime = c.modtime;
+    sweep sw(CaptureLogger(cap), s, root, now);
+    auto meet = [&](const std::string& rel) {
+      auto st = corvane::PathLstat(at(rel));
+      EXPECT_TRUE(st.has_value());
+      return *st;
+    };
+    const corvane::FileInfo old = meet("old");
+    const corvane::FileInfo young = meet("young");
+    c.change();
+    sw.capOffer(at("old"), old, Duration(9 * kDay), false);
+    sw.capOffer(at("young"), young, Duration(kDay), false);
+    EXPECT_TRUE(fs::exists(at("old")));
+    EXPECT_FALSE(fs::exists(at("young")));
+    EXPECT_EQ(sw.tally().Capped, 1);
+  }
 }
 
 TEST_F(CapTest, CapOfAFewBytesLeavesOnlyTheExcludes) {

@@ -141,6 +141,7 @@ class sweep {
     int64_t size;
     uint64_t dev, ino;     // the file's identity when the walk met it
     corvane::Time mtime;   // and its last change then
+    corvane::Time ageTime; // the time it was aged by (modification or access)
   };
   struct capFirst {
     bool operator()(const capped& a, const capped& b) const;  // a goes after b
