@@ -10,9 +10,13 @@
 //   walk_bench walk <dir> [threads]   walks with a no-op visitor;
 //   walk_bench sweep <dir>            one sweep (delete after 30 days, aged
 //                                     by modification time, console at INFO
-//                                     on standard output).
-// Each command reports on standard error; sweep also reports its peak
-// resident memory ("peak_kib <n>").
+//                                     on standard output);
+//   walk_bench cap <dir> <bytes>      the same sweep with a size cap of that
+//                                     many bytes (0: none);
+//   walk_bench preview <dir> [bytes]  the preview of that sweep, with a size
+//                                     cap when given (nothing on disk changes).
+// Each command reports on standard error; sweep, cap and preview also report
+// their peak resident memory ("peak_kib <n>").
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,20 +121,38 @@ int64_t peakKiB() {
   return -1;
 }
 
-int sweepOnce(const std::string& dir) {
-  tressle::TextHandler::Options o;
-  o.level = tressle::kInfo;
-  const tressle::Logger log(
-      std::make_shared<tressle::TextHandler>(std::make_shared<tressle::FdWriter>(1), o));
-  tressle::SetDefault(log);
+vantrel::daemon::Spec scanSpec(const std::string& dir, int64_t keepUnder) {
   vantrel::daemon::Spec spec;
   spec.Path = dir;
   spec.DeleteAfter = corvane::Duration(30 * kDay);
   spec.Period = corvane::Duration(3600 * kSec);
   spec.Modtime = true;
-  auto [tally, err] = vantrel::daemon::sweepRun(corvane::Stop(), log, spec);
-  std::fprintf(stderr, "seen %lld deleted %lld failures %lld err %s\npeak_kib %lld\n",
+  spec.KeepUnder = keepUnder;
+  return spec;
+}
+
+int previewOnce(const std::string& dir, int64_t keepUnder) {
+  auto p = vantrel::daemon::sweepPreview(corvane::Stop(), scanSpec(dir, keepUnder));
+  if (!p) {
+    std::fprintf(stderr, "preview: %s\n", p.error().text().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "seen %lld deleted %lld capped %lld\npeak_kib %lld\n",
+               static_cast<long long>(p->Tally.Seen), static_cast<long long>(p->Deleted.Count),
+               static_cast<long long>(p->Capped.Count), static_cast<long long>(peakKiB()));
+  return 0;
+}
+
+int sweepOnce(const std::string& dir, int64_t keepUnder = 0) {
+  tressle::TextHandler::Options o;
+  o.level = tressle::kInfo;
+  const tressle::Logger log(
+      std::make_shared<tressle::TextHandler>(std::make_shared<tressle::FdWriter>(1), o));
+  tressle::SetDefault(log);
+  auto [tally, err] = vantrel::daemon::sweepRun(corvane::Stop(), log, scanSpec(dir, keepUnder));
+  std::fprintf(stderr, "seen %lld deleted %lld capped %lld failures %lld err %s\npeak_kib %lld\n",
                static_cast<long long>(tally.Seen), static_cast<long long>(tally.Deleted),
+               static_cast<long long>(tally.Capped),
                static_cast<long long>(tally.Failures), err.text().c_str(),
                static_cast<long long>(peakKiB()));
   return err ? 1 : 0;
@@ -195,7 +217,13 @@ int main(int argc, char** argv) {
       return walkOnly(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
     }
     if (cmd == "sweep" && argc == 3) return sweepOnce(argv[2]);
-    std::fprintf(stderr, "usage: walk_bench [gen DIR FILES MINDAYS MAXDAYS | walk DIR [THREADS] | sweep DIR]\n");
+    if (cmd == "cap" && argc == 4) return sweepOnce(argv[2], std::atoll(argv[3]));
+    if (cmd == "preview" && (argc == 3 || argc == 4)) {
+      return previewOnce(argv[2], argc == 4 ? std::atoll(argv[3]) : 0);
+    }
+    std::fprintf(stderr,
+                 "usage: walk_bench [gen DIR FILES MINDAYS MAXDAYS | walk DIR [THREADS] | sweep DIR | "
+                 "cap DIR BYTES | preview DIR [BYTES]]\n");
     return 2;
   }
   benchmark::Initialize(&argc, argv);

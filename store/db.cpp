@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS runs (
   seen INTEGER NOT NULL, matched INTEGER NOT NULL, archived INTEGER NOT NULL,
   archived_bytes INTEGER NOT NULL, deleted INTEGER NOT NULL, deleted_bytes INTEGER NOT NULL,
   dirs_removed INTEGER NOT NULL, failures INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL, capped INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (host, path, id)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS runs_by_queued ON runs (host, path, queued);
 CREATE INDEX IF NOT EXISTS runs_by_state ON runs (host, state);
@@ -69,7 +69,7 @@ constexpr const char* kJobCols =
     "updated_at, keep_under";
 constexpr const char* kRunCols =
     "host, path, id, state, queued, started, ended, error, seen, matched, archived, "
-    "archived_bytes, deleted, deleted_bytes, dirs_removed, failures, updated_at";
+    "archived_bytes, deleted, deleted_bytes, dirs_removed, failures, updated_at, capped";
 
 corvane::Error sqlError(sqlite3* db, std::string_view what) {
   return corvane::Error::Format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory");
@@ -165,6 +165,7 @@ corvane::Error columnsAdd(Conn& c) {
   // no path, no error in the log), so they stay readable.
   static constexpr column kAdded[] = {
       {"jobs", "keep_under", "keep_under INTEGER NOT NULL DEFAULT 0"},
+      {"runs", "capped", "capped INTEGER NOT NULL DEFAULT 0"},
       {"logs", "host", "host TEXT NOT NULL DEFAULT ''"},
       {"logs", "path", "path TEXT"},
       {"logs", "err", "err TEXT"},
@@ -233,6 +234,7 @@ RunRow runFrom(sqlite3_stmt* s) {
   r.error = colText(s, 7);
   for (int k = 0; k < 8; ++k) r.counters[size_t(k)] = sqlite3_column_int64(s, 8 + k);
   r.updated_at = sqlite3_column_int64(s, 16);
+  r.capped = sqlite3_column_int64(s, 17);
   return r;
 }
 
@@ -347,13 +349,14 @@ corvane::Error Database::InsertJobs(const std::vector<JobRow>& rows) {
 corvane::Error Database::InsertRuns(const std::vector<RunRow>& rows) {
   static const std::string sql = fmt::format(
       "INSERT INTO runs ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-      "?15, ?16, ?17) ON CONFLICT (host, path, id) DO UPDATE SET state = excluded.state, "
+      "?15, ?16, ?17, ?18) ON CONFLICT (host, path, id) DO UPDATE SET state = excluded.state, "
       "queued = excluded.queued, started = excluded.started, ended = excluded.ended, "
       "error = excluded.error, seen = excluded.seen, matched = excluded.matched, "
       "archived = excluded.archived, archived_bytes = excluded.archived_bytes, "
       "deleted = excluded.deleted, deleted_bytes = excluded.deleted_bytes, "
       "dirs_removed = excluded.dirs_removed, failures = excluded.failures, "
-      "updated_at = excluded.updated_at WHERE excluded.updated_at >= runs.updated_at",
+      "capped = excluded.capped, updated_at = excluded.updated_at "
+      "WHERE excluded.updated_at >= runs.updated_at",
       kRunCols);
   std::lock_guard lock(writeMu_);
   if (auto e = syncSet(true); e) return e;
@@ -373,6 +376,7 @@ corvane::Error Database::InsertRuns(const std::vector<RunRow>& rows) {
       bindText(*s, 8, r.error);
       for (int k = 0; k < 8; ++k) sqlite3_bind_int64(*s, 9 + k, r.counters[size_t(k)]);
       sqlite3_bind_int64(*s, 17, r.updated_at);
+      sqlite3_bind_int64(*s, 18, r.capped);
       if (auto e = stepDone(c, *s); e) return e;
     }
     return {};

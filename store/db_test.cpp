@@ -93,7 +93,8 @@ TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
   const std::filesystem::path dir = tmpl;
   const std::filesystem::path file = dir / "store.db";
   {
-    // The jobs table as an earlier version made it, with one job in it.
+    // The jobs and runs tables as an earlier version made them, with one job
+    // and one run in them.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
@@ -101,7 +102,16 @@ TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
                            "excludes TEXT NOT NULL, archive_after INTEGER NOT NULL, delete_after INTEGER NOT NULL, "
                            "period INTEGER NOT NULL, modtime INTEGER NOT NULL, enabled INTEGER NOT NULL, "
                            "updated_at INTEGER NOT NULL, PRIMARY KEY (host, path)) WITHOUT ROWID;"
-                           "INSERT INTO jobs VALUES ('h', '/a', '[]', '[]', 0, 5, 6, 0, 1, 7);",
+                           "INSERT INTO jobs VALUES ('h', '/a', '[]', '[]', 0, 5, 6, 0, 1, 7);"
+                           "CREATE TABLE runs (host TEXT NOT NULL, path TEXT NOT NULL, id TEXT NOT NULL, "
+                           "state TEXT NOT NULL, queued INTEGER NOT NULL, started INTEGER, ended INTEGER, "
+                           "error TEXT NOT NULL, seen INTEGER NOT NULL, matched INTEGER NOT NULL, "
+                           "archived INTEGER NOT NULL, archived_bytes INTEGER NOT NULL, deleted INTEGER NOT NULL, "
+                           "deleted_bytes INTEGER NOT NULL, dirs_removed INTEGER NOT NULL, "
+                           "failures INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
+                           "PRIMARY KEY (host, path, id)) WITHOUT ROWID;"
+                           "INSERT INTO runs VALUES ('h', '/a', 'R', 'done', 1, 2, 3, '', 10, 9, 0, 0, 4, 40, 0, "
+                           "0, 3);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -118,6 +128,16 @@ TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
     r.keep_under = 20'000'000'000;
     r.updated_at = 8 + open;
     ASSERT_FALSE((*d)->InsertJobs({r}));
+
+    auto runs = (*d)->Runs("h", "/a", 10);
+    ASSERT_TRUE(runs.has_value()) << runs.error().text();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].counters[4], 4);  // deleted, in its place
+    EXPECT_EQ((*runs)[0].capped, open == 0 ? 0 : 3);
+    RunRow run = (*runs)[0];
+    run.capped = 3;
+    run.updated_at = 4 + open;
+    ASSERT_FALSE((*d)->InsertRuns({run}));
   }
   std::filesystem::remove_all(dir);
 }

@@ -59,6 +59,36 @@ TEST(Handler, FinalKeepsTheLatestUpdatedAtAndTheLastOfEquals) {
             std::string::npos);
 }
 
+// A run carries the count of files the size cap deleted; a row of a daemon
+// from before the cap reads with 0, and a negative count is refused.
+TEST(Handler, RunsCarryTheSizeCapsCount) {
+  TempStore s;
+  const auto run = [](const std::string& id, const std::string& capped) {
+    return R"({"host":"h","path":"/a","id":")" + id +
+           R"(","state":"done","queued":"2026-12-14T08:00:00Z","deleted":7)" + capped +
+           R"(,"updated_at":"2026-12-14T08:00:01Z"})" "\n";
+  };
+  const auto save = [&](const std::string& body) {
+    return s.handler().Serve(Req("vantrel_app", "vantrel", "INSERT INTO runs FORMAT JSONEachRow", kStoreKeys, body));
+  };
+  ASSERT_EQ(save(run("A", R"(,"capped":5)") + run("B", "")).status, 200);
+  const Answer bad = save(run("C", R"(,"capped":-1)"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("capped"), std::string::npos) << bad.body;
+  auto keys = kStoreKeys;
+  keys.insert(keys.end(), {{"param_host", "h"}, {"param_path", "/a"}, {"param_limit", "10"}});
+  const Answer a = s.handler().Serve(
+      Req("vantrel_app", "vantrel",
+          "SELECT * FROM runs FINAL WHERE host = {host:String} AND path = {path:String} "
+          "ORDER BY queued DESC LIMIT {limit:UInt32} FORMAT JSONEachRow",
+          keys));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(R"("id":"A",)"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find(R"("id":"C")"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("failures":0,"capped":5,"updated_at")"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("failures":0,"capped":0,"updated_at")"), std::string::npos) << a.body;
+}
+
 TEST(Handler, MalformedRowKeepsNothingOfItsInsert) {
   TempStore s;
   const std::string bad[] = {

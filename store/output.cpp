@@ -74,6 +74,8 @@ void WriteRuns(std::string& out, const std::vector<RunRow>& rows, const Settings
       key(out, kRunCounters[k]);
       JsonWriteInt(out, r.counters[k], s.quote64);
     }
+    key(out, "capped");
+    JsonWriteInt(out, r.capped, s.quote64);
     time(out, "updated_at", r.updated_at, s);
     out.append("}\n");
   }

@@ -267,6 +267,9 @@ Answered<std::vector<RunRow>> ParseRunRows(std::string_view body, TimeInput in) 
       TAKE(c, readInt(o, kRunCounters[k], n));
       r.counters[k] = c;
     }
+    TAKE(capped, readInt(o, "capped", n));
+    if (capped < 0) return badValue("capped", "UInt64", n);
+    r.capped = capped;
     TAKE(up, readTime(o, "updated_at", n, in, false));
     r.host = std::move(host);
     r.path = std::move(path);

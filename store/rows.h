@@ -7,7 +7,8 @@
 //          updated_at DateTime64(6, 'UTC')
 //   runs:  host, path, id, state String; queued DateTime64(6, 'UTC');
 //          started, ended Nullable(DateTime64(6, 'UTC')); error String;
-//          eight Int64 counters; updated_at DateTime64(6, 'UTC')
+//          eight Int64 counters; capped UInt64 (default 0);
+//          updated_at DateTime64(6, 'UTC')
 //   logs.vantrel: ts DateTime64(6, 'UTC'); level, log, scope String;
 //          attrs JSON; host String (empty for rows written without one)
 // A key the table does not have is ignored, a missing key or a null gives
@@ -51,6 +52,7 @@ struct RunRow {
   std::optional<int64_t> started, ended;
   std::string error;
   std::array<int64_t, 8> counters{};  // in the order of kRunCounters
+  int64_t capped = 0;                 // files deleted to keep under the size cap; never negative
   int64_t updated_at = 0;
 };
 

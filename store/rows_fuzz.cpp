@@ -53,7 +53,7 @@ bool same(const JobRow& a, const JobRow& b) {
 bool same(const RunRow& a, const RunRow& b) {
   return a.host == b.host && a.path == b.path && a.id == b.id && a.state == b.state &&
          a.queued == b.queued && a.started == b.started && a.ended == b.ended && a.error == b.error &&
-         a.counters == b.counters && a.updated_at == b.updated_at;
+         a.counters == b.counters && a.capped == b.capped && a.updated_at == b.updated_at;
 }
 
 template <class Row>

@@ -51,10 +51,14 @@ CREATE TABLE IF NOT EXISTS vantrel.runs
     deleted_bytes  Int64,
     dirs_removed   Int64,
     failures       Int64,
+    capped         UInt64 DEFAULT 0,  -- files deleted to keep under the size cap
     updated_at     DateTime64(6, 'UTC')
 )
 ENGINE = ReplacingMergeTree(updated_at)
 ORDER BY (host, path, id);
+
+-- Columns added since the first release, for tables made before them.
+ALTER TABLE vantrel.runs ADD COLUMN IF NOT EXISTS capped UInt64 DEFAULT 0 AFTER failures;
 
 -- The daemon's own log, of every machine that shares the server. The search
 -- reads one machine's rows (host) of one directory (attrs.dir) or of none,

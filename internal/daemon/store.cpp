@@ -67,6 +67,7 @@ Run runFromRow(runRow&& r) {
   run.Tally.DeletedBytes = r.DeletedBytes;
   run.Tally.DirsRemoved = r.DirsRemoved;
   run.Tally.Failures = r.Failures;
+  run.Tally.Capped = r.Capped;
   return run;
 }
 

@@ -103,6 +103,7 @@ struct runRow {
   int64_t DeletedBytes = 0;
   int64_t DirsRemoved = 0;
   int64_t Failures = 0;
+  int64_t Capped = 0;  // absent in rows written before the size cap: 0
   corvane::Time UpdatedAt;
 };
 

@@ -205,6 +205,7 @@ Result<std::string> rowEncode(const runRow& r) {
   j["deleted_bytes"] = r.DeletedBytes;
   j["dirs_removed"] = r.DirsRemoved;
   j["failures"] = r.Failures;
+  j["capped"] = r.Capped;
   j["updated_at"] = timeJSON(r.UpdatedAt);
   return dump(j);
 }
@@ -237,7 +238,7 @@ Result<runRow> runRowDecode(std::string_view text) {
                   f.integer("archived", r.Archived), f.integer("archived_bytes", r.ArchivedBytes),
                   f.integer("deleted", r.Deleted), f.integer("deleted_bytes", r.DeletedBytes),
                   f.integer("dirs_removed", r.DirsRemoved), f.integer("failures", r.Failures),
-                  f.instant("updated_at", r.UpdatedAt)}) {
+                  f.integer("capped", r.Capped), f.instant("updated_at", r.UpdatedAt)}) {
     if (e) return Fail(e);
   }
   return r;
@@ -261,6 +262,7 @@ runRow rowFromRun(const std::string& host, const Run& run) {
   r.DeletedBytes = run.Tally.DeletedBytes;
   r.DirsRemoved = run.Tally.DirsRemoved;
   r.Failures = run.Tally.Failures;
+  r.Capped = run.Tally.Capped;
   r.UpdatedAt = Time::Now();
   return r;
 }

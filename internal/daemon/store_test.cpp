@@ -159,7 +159,7 @@ TEST_F(storeFixture, UnstartedRunIsWrittenWithNullInstants) {
                                "\"state\":\"queued\",\"queued\":\"2023-11-14T23:13:20.25+01:00\","
                                "\"started\":null,\"ended\":null,\"error\":\"\",\"seen\":0,\"matched\":0,"
                                "\"archived\":0,\"archived_bytes\":0,\"deleted\":0,\"deleted_bytes\":0,"
-                               "\"dirs_removed\":0,\"failures\":0,\"updated_at\":\""));
+                               "\"dirs_removed\":0,\"failures\":0,\"capped\":0,\"updated_at\":\""));
   // Read back, both stay unset; set ones come back as the same instants.
   auto row = runRowDecode(body);
   ASSERT_TRUE(row) << row.error().text();
@@ -167,8 +167,10 @@ TEST_F(storeFixture, UnstartedRunIsWrittenWithNullInstants) {
   EXPECT_FALSE(row->Ended);
   run.Started = at(1700000001, 5);
   run.Ended = at(1700000002);
+  run.Tally.Capped = 6;
   auto again = runRowDecode(*rowEncode(rowFromRun("h", run)));
   ASSERT_TRUE(again);
+  EXPECT_EQ(again->Capped, 6);
   EXPECT_TRUE(again->Started->Equal(run.Started));
   EXPECT_TRUE(again->Ended->Equal(run.Ended));
   EXPECT_TRUE(again->Queued.Equal(run.Queued));
@@ -178,7 +180,7 @@ TEST_F(storeFixture, RowsDecodeInOrderIgnoringExtraColumns) {
   srv.answer(200,
              "{\"host\":\"box1\",\"path\":\"/a\",\"id\":\"R1\",\"state\":\"done\","
              "\"queued\":\"2026-01-02T03:04:05.123456Z\",\"started\":\"2026-01-02T03:04:06Z\","
-             "\"ended\":null,\"error\":\"\",\"seen\":7,\"deleted_bytes\":9000000000,"
+             "\"ended\":null,\"error\":\"\",\"seen\":7,\"deleted_bytes\":9000000000,\"capped\":4,"
              "\"shard\":3,\"updated_at\":\"2026-01-02T03:04:07Z\"}\n"
              "{\"path\":\"/a\",\"id\":\"R0\",\"state\":\"failed\",\"queued\":\"2026-01-01T00:00:00Z\","
              "\"error\":\"boom\"}\n");
@@ -193,7 +195,9 @@ TEST_F(storeFixture, RowsDecodeInOrderIgnoringExtraColumns) {
   EXPECT_TRUE(a.Ended.IsZero());
   EXPECT_EQ(a.Tally.Seen, 7);
   EXPECT_EQ(a.Tally.DeletedBytes, 9000000000);
+  EXPECT_EQ(a.Tally.Capped, 4);
   EXPECT_EQ((*runs)[1].ID, "R0");
+  EXPECT_EQ((*runs)[1].Tally.Capped, 0);  // a row from before the size cap
   EXPECT_EQ((*runs)[1].Err, "boom");
   EXPECT_TRUE((*runs)[1].Started.IsZero());
   auto r = srv.requests().at(0);

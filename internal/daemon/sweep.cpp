@@ -158,6 +158,13 @@ Error sweep::clean(const corvane::Stop& stop) {
     }
   }
 
+  // The cap's deletions may empty directories, so they come first.
+  capCut(stop);
+  if (stop.Raised()) {
+    log.Debug("size cap stopped the sweep", Err(stop.Reason()));
+    return stop.Reason();
+  }
+
   progress_->stageSet(SweepStage::Directories);
 
   log.Debug("removing empty directories", Int("candidates", static_cast<int64_t>(dirs().size())));
@@ -168,7 +175,7 @@ Error sweep::clean(const corvane::Stop& stop) {
 }
 
 Error sweep::walk(const corvane::Stop& stop, const std::string& walkRoot,
-                  const sweepVisitor& visitor) {
+                  const sweepVisitor& visitor, bool quiet) {
   const auto log = log_.With(Str("scope", "walk"), Str("walk_root", walkRoot));
   log.Debug("walk started");
   frandle::walk::Options opts;
@@ -185,7 +192,9 @@ Error sweep::walk(const corvane::Stop& stop, const std::string& walkRoot,
         if (e.Depth == 0) return WalkState::Continue;
         const std::string path = corvane::PathClean(e.Path);
         auto [state, err] = entryVisit(path, e.Err, visitor);
-        if (err) {
+        if (err && quiet) {
+          log.Debug("entry not read again", Str("path", path), Err(err));
+        } else if (err) {
           log.Warn("path not cleaned", Str("path", path), Err(err), Str("guidance", kPathGuidance));
           count([](Tally& t) { t.Failures++; });
         }

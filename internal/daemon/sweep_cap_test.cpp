@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -58,6 +59,7 @@ class CapTest : public ::testing::Test {
   }
   Tally clean(const Spec& s, sweepRecorder* rec = nullptr) {
     sweep sw(CaptureLogger(cap), s, root, now, nullptr, rec);
+    sw.capBoundSet(bound);
     lastErr = sw.clean(corvane::Stop());
     return sw.tally();
   }
@@ -83,11 +85,16 @@ class CapTest : public ::testing::Test {
   corvane::Time now;
   std::shared_ptr<Capture> cap = std::make_shared<Capture>();
   corvane::Error lastErr;
+  size_t bound = sweep::kCapBound;  // the candidates the first walks hold
 };
+
+// The message of the cap's second walk.
+constexpr const char* kWalkAgain = "size cap holds too few of the oldest files, walking again";
 
 // Ten files, the oldest first, of sizes that make every cut line distinct:
 // the oldest go until the rest add up to no more than the cap, and not one
-// more.
+// more; the same when the first walk holds too few files and the cut is
+// found by a second.
 TEST_F(CapTest, OldestGoFirstUntilTheRestFitsUnderTheCap) {
   struct Case {
     int64_t cap;
@@ -102,8 +109,11 @@ TEST_F(CapTest, OldestGoFirstUntilTheRestFitsUnderTheCap) {
       {340, 4},       // 100+90+80+70 = 340 fits exactly
       {339, 3},
   };
+  int walkedAgain = 0;
+  for (size_t b : {sweep::kCapBound, size_t(3), size_t(1)})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cap);
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << ", bound " << b);
+    bound = b;
     fs::remove_all(at("d"));
     for (int i = 0; i < 10; i++) file("d/f" + std::to_string(i), (20 - i) * kDay, size_t(10 * (i + 1)));
     file("d/keep.me", 50 * kDay, 1000);  // excluded: neither counted nor deleted
@@ -132,7 +142,14 @@ TEST_F(CapTest, OldestGoFirstUntilTheRestFitsUnderTheCap) {
       EXPECT_EQ(l.level, tressle::kInfo);
       EXPECT_EQ(l["reason"], "size cap");
     }
+    const bool again = !cap->withMessage(kWalkAgain).empty();
+    // The held files cover the excess whenever the bound holds them all.
+    if (b == sweep::kCapBound) {
+      EXPECT_FALSE(again);
+    }
+    walkedAgain += again;
   }
+  EXPECT_GE(walkedAgain, 4);  // the small bounds reached the second walk
 }
 
 // The walkers meet files in any order; what goes is the same in every one.
@@ -157,6 +174,7 @@ TEST_F(CapTest, WhatGoesDoesNotDependOnTheOrderFilesAreMet) {
       sw.capOffer(at(o.rel), info, Duration(o.ageDays * kDay), o.inArchive);
       order += o.rel + " ";
     }
+    sw.capCut(corvane::Stop());
     SCOPED_TRACE(order);
     EXPECT_EQ(rec.cappedKind().First, (std::set<std::string>{"archive/new", "t/f0", "t/f1", "t/f2"}));
   } while (std::next_permutation(offers.begin(), offers.end(),
@@ -171,31 +189,106 @@ TEST_F(CapTest, WhatGoesDoesNotDependOnTheOrderFilesAreMet) {
       info.size = o.bytes;
       sw.capOffer(at(o.rel), info, Duration(o.ageDays * kDay), o.inArchive);
     }
+    sw.capCut(corvane::Stop());
     EXPECT_EQ(rec.cappedKind().First, (std::set<std::string>{"archive/new", "t/f0"}));
   } while (std::next_permutation(offers.begin(), offers.end(),
                                  [](const offer& a, const offer& b) { return a.rel < b.rel; }));
 }
 
-// A file the cap chose but that was written again since the walk met it
-// is not the one chosen: it stays.
+// A file the cap chose but that changed since the walk met it is not the
+// one chosen: it stays, and the next sweep judges it again.
 TEST_F(CapTest, FileChangedSinceTheWalkStays) {
-  file("old", 9 * kDay, 10);
-  file("young", kDay, 10);
-  sweep sw(CaptureLogger(cap), spec(5), root, now);
-  auto meet = [&](const std::string& rel) {
-    auto st = corvane::PathLstat(at(rel));
-    EXPECT_TRUE(st.has_value());
-    return *st;
+  struct Case {
+    const char* name;
+    bool modtime;                          // the job ages by modification time
+    std::function<void()> change;  // made between the walk and the cut
   };
-  const corvane::FileInfo old = meet("old");
-  const corvane::FileInfo young = meet("young");
-  WriteFile(at("old"), std::string(10, 'y'));  // written again: a new change time
-  SetTimes(at("old"), nowNs - 8 * kDay, nowNs - 8 * kDay);
-  sw.capOffer(at("old"), old, Duration(9 * kDay), false);
-  sw.capOffer(at("young"), young, Duration(kDay), false);
-  EXPECT_TRUE(fs::exists(at("old")));
-  EXPECT_FALSE(fs::exists(at("young")));
-  EXPECT_EQ(sw.tally().Capped, 1);
+  const Case cases[] = {
+      {"written again", true,
+       [this] {
+         WriteFile(at("old"), std::string(10, 'y'));
+         SetTimes(at("old"), nowNs - 8 * kDay, nowNs - 8 * kDay);
+       }},
+      {"read since, aged by access", false,
+       [this] { SetTimes(at("old"), nowNs - kSec, nowNs - 9 * kDay); }},
+      {"replaced by another file", true,
+       [this] {
+         WriteFile(at("old.new"), std::string(10, 'x'));
+         SetTimes(at("old.new"), nowNs - 9 * kDay, nowNs - 9 * kDay);
+         fs::rename(at("old.new"), at("old"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("old"));
+    fs::remove_all(at("young"));
+    file("old", 9 * kDay, 10);
+    file("young", kDay, 10);
+    Spec s = spec(5);
+    s.Modtime = c.modtime;
+    sweep sw(CaptureLogger(cap), s, root, now);
+    auto meet = [&](const std::string& rel) {
+      auto st = corvane::PathLstat(at(rel));
+      EXPECT_TRUE(st.has_value());
+      return *st;
+    };
+    const corvane::FileInfo old = meet("old");
+    const corvane::FileInfo young = meet("young");
+    c.change();
+    sw.capOffer(at("old"), old, Duration(9 * kDay), false);
+    sw.capOffer(at("young"), young, Duration(kDay), false);
+    sw.capCut(corvane::Stop());
+    EXPECT_TRUE(fs::exists(at("old")));
+    EXPECT_FALSE(fs::exists(at("young")));
+    EXPECT_EQ(sw.tally().Capped, 1);
+  }
+}
+
+// Between the walk and the cut, the chosen file's directory is swapped for
+// a link to an outside directory that holds the same file (a hard link:
+// the same identity, size and times), or the file itself for a link to it.
+// The cut reaches files only from the job's directory, one component at a
+// time, and never follows a link: nothing outside is removed.
+TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
+  TempDir other;
+  const std::string outside = *corvane::PathResolve(other.path());
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    int64_t failures;  // a refused path is reported; a changed file is not
+  };
+  const Case cases[] = {
+      {"directory swapped for a link",
+       [&] {
+         fs::rename(at("sub"), at("sub.aside"));
+         fs::create_directory_symlink(outside, at("sub"));
+       },
+       1},
+      {"file swapped for a link",
+       [&] {
+         fs::rename(at("sub/f"), at("sub/f.aside"));
+         fs::create_symlink(outside + "/f", at("sub/f"));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    fs::remove(outside + "/f");
+    file("sub/f", 9 * kDay, 10);
+    file("young", kDay, 10);
+    fs::create_hard_link(at("sub/f"), outside + "/f");
+    cap = std::make_shared<Capture>();
+    // The swap is made while the sweep is between its walk and its cut.
+    cap->onRecord([&](const testing::Logged& l) {
+      if (l.message == "directory walked") c.swap();
+    });
+    const Tally got = clean(spec(10));
+    EXPECT_TRUE(fs::exists(outside + "/f"));
+    EXPECT_TRUE(fs::exists(at("young")));
+    EXPECT_EQ(got.Capped, 0);
+    EXPECT_EQ(got.Failures, c.failures);
+  }
 }
 
 TEST_F(CapTest, CapOfAFewBytesLeavesOnlyTheExcludes) {
@@ -223,8 +316,10 @@ TEST_F(CapTest, ArchiveGoesFirst) {
       {250, {"t/old", "t/young"}},  // both archived files go, then it fits
       {150, {"t/young"}},
   };
+  for (size_t b : {sweep::kCapBound, size_t(1)})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cap);
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << ", bound " << b);
+    bound = b;
     fs::remove_all(at("t"));
     fs::remove_all(at("archive"));
     file("t/old", 30 * kDay, 100);
@@ -245,72 +340,82 @@ TEST_F(CapTest, ArchiveGoesFirst) {
 // A preview touches nothing, and a sweep of the same tree at the same moment
 // does exactly what the preview said.
 TEST_F(CapTest, PreviewAndSweepGiveTheSameAnswer) {
-  // A generated tree: files of many ages and sizes in nested directories,
-  // some excluded, some not included, old empty directories, an archive.
-  uint64_t seed = 42;
-  const auto next = [&seed](uint64_t n) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (seed >> 33) % n;
-  };
-  for (int i = 0; i < 150; i++) {
-    const std::string dir = "d" + std::to_string(next(4)) + "/e" + std::to_string(next(3));
-    const char* ext = next(5) == 0 ? ".txt" : ".log";
-    file(dir + "/f" + std::to_string(i) + ext, int64_t(next(90)) * kDay + int64_t(next(1000)) * kSec,
-         size_t(1 + next(400)));
-  }
-  for (int i = 0; i < 20; i++) {
-    file("archive/old" + std::to_string(i) + ".log", int64_t(next(90)) * kDay + 7 * kSec, size_t(1 + next(400)));
-  }
-  file("cache/skip.log", 80 * kDay, 300);
-  dirAged("empty/a/b", 80 * kDay);
-  dirAged("empty/a", 80 * kDay);
-  dirAged("empty", 80 * kDay);
-  dirAged("d0/fresh", kDay);
-  Spec s = spec(12000, 70 * kDay, 30 * kDay);
-  s.Includes = std::vector<std::string>{"*.log", "empty", "empty/**", "d0/fresh"};
-  s.Excludes = std::vector<std::string>{"cache"};
+  // Both when the first walk holds every candidate and when the cut needs
+  // a second walk.
+  for (size_t b : {sweep::kCapBound, size_t(4)}) {
+    SCOPED_TRACE(b);
+    bound = b;
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    cap = std::make_shared<Capture>();
+    // A generated tree: files of many ages and sizes in nested directories,
+    // some excluded, some not included, old empty directories, an archive.
+    uint64_t seed = 42;
+    const auto next = [&seed](uint64_t n) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (seed >> 33) % n;
+    };
+    for (int i = 0; i < 150; i++) {
+      const std::string dir = "d" + std::to_string(next(4)) + "/e" + std::to_string(next(3));
+      const char* ext = next(5) == 0 ? ".txt" : ".log";
+      file(dir + "/f" + std::to_string(i) + ext, int64_t(next(90)) * kDay + int64_t(next(1000)) * kSec,
+           size_t(1 + next(400)));
+    }
+    for (int i = 0; i < 20; i++) {
+      file("archive/old" + std::to_string(i) + ".log", int64_t(next(90)) * kDay + 7 * kSec, size_t(1 + next(400)));
+    }
+    file("cache/skip.log", 80 * kDay, 300);
+    dirAged("empty/a/b", 80 * kDay);
+    dirAged("empty/a", 80 * kDay);
+    dirAged("empty", 80 * kDay);
+    dirAged("d0/fresh", kDay);
+    Spec s = spec(12000, 70 * kDay, 30 * kDay);
+    s.Includes = std::vector<std::string>{"*.log", "empty", "empty/**", "d0/fresh"};
+    s.Excludes = std::vector<std::string>{"cache"};
 
-  const auto filesBefore = files();
-  const auto dirsBefore = dirs();
-  sweepRecorder rec;
-  const Tally previewed = clean(s, &rec);
-  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
-  EXPECT_EQ(files(), filesBefore);
-  EXPECT_EQ(dirs(), dirsBefore);
-  EXPECT_TRUE(cap->withMessage("empty directory removed").size() == size_t(previewed.DirsRemoved));
+    const auto filesBefore = files();
+    const auto dirsBefore = dirs();
+    sweepRecorder rec;
+    const Tally previewed = clean(s, &rec);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(files(), filesBefore);
+    EXPECT_EQ(dirs(), dirsBefore);
+    EXPECT_TRUE(cap->withMessage("empty directory removed").size() == size_t(previewed.DirsRemoved));
 
-  const Tally swept = clean(s);
-  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
-  EXPECT_EQ(previewed, swept);
-  // The tree shows every case at least once.
-  EXPECT_GT(swept.Archived, 0);
-  EXPECT_GT(swept.Capped, 0);
-  EXPECT_GT(swept.Deleted, swept.Capped);
-  EXPECT_GT(swept.DirsRemoved, 0);
-  EXPECT_GT(swept.Seen, swept.Matched);
+    const Tally swept = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(previewed, swept);
+    // The tree shows every case at least once.
+    EXPECT_GT(swept.Archived, 0);
+    EXPECT_GT(swept.Capped, 0);
+    EXPECT_GT(swept.Deleted, swept.Capped);
+    EXPECT_GT(swept.DirsRemoved, 0);
+    EXPECT_GT(swept.Seen, swept.Matched);
 
-  // What the preview listed is what changed on disk.
-  const auto del = rec.deletedKind(), arch = rec.archivedKind(), gone = rec.dirsKind();
-  ASSERT_LT(del.Count, int64_t(sweepRecorder::kFirst));  // every path is listed
-  EXPECT_EQ(del.Count, swept.Deleted);
-  EXPECT_EQ(del.Bytes, swept.DeletedBytes);
-  EXPECT_EQ(rec.cappedKind().Count, swept.Capped);
-  EXPECT_EQ(arch.Bytes, swept.ArchivedBytes);
-  std::map<std::string, int64_t> want = filesBefore;
-  for (const auto& p : arch.First) {
-    want["archive/" + p] = want[p];
-    want.erase(p);
+    // What the preview listed is what changed on disk.
+    const auto del = rec.deletedKind(), arch = rec.archivedKind(), gone = rec.dirsKind();
+    ASSERT_LT(del.Count, int64_t(sweepRecorder::kFirst));  // every path is listed
+    EXPECT_EQ(del.Count, swept.Deleted);
+    EXPECT_EQ(del.Bytes, swept.DeletedBytes);
+    EXPECT_EQ(rec.cappedKind().Count, swept.Capped);
+    EXPECT_EQ(arch.Bytes, swept.ArchivedBytes);
+    std::map<std::string, int64_t> want = filesBefore;
+    for (const auto& p : arch.First) {
+      want["archive/" + p] = want[p];
+      want.erase(p);
+    }
+    for (const auto& p : del.First) {
+      ASSERT_TRUE(want.erase(p)) << p;
+    }
+    EXPECT_EQ(files(), want);
+    std::set<std::string> dirsWant = dirsBefore;
+    for (const auto& p : gone.First) dirsWant.erase(p);
+    std::set<std::string> dirsNow = dirs();
+    // Directories the moves made inside the archive are new.
+    std::erase_if(dirsNow, [&](const std::string& d) { return d.starts_with("archive/") && !dirsBefore.contains(d); });
+    EXPECT_EQ(dirsNow, dirsWant);
+    // The preview took the same path as the sweep.
+    EXPECT_EQ(cap->withMessage(kWalkAgain).size(), b == sweep::kCapBound ? 0u : 2u);
   }
-  for (const auto& p : del.First) {
-    ASSERT_TRUE(want.erase(p)) << p;
-  }
-  EXPECT_EQ(files(), want);
-  std::set<std::string> dirsWant = dirsBefore;
-  for (const auto& p : gone.First) dirsWant.erase(p);
-  std::set<std::string> dirsNow = dirs();
-  // Directories the moves made inside the archive are new.
-  std::erase_if(dirsNow, [&](const std::string& d) { return d.starts_with("archive/") && !dirsBefore.contains(d); });
-  EXPECT_EQ(dirsNow, dirsWant);
 }
 
 }  // namespace

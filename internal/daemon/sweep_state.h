@@ -6,7 +6,7 @@
 // walks its visitors run on the walker's threads at once; they share the
 // tally (in the progress record, under its own lock, changed only through
 // count()), the candidate list (guarded by mu_, changed only through
-// dirKeep()) and the size cap's kept files (guarded by capMu_). spec_,
+// dirKeep()) and the size cap's candidates (guarded by capMu_). spec_,
 // root_, archive_, now_, fs_, rec_ and the logger are read-only after
 // construction. dirsRemove runs on the caller's thread after the walks.
 //
@@ -14,16 +14,20 @@
 // into it instead of done; status queries and listings still read the disk.
 //
 // Size cap: every included file that the age rules leave is offered to the
-// cap. The cap keeps the files that would stay (the youngest, whose sizes
-// add up to at most the cap) in a heap. A file pushed out of it can never
-// come back (files only add up), so it is deleted at once, and it becomes
-// the cut line: a later file that would go before it goes at once too.
-// Memory holds only the files that stay under the cap.
+// cap; what it deletes is decided once both walks have ended, as the total
+// is known only then. During the walks the cap holds at most capBound()
+// candidates, the ones that go first, in a heap whose top is the one that
+// goes last, and the sum of all. At the end, when the held files cover the
+// excess (the total less the cap), the cut lies among them. When they do
+// not, the tree and the archive are walked again with the excess known,
+// and this time the heap drops its last file whenever the rest still cover
+// the excess. Memory then holds the candidates of the first walk's bound,
+// or the files that go, never every file that stays. Nothing is deleted
+// until the cut is known, so a stopped sweep deletes nothing for the cap.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <queue>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,8 +76,10 @@ class sweep {
   // The phases in order; the stop signal's reason when it was raised.
   corvane::Error clean(const corvane::Stop& stop);
 
+  // `quiet`: an entry that cannot be read is logged at DEBUG and not counted
+  // (the cap's second walk meets what the first already reported).
   corvane::Error walk(const corvane::Stop& stop, const std::string& walkRoot,
-                      const sweepVisitor& visitor);
+                      const sweepVisitor& visitor, bool quiet = false);
   std::pair<frandle::walk::WalkState, corvane::Error> entryVisit(const std::string& path,
                                                                  const corvane::Error& walkErr,
                                                                  const sweepVisitor& visitor);
@@ -87,15 +93,25 @@ class sweep {
   corvane::Error fileDelete(const std::string& path, const corvane::FileInfo& info);
   corvane::Error fileArchive(const std::string& path, std::string_view rel,
                              const corvane::FileInfo& info);
-  corvane::Error archiveWalk(const corvane::Stop& stop);
+  // `capOnly`: the cap's second walk, which only offers what the age rules
+  // leave.
+  corvane::Error archiveWalk(const corvane::Stop& stop, bool capOnly = false);
   // With a recorder: the archive walk's decisions for the files that the
   // directory walk would have moved into the archive.
   void movesReplay(const corvane::Stop& stop);
 
   // Size cap: a file left by the age rules (`inArchive`: it lies in the
-  // archive, whose files go first); deletes what the cap pushes out.
+  // archive, whose files go first). Called from the walks.
   void capOffer(const std::string& path, const corvane::FileInfo& info, corvane::Duration age,
                 bool inArchive);
+  // Deletes the oldest candidates until the rest fit under the cap, walking
+  // again first when the first walks held too few; on the caller's thread
+  // after the walks. A raised stop ends it between two files.
+  void capCut(const corvane::Stop& stop);
+  // The most candidates the first walks hold (set before clean; tests make
+  // it small to reach the second walk).
+  static constexpr size_t kCapBound = 65536;
+  void capBoundSet(size_t n) { capBound_ = n; }
 
   // Applies `change` to the tally under the progress record's lock.
   template <class F>
@@ -132,8 +148,7 @@ class sweep {
   const std::shared_ptr<sweepProgress> progress_;
   sweepRecorder* const rec_;  // null for a real sweep
 
-  // One file the cap holds. `first` orders what goes first: archived files,
-  // then older ones, then by path.
+  // One file the cap holds.
   struct capped {
     bool inArchive;
     corvane::Duration age;
@@ -141,18 +156,32 @@ class sweep {
     int64_t size;
     uint64_t dev, ino;     // the file's identity when the walk met it
     corvane::Time mtime;   // and its last change then
+    corvane::Time ageTime; // the time it was aged by (modification or access)
   };
-  struct capFirst {
-    bool operator()(const capped& a, const capped& b) const;  // a goes after b
+  // Whether a goes before b: archived files, then older ones, then by path.
+  struct capBefore {
+    bool operator()(const capped& a, const capped& b) const;
   };
   corvane::Error capDelete(const capped& c);
+  // The cap's second walk of the tree and the archive (and, in a preview,
+  // of the moves it recorded).
+  corvane::Error capRewalk(const corvane::Stop& stop);
+  std::pair<frandle::walk::WalkState, corvane::Error> capRevisit(const std::string& path,
+                                                                 const corvane::FileInfo& info,
+                                                                 bool inArchive);
 
   mutable std::mutex mu_;
   std::vector<std::string> dirs_;  // guarded by mu_
+  size_t capBound_ = kCapBound;    // set before the walks
   std::mutex capMu_;
-  std::priority_queue<capped, std::vector<capped>, capFirst> capKept_;  // guarded by capMu_
-  int64_t capBytes_ = 0;                                                 // guarded by capMu_
-  std::optional<capped> capLine_;  // guarded by capMu_; the last file pushed out
+  std::vector<capped> capHeld_;  // guarded by capMu_; a heap by capBefore, its front goes last
+  int64_t capHeldBytes_ = 0;     // guarded by capMu_
+  int64_t capTotal_ = 0;         // guarded by capMu_; every candidate's bytes
+  bool capDropped_ = false;      // guarded by capMu_; the first walks held too few
+  int64_t capExcess_ = 0;        // guarded by capMu_; 0 in the first walks, then what must go
+  // In a preview, the recorded moves, for the cap's second walk (caller's
+  // thread only).
+  std::vector<sweepRecorder::Move> moved_;
 };
 
 }  // namespace vantrel::daemon

@@ -256,7 +256,7 @@ Error sweep::fileArchive(const std::string& path, std::string_view rel, const Fi
   return Error();
 }
 
-Error sweep::archiveWalk(const corvane::Stop& stop) {
+Error sweep::archiveWalk(const corvane::Stop& stop, bool capOnly) {
   const auto log = log_.With(Str("scope", "archiveWalk"), Str("archive", archive_));
   auto st = corvane::PathStat(archive_);
   if (!st) {
@@ -279,6 +279,7 @@ Error sweep::archiveWalk(const corvane::Stop& stop) {
   // seen nor matched; the archive itself is the walk's root, never a
   // candidate.
   return walk(stop, archive_, [&](const std::string& path, const FileInfo& info) {
+    if (capOnly) return capRevisit(path, info, true);
     const bool debug = log.Enabled(tressle::kDebug);
     if (info.IsDir()) {
       if (debug) {
@@ -290,7 +291,7 @@ Error sweep::archiveWalk(const corvane::Stop& stop) {
     }
     if (debug) log.Debug("archived file aged against delete after", Str("path", path));
     return std::pair{WalkState::Continue, fileDelete(path, info)};
-  });
+  }, capOnly);
 }
 
 }  // namespace vantrel::daemon

@@ -86,11 +86,15 @@ def job_row(path, enabled, updated_at, includes=("*.log",), keep_under=None):
     return row
 
 
-def run_row(path, id_, state, queued, started=None, ended=None, updated_at=None, seen=0, err=""):
-    return {"host": HOST, "path": path, "id": id_, "state": state, "queued": queued,
+def run_row(path, id_, state, queued, started=None, ended=None, updated_at=None, seen=0, err="",
+            capped=None):
+    row = {"host": HOST, "path": path, "id": id_, "state": state, "queued": queued,
             "started": started, "ended": ended, "error": err, "seen": seen, "matched": seen // 2,
             "archived": 0, "archived_bytes": 0, "deleted": 3, "deleted_bytes": 9007199254740993,
             "dirs_removed": 1, "failures": 0, "updated_at": updated_at or queued}
+    if capped is not None:  # rows of earlier daemons have no size cap
+        row["capped"] = capped
+    return row
 
 
 def log_line(ts, log, attrs, scope="", level="INFO"):
@@ -190,7 +194,8 @@ def scenario(server):
             ("done", "2026-12-14T09:10:01+01:00", "2026-12-14T08:10:09.25Z",
              "2026-12-14T08:10:09.250001Z")]:
         ok("save_" + state, app, "vantrel", save, None, STORE_SETTINGS,
-           json.dumps(run_row(DIR_A, run, state, queued, started, ended, upd, seen=42)) + "\n")
+           json.dumps(run_row(DIR_A, run, state, queued, started, ended, upd, seen=42,
+                              capped=3 if state == "done" else None)) + "\n")
     ok("save_others", app, "vantrel", save, None, STORE_SETTINGS,
        json.dumps(run_row(DIR_A, "Q" * 26, "queued", "2026-12-14T08:11:00.000002Z")) + "\n" +
        json.dumps(run_row(DIR_B, "S" * 26, "running", "2026-12-14T08:11:00.000003Z",
@@ -264,6 +269,7 @@ def test_engine_gives_what_the_daemon_relies_on(answers):
             done["deleted_bytes"]) == ("done", "2026-12-14T08:10:01.000000Z",
                                        "2026-12-14T08:10:09.250000Z", 42, 9007199254740993)
     assert a["runs_a"][0]["started"] is None and a["runs_a"][0]["ended"] is None
+    assert [r["capped"] for r in a["runs_a"]] == [0, 3]  # absent: the default, a bare number
     assert [(r["id"], r["state"]) for r in a["unfinished"]] == [
         ("Q" * 26, "queued"), ("S" * 26, "running")]
     assert [r["log"] for r in a["log_dir"]] == [

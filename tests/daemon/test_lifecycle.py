@@ -99,6 +99,27 @@ def test_a_job_is_added_configured_started_swept_and_logged(daemon, tmp_path):
     assert api.ok("POST", "/api/add", {"path": stored})["path"] == stored
 
 
+def test_what_the_size_cap_deletes_is_counted_in_its_run_and_kept_by_the_store(daemons, backend, tmp_path):
+    top = tmp_path / "capped"
+    files_make(top, 20, days=2, prefix="c", per_dir=20, size=100)  # 2000 bytes, none old enough
+    d = daemons().serving()
+    api = d.api()
+    stored = api.ok("POST", "/api/add", {"path": str(top)})["path"]
+    api.ok("POST", "/api/settings", {"path": stored, "settings": {"keep_under": "1000"}})
+    api.ok("POST", "/api/enabled", {"path": stored, "enabled": True})
+    runs = wait_until("the job's runs to finish", lambda: finished_runs(api, stored), 60)
+    work = [r for r in runs if r["tally"]["deleted"]]
+    assert len(work) == 1 and work[0]["state"] == "done", runs
+    assert (work[0]["tally"]["deleted"], work[0]["tally"]["capped"]) == (10, 10)
+    assert len(files_left(top)) == 10
+    d.signal(signal.SIGTERM)
+    assert d.wait(60) == 0, d.output()
+
+    # A new daemon reads the run back from the store, count and all.
+    again = daemons().serving().api().run(stored, work[0]["id"])
+    assert (again["tally"]["deleted"], again["tally"]["capped"]) == (10, 10), again
+
+
 def in_background(fn):
     """Runs fn on a thread of its own; gives a call that waits for its result
     (or raises what it raised)."""

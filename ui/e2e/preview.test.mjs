@@ -80,7 +80,7 @@ describe('preview, progress and size cap', () => {
     assert.ok(existsSync(join(dir, 'logs/a.log')));
   });
 
-  it('shows the moving counts of a sweep under way in its row and its running run', async () => {
+  it('shows the moving counts of a sweep under way in its row and its running run, and what the cap deleted', async () => {
     const progress = { stage: 'walk', elapsed_seconds: 12, tally: { seen: 1204, matched: 1204, archived: 0, archived_bytes: 0, deleted: 31, deleted_bytes: 3100, dirs_removed: 0, failures: 0, capped: 0 } };
     const none = '0001-01-01T00:00:00Z';
     const jobs = async (route) => {
@@ -91,7 +91,8 @@ describe('preview, progress and size cap', () => {
     const runs = async (route) => {
       const res = await route.fetch();
       const running = { id: 'AAAAAAAAAAAAAAAAAAAAAAAAAA', path: job, state: 'running', queued: new Date().toISOString(), started: new Date().toISOString(), ended: none, error: '', tally: progress.tally, progress };
-      await route.fulfill({ response: res, json: [running, ...(await res.json())] });
+      const capped = { ...running, id: 'BBBBBBBBBBBBBBBBBBBBBBBBBB', state: 'done', ended: new Date().toISOString(), tally: { ...progress.tally, capped: 7 }, progress: undefined };
+      await route.fulfill({ response: res, json: [running, capped, ...(await res.json())] });
     };
     await page.route('**/api/jobs', jobs);
     await page.route('**/api/runs?*', runs);
@@ -100,6 +101,11 @@ describe('preview, progress and size cap', () => {
       await eventually(async () => assert.equal((await live.innerText()).trim(), 'walk · 1 204 seen · 31 deleted · 12s'));
       const took = page.locator('table.runs tbody tr[data-key=AAAAAAAAAAAAAAAAAAAAAAAAAA] td').nth(2);
       await eventually(async () => assert.equal((await took.innerText()).trim(), '12s'));
+      const heads = await page.locator('table.runs thead th').allInnerTexts();
+      const at = heads.findIndex((h) => h.trim() === 'Capped');
+      assert.ok(at > 0, heads.join('|'));
+      const cell = page.locator('table.runs tbody tr[data-key=BBBBBBBBBBBBBBBBBBBBBBBBBB] td').nth(at);
+      await eventually(async () => assert.equal((await cell.innerText()).trim(), '7'));
     } finally {
       await page.unroute('**/api/jobs', jobs);
       await page.unroute('**/api/runs?*', runs);

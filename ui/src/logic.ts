@@ -54,7 +54,7 @@ export function jobsSorted(jobs: readonly Status[], s: Sort<JobKey>): Status[] {
   return sortBy(jobs, jobKeys[s.key], s.dir, (j) => j.path);
 }
 
-export type RunKey = 'state' | 'queued' | 'took' | 'matched' | 'archived' | 'freed' | 'failed' | 'error';
+export type RunKey = 'state' | 'queued' | 'took' | 'matched' | 'archived' | 'freed' | 'capped' | 'failed' | 'error';
 
 // Seconds from started to ended; 0 while the run has not ended.
 export function tookSeconds(r: Run): number {
@@ -70,6 +70,7 @@ export const runKeys: Record<RunKey, (r: Run) => Key> = {
   matched: (r) => r.tally.matched,
   archived: (r) => r.tally.archived_bytes,
   freed: (r) => r.tally.deleted_bytes,
+  capped: (r) => r.tally.capped ?? 0,
   failed: (r) => r.tally.failures,
   error: (r) => r.error,
 };

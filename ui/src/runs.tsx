@@ -17,6 +17,7 @@ const cols: readonly Col<RunKey>[] = [
   { key: 'matched', label: 'Matched', num: true },
   { key: 'archived', label: 'Archived', num: true },
   { key: 'freed', label: 'Freed', num: true },
+  { key: 'capped', label: 'Capped', num: true },
   { key: 'failed', label: 'Failed', num: true },
   { key: 'error', label: 'Error' },
 ];
@@ -86,6 +87,9 @@ export function RunsPane(props: {
                     </td>
                     <td class="num" title={`${t.deleted} files and ${t.dirs_removed} empty directories deleted`}>
                       {bytes(t.deleted_bytes)}
+                    </td>
+                    <td class="num" title={`${t.capped ?? 0} of the deleted files went to keep the directory under its size cap`}>
+                      {(t.capped ?? 0) === 0 ? <span class="faint">-</span> : t.capped}
                     </td>
                     <td class="num" title={`${t.failures} paths the sweep could not handle; the log names each`}>
                       {t.failures === 0 ? <span class="faint">-</span> : <span class="danger">{t.failures}</span>}
