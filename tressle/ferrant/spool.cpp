@@ -1,6 +1,7 @@
 #include "tressle/ferrant/spool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -159,11 +160,19 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
     s->bytes_ += g.size;
     s->unread_ += g.records;
   }
+  s->diskBytes_.store(s->bytes_, std::memory_order_relaxed);
+  s->writer_ = std::thread([p = s.get()] { p->runWriter(); });
   s->flusher_ = std::thread([p = s.get()] { p->runFlusher(); });
   return s;
 }
 
-void spool::stopFlusher() {
+void spool::stopThreads() {
+  {
+    std::lock_guard lock(pendMu_);
+    writerStop_ = true;
+  }
+  writeCv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -173,7 +182,8 @@ void spool::stopFlusher() {
 }
 
 spool::~spool() {
-  stopFlusher();
+  stopThreads();
+  writeOut();
   flushPass();
   std::lock_guard lock(mu_);
   spoolfile::close(wfd_);
@@ -196,12 +206,118 @@ void spool::closeWritingLocked() {
   writeId_ = 0;
 }
 
-corvane::Error spool::append(std::string_view framed, size_t records) {
-  if (framed.empty()) return {};
-  std::lock_guard lock(mu_);
-  if (wfd_ != spoolfile::kNone && segs_[writeId_].size > 0 && segs_[writeId_].size + framed.size() > opt_.segmentBytes) {
-    closeWritingLocked();
+void spool::take(std::string_view header, std::string_view line, size_t records) {
+  const size_t n = header.size() + line.size();
+  bool wake;
+  {
+    std::unique_lock lock(pendMu_);
+    if (pend_.size() >= opt_.memoryMax && !writerStop_) {
+      // The disk does not keep up: wait for the writer to take the buffer.
+      ++memoryWaiters_;
+      memoryCv_.wait(lock, [&] { return pend_.size() < opt_.memoryMax || writerStop_; });
+      --memoryWaiters_;
+    }
+    const size_t before = pend_.size();
+    pend_.append(header);
+    pend_.append(line);
+    pendRecords_ += records;
+    pendBytes_.fetch_add(n, std::memory_order_relaxed);
+    // The writer sleeps until the buffer has something, then until it
+    // holds writeBytes or writeEvery has passed: it needs a call only at
+    // those two moments.
+    wake = before == 0 || (before < opt_.writeBytes && pend_.size() >= opt_.writeBytes);
   }
+  if (wake) writeCv_.notify_one();
+}
+
+void spool::add(std::string_view line) {
+  // The framing (and its checksum) is computed before the lock.
+  char header[segment::kHeader];
+  segment::header(header, line);
+  take(std::string_view(header, sizeof header), line, 1);
+}
+
+void spool::append(std::string_view framed, size_t records) {
+  if (framed.empty()) return;
+  take({}, framed, records);
+}
+
+void spool::runWriter() {
+  std::unique_lock lock(pendMu_);
+  for (;;) {
+    writeCv_.wait(lock, [&] { return writerStop_ || !pend_.empty(); });
+    if (writerStop_) return;
+    // Gathers what comes within writeEvery into one write.
+    const auto due = std::chrono::steady_clock::now() + opt_.writeEvery;
+    writeCv_.wait_until(lock, due, [&] { return writerStop_ || pend_.size() >= opt_.writeBytes; });
+    lock.unlock();
+    writeOut();
+    lock.lock();
+  }
+}
+
+void spool::writeOut() {
+  uint64_t kept = 0;
+  {
+    std::lock_guard w(writeMu_);
+    size_t records;
+    {
+      std::lock_guard lock(pendMu_);
+      if (pend_.empty()) return;
+      out_.swap(pend_);
+      records = pendRecords_;
+      pendRecords_ = 0;
+      if (memoryWaiters_ > 0) memoryCv_.notify_all();
+    }
+    corvane::Error err;
+    {
+      std::lock_guard lock(mu_);
+      err = writeLocked(out_, records);
+      // Counted unread whatever reached the file: a reader finds what did.
+      unread_ += records;
+      kept = bytes_;
+      // Under mu_, so that waitRoom never sees the bytes counted twice.
+      pendBytes_.fetch_sub(out_.size(), std::memory_order_relaxed);
+    }
+    if (err) report(fmt::format("{}; {} records lost", err.text(), records));
+    out_.clear();
+  }
+  if (opt_.afterWrite) opt_.afterWrite(kept + pendBytes_.load(std::memory_order_relaxed));
+}
+
+corvane::Error spool::writeLocked(std::string_view framed, size_t total) {
+  // Cut at record boundaries so that a segment closes near segmentBytes
+  // however much one write carries.
+  while (!framed.empty()) {
+    uint64_t have = 0;
+    if (wfd_ != spoolfile::kNone) have = segs_[writeId_].size;
+    // What fits goes whole, without walking its records.
+    if (have + framed.size() <= opt_.segmentBytes) return writePieceLocked(framed, total);
+    size_t cut = 0;
+    size_t records = 0;
+    while (cut < framed.size()) {
+      const size_t n = segment::framedAt(framed, cut);
+      if (n == 0 || cut + n > framed.size()) {
+        cut = framed.size();  // not whole records: written as they are
+        break;
+      }
+      if ((have > 0 || cut > 0) && have + cut + n > opt_.segmentBytes) break;
+      cut += n;
+      ++records;
+    }
+    if (cut == 0) {
+      // The segment being written has no room for the next record.
+      closeWritingLocked();
+      continue;
+    }
+    if (corvane::Error err = writePieceLocked(framed.substr(0, cut), records)) return err;
+    framed.remove_prefix(cut);
+    total -= std::min(total, records);
+  }
+  return {};
+}
+
+corvane::Error spool::writePieceLocked(std::string_view piece, size_t records) {
   if (wfd_ == spoolfile::kNone) {
     const uint64_t id = nextId_++;
     const std::string p = path(id);
@@ -215,34 +331,37 @@ corvane::Error spool::append(std::string_view framed, size_t records) {
     dirDirty_ = true;
   }
   seg& g = segs_[writeId_];
-  if (corvane::Error err = spoolfile::writeAll(wfd_, framed)) {
+  if (corvane::Error err = spoolfile::writeAll(wfd_, piece)) {
     // Part of the records may be on disk: the segment is closed with them
-    // (a reader skips the torn end) and the next append starts a new one.
+    // (a reader skips the torn end) and the next write starts a new one.
     if (auto size = spoolfile::sizeOf(wfd_)) {
       const uint64_t now = *size;
       bytes_ += now - g.size;
       g.size = now;
+      diskBytes_.store(bytes_, std::memory_order_relaxed);
     }
     const std::string p = path(writeId_);
     closeWritingLocked();
     return corvane::Error::WithText(fmt::format("ferrant: spool: write {}: {}", p, err.text()), err);
   }
-  g.size += framed.size();
+  g.size += piece.size();
   g.records += records;
-  bytes_ += framed.size();
-  unread_ += records;
+  bytes_ += piece.size();
+  diskBytes_.store(bytes_, std::memory_order_relaxed);
   dirty_ = true;
   return {};
 }
 
 bool spool::full(uint64_t more) const {
-  std::lock_guard lock(mu_);
-  return bytes_ > 0 && bytes_ + more > opt_.cap;
+  const uint64_t kept = diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed);
+  return kept > 0 && kept + more > opt_.cap;
 }
 
 void spool::waitRoom(uint64_t more) {
+  // Room comes back when ack deletes a segment, under mu_; the bytes in
+  // memory only move to the disk, which makes no room.
   std::unique_lock lock(mu_);
-  roomCv_.wait(lock, [&] { return released_ || bytes_ == 0 || bytes_ + more <= opt_.cap; });
+  roomCv_.wait(lock, [&] { return released_ || !full(more); });
 }
 
 void spool::release() {
@@ -256,6 +375,8 @@ void spool::release() {
 bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
   c.body.clear();
   c.records = 0;
+  // What memory holds is written first, so that the reader sees it.
+  if (pendBytes_.load(std::memory_order_relaxed) > 0) writeOut();
   for (;;) {
     uint64_t id, from, size;
     bool writing;
@@ -272,6 +393,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
         // Read to its end earlier (its last bytes were no record).
         removeLocked(id);
         bytes_ -= size;
+        diskBytes_.store(bytes_, std::memory_order_relaxed);
         unread_ -= std::min(unread_, it->second.records);
         segs_.erase(it);
         roomCv_.notify_all();
@@ -291,6 +413,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
         if (it->second.writing) closeWritingLocked();
         removeName(offName(id));
         bytes_ -= it->second.size;
+        diskBytes_.store(bytes_, std::memory_order_relaxed);
         unread_ -= std::min(unread_, it->second.records);
         segs_.erase(it);
         roomCv_.notify_all();
@@ -379,6 +502,7 @@ void spool::ack(const chunk& c) {
     if (g.writing) closeWritingLocked();
     removeLocked(c.seg);
     bytes_ -= g.size;
+    diskBytes_.store(bytes_, std::memory_order_relaxed);
     unread_ -= std::min(unread_, g.records);
     segs_.erase(it);
   }
@@ -387,19 +511,23 @@ void spool::ack(const chunk& c) {
 
 bool spool::caughtUp() const {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard pend(pendMu_);
+    if (!pend_.empty()) return false;
+  }
   if (segs_.empty()) return true;
   const auto& [id, g] = *segs_.begin();
   return segs_.size() == 1 && g.writing && g.readOff >= g.size;
 }
 
 uint64_t spool::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
+  return diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed);
 }
 
 uint64_t spool::unreadRecords() const {
   std::lock_guard lock(mu_);
-  return unread_;
+  std::lock_guard pend(pendMu_);
+  return unread_ + pendRecords_;
 }
 
 void spool::flushPass() {
@@ -428,6 +556,7 @@ void spool::flushPass() {
 }
 
 corvane::Error spool::sync() {
+  writeOut();
   flushPass();
   return {};
 }
@@ -438,7 +567,6 @@ void spool::runFlusher() {
     stopCv_.wait_for(lock, opt_.flushEvery, [&] { return stop_; });
     if (stop_) return;
     lock.unlock();
-    if (opt_.beforeFlush) opt_.beforeFlush();
     flushPass();
     lock.lock();
   }
