@@ -171,6 +171,7 @@ void spool::stopThreads() {
     std::lock_guard lock(pendMu_);
     writerStop_ = true;
   }
+  quiet_.store(true, std::memory_order_release);
   writeCv_.notify_all();
   if (writer_.joinable()) writer_.join();
   {
@@ -282,7 +283,9 @@ void spool::writeOut() {
     if (err) report(fmt::format("{}; {} records lost", err.text(), records));
     out_.clear();
   }
-  if (opt_.afterWrite) opt_.afterWrite(kept + pendBytes_.load(std::memory_order_relaxed));
+  if (opt_.afterWrite && !quiet_.load(std::memory_order_acquire)) {
+    opt_.afterWrite(kept + pendBytes_.load(std::memory_order_relaxed));
+  }
 }
 
 corvane::Error spool::writeLocked(std::string_view framed, size_t total) {

@@ -200,6 +200,10 @@ class spool {
   // written): added under pendMu_, taken off after the write.
   std::atomic<uint64_t> pendBytes_{0};
 
+  // Set by stopThreads: no more calls of afterWrite (a write by sync or
+  // the destructor may still come).
+  std::atomic<bool> quiet_{false};
+
   std::mutex writeMu_;  // held from taking a buffer to the end of its write
   std::string out_;     // guarded by writeMu_; the buffer being written
   std::thread writer_;
