@@ -9,13 +9,16 @@
 //                                         directory; prints the median in ms
 //   store_bench http-ingest PORT POSTS    posts as the daemon's spool ships a backlog:
 //                                         up to 800 KiB of rows each, gzip, each with
-//                                         its deduplication token; prints rows/s
+//                                         its deduplication token; prints rows/s and
+//                                         the number of rows
 //   store_bench sqlite-ingest FILE POSTS  the same rows of each post written straight
-//                                         into SQLite, one transaction per post; rows/s
+//                                         into SQLite, one transaction per post;
+//                                         prints rows/s and rows per processor second
 //
 // The passwords come from VANTREL_LOGS_WO_PASSWORD and
 // VANTREL_LOGS_RO_PASSWORD.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -228,8 +231,14 @@ int httpIngest(int port, int posts) {
     }
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  fmt::print("{:.0f}\n", double(rows) / s);
+  fmt::print("{:.0f} {}\n", double(rows) / s, rows);
   return 0;
+}
+
+double processorSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The peer of httpIngest: the same rows, already in column form, into the
@@ -256,6 +265,7 @@ int sqliteIngest(const char* file, int posts) {
     if (v) text(i, *v); else sqlite3_bind_null(s, i);
   };
   const auto t0 = Clock::now();
+  const double c0 = processorSeconds();
   for (const auto& batch : rows) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (const auto& r : batch) {
@@ -276,9 +286,10 @@ int sqliteIngest(const char* file, int posts) {
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   }
   const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = processorSeconds() - c0;
   sqlite3_finalize(s);
   sqlite3_close(db);
-  fmt::print("{:.0f}\n", double(n) / sec);
+  fmt::print("{:.0f} {:.0f}\n", double(n) / sec, double(n) / std::max(cpu, 1e-3));
   return 0;
 }
 
