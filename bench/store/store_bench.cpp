@@ -7,16 +7,27 @@
 //                                         SQLite, one transaction per batch; rows/s
 //   store_bench http-page PORT QUERIES    log searches of a page of 500 rows of one
 //                                         directory; prints the median in ms
+//   store_bench http-ingest PORT POSTS    posts as the daemon's spool ships a backlog:
+//                                         up to 800 KiB of rows each, gzip, each with
+//                                         its deduplication token; prints rows/s and
+//                                         the number of rows
+//   store_bench sqlite-ingest FILE POSTS  the same rows of each post written straight
+//                                         into SQLite, one transaction per post;
+//                                         prints rows/s and rows per processor second
 //
 // The passwords come from VANTREL_LOGS_WO_PASSWORD and
 // VANTREL_LOGS_RO_PASSWORD.
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +59,50 @@ std::string shipped(int64_t i) {
   return fmt::format(
       R"({{"ts":"{}","level":"INFO","log":"file deleted","attrs":{{"source":"sweep:212","dir":"C:\\data\\share{:02}","run":"RUN{:023}","path":"C:/data/share{:02}/sub/f{}.log","size":{},"age_seconds":2592000.5}},"scope":"sweepRun"}})",
       ts, i % kDirs, i / 5000, i % kDirs, i, i * 37 % 100000);
+}
+
+// Row i as the daemon ships it since records carry their host: a sweep's
+// "file deleted" record and its DEBUG trace around it.
+std::string shippedNow(int64_t i) {
+  std::string ts;
+  vantrel::store::AppendDateTime(ts, kStart + i * 10, vantrel::store::TimeOutput::Iso);
+  if (i % 6 != 0) {
+    return fmt::format(
+        R"({{"ts":"{}","level":"DEBUG","log":"entry decided","host":"bench-host","attrs":{{"source":"sweep:180","dir":"/srv/share{:02}","run":"RUN{:023}","path":"/srv/share{:02}/sub/f{}.log","decision":"delete","age_seconds":5184000.25}},"scope":"sweepRun"}})",
+        ts, i % kDirs, i / 600000, i % kDirs, i / 6);
+  }
+  return fmt::format(
+      R"({{"ts":"{}","level":"INFO","log":"file deleted","host":"bench-host","attrs":{{"source":"sweep:212","dir":"/srv/share{:02}","run":"RUN{:023}","path":"/srv/share{:02}/sub/f{}.log","size":{},"age_seconds":5184000.25}},"scope":"sweepRun"}})",
+      ts, i % kDirs, i / 600000, i % kDirs, i / 6, i * 37 % 100000);
+}
+
+// The posts of a backlog: rows cut into bodies of at most 800 KiB of lines,
+// as the spool's poster cuts them.
+std::vector<std::string> ingestBodies(int posts) {
+  constexpr size_t kPostBytes = 819200;
+  std::vector<std::string> out;
+  std::string b;
+  for (int64_t i = 0; int(out.size()) < posts; ++i) {
+    std::string line = shippedNow(i);
+    if (!b.empty() && b.size() + line.size() > kPostBytes) out.push_back(std::exchange(b, {}));
+    b += line;
+    b.push_back('\n');
+  }
+  return out;
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(in.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::string body(int64_t first) {
@@ -148,6 +203,96 @@ int sqliteInsert(const char* file, int batches) {
   return 0;
 }
 
+int httpIngest(int port, int posts) {
+  httplib::Client cl("127.0.0.1", port);
+  cl.set_keep_alive(true);
+  cl.set_tcp_nodelay(true);
+  cl.set_read_timeout(60);
+  cl.set_decompress(false);
+  const httplib::Headers h{{"X-ClickHouse-User", "logs_vantrel_wo"},
+                           {"X-ClickHouse-Key", env("VANTREL_LOGS_WO_PASSWORD")},
+                           {"Content-Encoding", "gzip"}};
+  const std::vector<std::string> bodies = ingestBodies(posts);
+  std::vector<std::string> zipped, targets;
+  size_t rows = 0;
+  for (size_t k = 0; k < bodies.size(); ++k) {
+    zipped.push_back(gzip(bodies[k]));
+    targets.push_back(target({{"database", "logs"},
+                              {"query", "INSERT INTO vantrel FORMAT JSONEachRow"},
+                              {"insert_deduplication_token", fmt::format("bench{:08}_{}", k, bodies[k].size())}}));
+    rows += size_t(std::count(bodies[k].begin(), bodies[k].end(), '\n'));
+  }
+  const auto t0 = Clock::now();
+  for (size_t k = 0; k < zipped.size(); ++k) {
+    auto r = cl.Post(targets[k].c_str(), h, zipped[k], "");
+    if (!r || r->status != 200) {
+      fmt::print(stderr, "insert failed: {}\n", r ? r->body : httplib::to_string(r.error()));
+      return 1;
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  fmt::print("{:.0f} {}\n", double(rows) / s, rows);
+  return 0;
+}
+
+double processorSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The peer of httpIngest: the same rows, already in column form, into the
+// same table with the same indexes and durability, every column the store
+// fills, one transaction per post.
+int sqliteIngest(const char* file, int posts) {
+  { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
+  std::vector<std::vector<vantrel::store::LogRow>> rows;
+  size_t n = 0;
+  for (const std::string& b : ingestBodies(posts)) {
+    rows.push_back(*vantrel::store::ParseLogRows(b, vantrel::store::TimeInput::BestEffort));
+    n += rows.back().size();
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                     -1, &s, nullptr);
+  auto text = [&](int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_STATIC); };
+  auto opt = [&](int i, const std::optional<std::string>& v) {
+    if (v) text(i, *v); else sqlite3_bind_null(s, i);
+  };
+  const auto t0 = Clock::now();
+  const double c0 = processorSeconds();
+  for (const auto& batch : rows) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const auto& r : batch) {
+      sqlite3_bind_int64(s, 1, r.ts);
+      text(2, r.level);
+      text(3, r.log);
+      text(4, r.scope);
+      text(5, r.attrs);
+      sqlite3_bind_int(s, 6, r.hasDir);
+      opt(7, r.dir);
+      opt(8, r.run);
+      text(9, r.host);
+      opt(10, r.path);
+      opt(11, r.err);
+      if (sqlite3_step(s) != SQLITE_DONE) return 1;
+      sqlite3_reset(s);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
+  }
+  const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = processorSeconds() - c0;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  fmt::print("{:.0f} {:.0f}\n", double(n) / sec, double(n) / std::max(cpu, 1e-3));
+  return 0;
+}
+
 int httpPage(int port, int queries) {
   httplib::Client cl("127.0.0.1", port);
   cl.set_keep_alive(true);
@@ -189,7 +334,7 @@ int httpPage(int port, int queries) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fmt::print(stderr, "usage: store_bench fill|http-insert|sqlite-insert|http-page ARG N\n");
+    fmt::print(stderr, "usage: store_bench fill|http-insert|sqlite-insert|http-page|http-ingest|sqlite-ingest ARG N\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -198,5 +343,7 @@ int main(int argc, char** argv) {
   if (cmd == "http-insert") return httpInsert(std::atoi(argv[2]), int(n));
   if (cmd == "sqlite-insert") return sqliteInsert(argv[2], int(n));
   if (cmd == "http-page") return httpPage(std::atoi(argv[2]), int(n));
+  if (cmd == "http-ingest") return httpIngest(std::atoi(argv[2]), int(n));
+  if (cmd == "sqlite-ingest") return sqliteIngest(argv[2], int(n));
   return 2;
 }

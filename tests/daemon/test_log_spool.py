@@ -23,26 +23,32 @@ BIG_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_SWEEP_FILES", "100000"))
 # The files of the sweeps that meet a store gone away.
 AWAY_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_AWAY_FILES", "20000"))
 
-MAGIC = 0x4C52564E
+# The daemon frames records with a CRC-32C check under the magic "NVRC";
+# earlier versions used zlib's CRC-32 under "NVRL", which it still reads.
+MAGIC = 0x4352564E
+MAGIC_EARLIER = 0x4C52564E
 
 
 def frame(line: bytes) -> bytes:
-    """One record as the spool keeps it: magic, size, CRC-32 of the size's
-    bytes and the line, then the line."""
+    """One record as an earlier version spooled it: magic, size, CRC-32 of
+    the size's bytes and the line, then the line. The damaged-spool cases
+    thus also show a spool left before an upgrade shipping."""
     size = struct.pack("<I", len(line))
-    return struct.pack("<I", MAGIC) + size + struct.pack("<I", zlib.crc32(size + line)) + line
+    return struct.pack("<I", MAGIC_EARLIER) + size + struct.pack("<I", zlib.crc32(size + line)) + line
 
 
 def spooled_lines(spool: Path) -> list[bytes]:
-    """The lines of every whole record in the spool's segments."""
+    """The lines of the records in the spool's segments, up to the first
+    bytes that are no whole record in each (their checks are left to the
+    daemon, which reports what fails)."""
     out = []
     for seg in sorted(spool.glob("*.seg")):
         data = seg.read_bytes()
         pos = 0
         while pos + 12 <= len(data):
-            magic, size, check = struct.unpack_from("<III", data, pos)
+            magic, size, _ = struct.unpack_from("<III", data, pos)
             line = data[pos + 12:pos + 12 + size]
-            if magic != MAGIC or len(line) != size or zlib.crc32(data[pos + 4:pos + 8] + line) != check:
+            if magic not in (MAGIC, MAGIC_EARLIER) or len(line) != size:
                 break
             out.append(line)
             pos += 12 + size

@@ -20,39 +20,94 @@ uint32_t getU32(const char* p) {
   return uint32_t{u[0]} | uint32_t{u[1]} << 8 | uint32_t{u[2]} << 16 | uint32_t{u[3]} << 24;
 }
 
-uint32_t check(const char* sizeField, std::string_view line) {
+// The check of earlier versions' records.
+uint32_t checkZlib(const char* sizeField, std::string_view line) {
   uLong c = crc32(0L, Z_NULL, 0);
   c = crc32(c, reinterpret_cast<const Bytef*>(sizeField), 4);
   c = crc32_z(c, reinterpret_cast<const Bytef*>(line.data()), line.size());
   return static_cast<uint32_t>(c);
 }
 
+uint32_t check(const char* sizeField, std::string_view line) {
+  return crc32c(crc32c(0, std::string_view(sizeField, 4)), line);
+}
+
+// CRC-32C a byte at a time, reflected polynomial 0x82F63B78.
+struct crcTable {
+  uint32_t t[256];
+  constexpr crcTable() : t() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+  }
+};
+constexpr crcTable kCrcTable;
+
+uint32_t crc32cBytes(uint32_t c, const unsigned char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) c = kCrcTable.t[(c ^ p[i]) & 0xff] ^ (c >> 8);
+  return c;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("sse4.2"))) uint32_t crc32cWords(uint32_t c, const unsigned char* p, size_t n) {
+  uint64_t c64 = c;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c64 = __builtin_ia32_crc32di(c64, w);
+  }
+  c = static_cast<uint32_t>(c64);
+  for (; n > 0; --n, ++p) c = __builtin_ia32_crc32qi(c, *p);
+  return c;
+}
+
+const bool kHaveCrcInstruction = __builtin_cpu_supports("sse4.2");
+#endif
+
 // What the bytes at pos are, without looking for a way past damage.
 step readAt(std::string_view buf, size_t pos) {
   const size_t have = buf.size() - pos;
   const char* p = buf.data() + pos;
   // A header cut short is only plausible when the magic's bytes it has match.
-  char magic[4];
+  char magic[4], earlier[4];
   putU32(magic, kMagic);
-  if (std::memcmp(p, magic, have < 4 ? have : 4) != 0) return {kind::damaged, pos + 1, {}};
+  putU32(earlier, kMagicZlib);
+  const size_t m = have < 4 ? have : 4;
+  const bool current = std::memcmp(p, magic, m) == 0;
+  if (!current && std::memcmp(p, earlier, m) != 0) return {kind::damaged, pos + 1, {}};
   if (have < kHeader) return {kind::partial, pos, {}};
   const uint32_t size = getU32(p + 4);
   if (size > kMaxLine) return {kind::damaged, pos + 1, {}};
   if (have < kHeader + size) return {kind::partial, pos, {}};
   const std::string_view line(p + kHeader, size);
-  if (getU32(p + 8) != check(p + 4, line)) return {kind::damaged, pos + 1, {}};
+  const uint32_t want = current ? check(p + 4, line) : checkZlib(p + 4, line);
+  if (getU32(p + 8) != want) return {kind::damaged, pos + 1, {}};
   return {kind::record, pos + kHeader + size, line};
 }
 
 }  // namespace
 
-void append(std::string& out, std::string_view line) {
-  const size_t at = out.size();
-  out.resize(at + kHeader);
-  char* h = out.data() + at;
+uint32_t crc32c(uint32_t crc, std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  uint32_t c = ~crc;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (kHaveCrcInstruction) return ~crc32cWords(c, p, data.size());
+#endif
+  return ~crc32cBytes(c, p, data.size());
+}
+
+void header(char* h, std::string_view line) {
   putU32(h, kMagic);
   putU32(h + 4, static_cast<uint32_t>(line.size()));
   putU32(h + 8, check(h + 4, line));
+}
+
+void append(std::string& out, std::string_view line) {
+  const size_t at = out.size();
+  out.resize(at + kHeader);
+  header(out.data() + at, line);
   out.append(line);
 }
 
@@ -67,6 +122,7 @@ step read(std::string_view buf, size_t pos, bool final) {
   // Look for the next record; unless final, a candidate that buf cannot
   // yet check stops the search there, so that the caller reads on from it.
   for (size_t q = pos + 1; q < buf.size(); ++q) {
+    static_assert((kMagic & 0xff) == (kMagicZlib & 0xff), "both magics start with the same byte");
     if (buf[q] != static_cast<char>(kMagic & 0xff)) continue;
     const step c = readAt(buf, q);
     if (c.k == kind::record || (c.k == kind::partial && !final)) return {kind::damaged, q, {}};

@@ -1,6 +1,7 @@
 #include "tressle/ferrant/segment.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +77,32 @@ TEST(Segment, LeadingGarbageAndATornTailAroundGoodRecords) {
   buf += tail.substr(0, tail.size() - 1);
   EXPECT_EQ(readAll(buf, false), (std::vector<std::string>{"!", "kept", "~"}));
   EXPECT_EQ(readAll(buf, true), (std::vector<std::string>{"!", "kept", "!"}));
+}
+
+TEST(Segment, TheCheckIsCrc32c) {
+  // The check value every CRC-32C implementation gives for "123456789".
+  EXPECT_EQ(crc32c(0, "123456789"), 0xE3069283u);
+  EXPECT_EQ(crc32c(crc32c(0, "1234"), "56789"), 0xE3069283u);
+}
+
+TEST(Segment, RecordsOfEarlierVersionsStillReadAndTheirDamageIsCaught) {
+  // Framed as earlier versions wrote: magic "NVRL", zlib's CRC-32.
+  const auto earlier = [](std::string_view line) {
+    std::string out = "NVRL";
+    const uint32_t size = static_cast<uint32_t>(line.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(size >> (8 * i)));
+    uLong c = crc32(0L, Z_NULL, 0);
+    c = crc32(c, reinterpret_cast<const Bytef*>(out.data() + 4), 4);
+    c = crc32(c, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size()));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(c >> (8 * i)));
+    return out + std::string(line);
+  };
+  // Left by an earlier version, then written to by this one.
+  const std::string buf = earlier("old one") + earlier("old two") + framed({"new"});
+  EXPECT_EQ(readAll(buf), (std::vector<std::string>{"old one", "old two", "new"}));
+  std::string bad = buf;
+  bad[kHeader + 2] ^= 1;  // in the first line
+  EXPECT_EQ(readAll(bad), (std::vector<std::string>{"!", "old two", "new"}));
 }
 
 TEST(Segment, SizeAboveTheLimitIsDamageNotAWait) {

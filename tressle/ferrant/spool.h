@@ -1,29 +1,41 @@
-// The log's local spool: records the memory queue cannot hold, kept on disk
-// until they are shipped, across a stop or a crash of the process.
+// The log's local spool: every record the shipping sink takes, kept on disk
+// until it is shipped, across a stop or a crash of the process.
 //
 // A spool is one directory holding segment files named by a 16-digit
 // hexadecimal number ("0000010000000000.seg"); a lower number holds older
-// records. Records are framed as segment.h says and appended with plain
-// write() calls, each call a whole number of records; a background thread
-// flushes what was written to disk at least every `flushEvery`. Segments
-// left by an earlier process are read first, in number order. A segment
-// is deleted once every record in it has been acknowledged (shipped); until
-// then "<number>.off" keeps the offset of its first unshipped record, so a
-// new process resumes there.
+// records. Records are framed as segment.h says and taken into a memory
+// buffer; a writer thread turns that buffer into large plain write() calls,
+// each a whole number of records, within `writeEvery` of a record's
+// arrival (at once when `writeBytes` are waiting), so that a logging thread
+// pays for a copy, not for a system call. A flusher thread flushes what
+// was written to disk at least every `flushEvery`. A record taken is lost
+// with the process (a kill, a crash) only within writeEvery of its
+// arrival, and with the power within writeEvery + flushEvery.
+// Segments left by an earlier process are read first, in number order. A
+// segment is deleted once every record in it has been acknowledged
+// (shipped); until then "<number>.off" keeps the offset of its first
+// unshipped record, so a new process resumes there.
 // Bytes that are no record (a torn last record, a damaged one) are
 // reported on `errors`, naming the segment and the offset, and skipped:
 // every whole record around them is still read.
 //
-// The directory is locked (flock on its file "lock") for as long as the
-// spool is open, so that two processes never share it.
+// The directory is locked (lock file "lock") for as long as the spool is
+// open, so that two processes never share it.
 //
-// Threads: append, waitRoom, release, full, bytes, unreadRecords
-// and sync may be called from any thread. next and ack are called by one
-// reader at a time (the poster, under its drain lock). All state is
-// guarded by mu_; the flusher thread takes it only to collect what it
-// flushes and syncs outside it.
+// Threads: add, append, waitRoom, release, full, bytes, unreadRecords and
+// sync may be called from any thread. next and ack are called by one
+// reader at a time (the poster, under its drain lock). Three locks:
+// pendMu_ guards the memory buffer and is all a logging thread takes (full
+// reads atomics); writeMu_ is held by whoever turns the buffer into a
+// write (the writer thread, or a reader or sync that needs it written
+// now), from taking the buffer to the end of its write, so that buffers
+// reach the file in the order they were taken; mu_ guards the segments
+// and is held across a write() and by next and ack, never across a flush
+// (the flusher syncs a duplicate of the file outside it). Lock order:
+// writeMu_, then mu_, then pendMu_.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +50,7 @@
 
 #include "corvane/error.h"
 #include "corvane/timeutil.h"
+#include "tressle/ferrant/spool_file.h"
 #include "tressle/handler.h"
 
 namespace tressle::ferrant {
@@ -49,10 +62,16 @@ class spool {
     uint64_t cap = uint64_t{1} << 30;      // most bytes kept, segments' framing included
     size_t segmentBytes = size_t{8} << 20; // a segment is closed once it holds this many bytes
     corvane::Duration flushEvery = corvane::kMillisecond * 500;
+    corvane::Duration writeEvery = corvane::kMillisecond * 2;  // most time a record waits in memory
+    size_t writeBytes = size_t{256} << 10;  // this many bytes waiting are written at once
+    // Most bytes waiting in memory: a logging thread meeting a buffer this
+    // full waits for the writer (a disk that cannot keep up), instead of
+    // the buffer growing without end.
+    size_t memoryMax = size_t{32} << 20;
     std::shared_ptr<Writer> errors;        // where damaged data is reported
-    // Called by the flusher thread before each flush, without the spool's
-    // lock: the writer's chance to append what it holds back.
-    std::function<void()> beforeFlush;
+    // Called after each write, without any of the spool's locks, with the
+    // bytes the spool keeps: the reader's cue that there is a lot to read.
+    std::function<void(uint64_t)> afterWrite;
   };
 
   // One chunk of records read by next: the lines, each followed by a line
@@ -67,21 +86,26 @@ class spool {
   // Makes the directory, locks it, proves it writable and lists the
   // segments an earlier process left. The error names the directory.
   static corvane::Result<std::unique_ptr<spool>> open(options o);
-  // Flushes to disk, closes the files and unlocks the directory.
+  // Writes what memory holds, flushes to disk, closes the files and
+  // unlocks the directory.
   ~spool();
-  // Ends the flusher thread (and its calls of beforeFlush); the destructor
-  // still flushes. Called once, before what beforeFlush uses goes away.
-  void stopFlusher();
+  // Ends the writer and flusher threads (and the calls of afterWrite);
+  // what is taken later is still written by the destructor. Called
+  // before what afterWrite uses goes away.
+  void stopThreads();
   spool(const spool&) = delete;
   spool& operator=(const spool&) = delete;
 
-  // Appends `framed` (whole framed records, `records` of them) behind
-  // everything kept. Writes past the cap: callers check it first (full,
-  // waitRoom).
-  corvane::Error append(std::string_view framed, size_t records);
+  // Takes one record's line, framed, behind everything kept, to be written
+  // within writeEvery. Requires line.size() <= segment::kMaxLine. Takes
+  // it past the cap: callers check it first (full, waitRoom).
+  void add(std::string_view line);
+  // The same for `framed`: whole framed records, `records` of them.
+  void append(std::string_view framed, size_t records);
 
   // Whether `more` bytes would take the spool past its cap (an empty spool
-  // always takes them).
+  // always takes them). Reads no lock: two threads may both be told there
+  // is room, and the spool then passes its cap by a record each.
   bool full(uint64_t more) const;
   // Waits until `more` bytes fit under the cap, or release was called.
   void waitRoom(uint64_t more);
@@ -95,13 +119,16 @@ class spool {
   // Marks the chunk's records shipped; deletes segments read to their end.
   void ack(const chunk& c);
 
-  // Whether every record written has been read and acknowledged.
+  // Whether every record taken has been read and acknowledged.
   bool caughtUp() const;
+  // The bytes kept, on disk and in memory.
   uint64_t bytes() const;
   uint64_t unreadRecords() const;
   bool empty() const { return unreadRecords() == 0; }
-  // Flushes everything written so far to disk.
+  // Writes what memory holds and flushes everything to disk.
   corvane::Error sync();
+  // Writes what memory holds now, in the calling thread.
+  void writeOut();
 
   const std::string& dir() const { return opt_.dir; }
 
@@ -114,39 +141,72 @@ class spool {
   };
 
   explicit spool(options o) : opt_(std::move(o)) {}
+  static std::string segName(uint64_t id);
+  static std::string offName(uint64_t id);
   std::string path(uint64_t id) const;
   // The file keeping the segment's read offset ("<number>.off").
   std::string offPath(uint64_t id) const;
+  // Removes the file `name` from the spool's directory; a failure is reported.
+  void removeName(const std::string& name);
   // Requires mu_. Deletes the segment's files.
   void removeLocked(uint64_t id);
   void saveOffset(uint64_t id, uint64_t off);
-  corvane::Error writeAll(int fd, std::string_view data);
   // Requires mu_. Closes the segment being written, if any; its descriptor
   // is left to the flusher.
   void closeWritingLocked();
+  // Requires mu_. Writes `framed` (whole records) to the segments, closing
+  // a segment once it is full and starting the next.
+  corvane::Error writeLocked(std::string_view framed, size_t records);
+  // Requires mu_. Writes one piece that goes into one segment.
+  corvane::Error writePieceLocked(std::string_view piece, size_t records);
+  // Takes `framed` into memory; notifies the writer when it needs to.
+  void take(std::string_view header, std::string_view line, size_t records);
   void flushPass();
   void runFlusher();
+  void runWriter();
   void report(std::string_view text);
 
   const options opt_;
-  int dirFd_ = -1;
-  int lockFd_ = -1;
+  spoolfile::handle dirFd_ = spoolfile::kNone;
+  spoolfile::handle lockFd_ = spoolfile::kNone;
 
   mutable std::mutex mu_;
   std::condition_variable roomCv_;
   std::map<uint64_t, seg> segs_;  // guarded by mu_; by number, oldest first
   uint64_t nextId_ = 0;           // guarded by mu_
   uint64_t writeId_ = 0;          // guarded by mu_; 0: none being written
-  int wfd_ = -1;                  // guarded by mu_; the written segment's descriptor
+  spoolfile::handle wfd_ = spoolfile::kNone;  // guarded by mu_; the written segment's file
   uint64_t bytes_ = 0;            // guarded by mu_; sum of the segments' sizes
   uint64_t unread_ = 0;           // guarded by mu_; records not yet acknowledged
   bool released_ = false;         // guarded by mu_
-  std::vector<int> toSync_;       // guarded by mu_; closed segments' descriptors, to flush and close
+  std::vector<spoolfile::handle> toSync_;  // guarded by mu_; closed segments' files, to flush and close
   bool dirty_ = false;            // guarded by mu_; written since the last flush
   bool dirDirty_ = false;         // guarded by mu_; a segment was made or deleted
   bool stop_ = false;             // guarded by mu_; ends the flusher
   std::condition_variable stopCv_;
   std::thread flusher_;
+  // Mirror of bytes_ for full(), written under mu_.
+  std::atomic<uint64_t> diskBytes_{0};
+
+  // The memory buffer of records taken and not yet written.
+  mutable std::mutex pendMu_;
+  std::condition_variable writeCv_;   // wakes the writer thread
+  std::condition_variable memoryCv_;  // wakes threads waiting for memoryMax
+  std::string pend_;                  // guarded by pendMu_; framed records
+  size_t pendRecords_ = 0;            // guarded by pendMu_
+  size_t memoryWaiters_ = 0;          // guarded by pendMu_
+  bool writerStop_ = false;           // guarded by pendMu_; ends the writer thread
+  // Bytes taken and not yet counted in bytes_ (pend_ and a buffer being
+  // written): added under pendMu_, taken off after the write.
+  std::atomic<uint64_t> pendBytes_{0};
+
+  // Set by stopThreads: no more calls of afterWrite (a write by sync or
+  // the destructor may still come).
+  std::atomic<bool> quiet_{false};
+
+  std::mutex writeMu_;  // held from taking a buffer to the end of its write
+  std::string out_;     // guarded by writeMu_; the buffer being written
+  std::thread writer_;
 };
 
 }  // namespace tressle::ferrant

@@ -79,8 +79,9 @@ TEST_F(SpoolTest, RecordsShipInOrderAcrossSegmentsAndShippedSegmentsGo) {
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) {
     want.push_back("record " + std::to_string(i));
-    ASSERT_FALSE(s->append(framed({want.back()}), 1));
+    s->append(framed({want.back()}), 1);
   }
+  ASSERT_FALSE(s->sync());
   EXPECT_GT(segments().size(), 3u);
   EXPECT_EQ(s->unreadRecords(), 20u);
   EXPECT_EQ(drain(*s, 3), want);
@@ -90,17 +91,50 @@ TEST_F(SpoolTest, RecordsShipInOrderAcrossSegmentsAndShippedSegmentsGo) {
   EXPECT_EQ(errs_->data(), "");
 }
 
+TEST_F(SpoolTest, RecordsFromManyThreadsReachTheFileWholeAndInEachThreadsOrder) {
+  // Small segments, so that the writer's large writes are cut at record
+  // boundaries into many of them.
+  auto s = open(/*segmentBytes=*/4096);
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kThreads; ++t) {
+    loggers.emplace_back([&s, t] {
+      for (int i = 0; i < kEach; ++i) s->add(std::to_string(t) + " " + std::to_string(i));
+    });
+  }
+  for (auto& l : loggers) l.join();
+  // Nobody asks for a write: the writer thread makes it on its own.
+  uint64_t onDisk = 0;
+  for (int waited = 0; waited < 60000 && onDisk < s->bytes(); waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    onDisk = 0;
+    for (const auto& p : segments()) onDisk += fs::file_size(p);
+  }
+  EXPECT_EQ(onDisk, s->bytes());
+  EXPECT_GT(segments().size(), 3u);
+  std::vector<int> seen(kThreads, 0);
+  for (const std::string& line : drain(*s, 700)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, seen[t]) << "thread " << t << " out of order";
+    seen[t] = i + 1;
+  }
+  EXPECT_EQ(seen, std::vector<int>(kThreads, kEach));
+  EXPECT_EQ(errs_->data(), "");
+}
+
 TEST_F(SpoolTest, ANewProcessReadsWhatTheLastLeftBeforeItsOwn) {
   {
     auto s = open();
-    ASSERT_FALSE(s->append(framed({"a", "b"}), 2));
+    s->append(framed({"a", "b"}), 2);
     spool::chunk c;
     ASSERT_TRUE(s->next(1, 1 << 20, c));
     s->ack(c);  // "a" shipped; "b" left
   }
   auto s = open();
   EXPECT_FALSE(s->caughtUp());
-  ASSERT_FALSE(s->append(framed({"c"}), 1));
+  s->append(framed({"c"}), 1);
   // "a" shipped: the new process resumes after it.
   EXPECT_EQ(drain(*s), (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "lock") && segments().empty());
@@ -156,7 +190,7 @@ TEST_F(SpoolTest, AFullSpoolHoldsTheWriterUntilARecordShipsOrItIsReleased) {
     SCOPED_TRACE(release);
     fs::remove_all(dir_);
     auto s = open(1 << 20, /*cap=*/rec.size() * 2);
-    ASSERT_FALSE(s->append(rec + rec, 2));
+    s->append(rec + rec, 2);
     EXPECT_TRUE(s->full(rec.size()));
     std::atomic<bool> through{false};
     std::thread writer([&] {

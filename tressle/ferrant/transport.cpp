@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/strconv.h"
+#include "tressle/ferrant/background.h"
 #include "tressle/ferrant/gzip.h"
 #include "tressle/ferrant/segment.h"
 
@@ -103,13 +104,10 @@ transport::transport(config cfg)
     o.segmentBytes = std::min<uint64_t>(cfg_.spoolSegmentBytes, std::max<uint64_t>(cfg_.spoolCap / 8, 4096));
     o.flushEvery = cfg_.spoolFlush;
     o.errors = cfg_.errors;
-    // Each flush first writes what the logging threads' stages hold, so
-    // that no record waits in memory longer than one flush period, however
-    // long the task spends on a post that keeps failing.
-    o.beforeFlush = [this] {
-      stages_.forEach([this](stage& s) {
-        if (!s.recs.empty()) publishLocked(s);
-      });
+    // The task is woken when a post's worth waits, or when the spool nears
+    // its cap; smaller amounts go on its tick.
+    o.afterWrite = [this](uint64_t kept) {
+      if (kept >= cfg_.batchBytes || spool_->full(cfg_.batchBytes)) notify();
     };
     auto opened = spool::open(std::move(o));
     if (opened) {
@@ -125,10 +123,14 @@ transport::~transport() {
   stopTask();
   // The flusher calls back into the stages and the spill state, which go
   // before the spool does.
-  if (spool_) spool_->stopFlusher();
+  if (spool_) spool_->stopThreads();
 }
 
 void transport::log(std::string_view line, rank rk) {
+  if (spool_) {
+    spoolLog(line, rk);
+    return;
+  }
   stage* s = stages_.mine();
   std::optional<stage> direct;
   if (s == nullptr) {
@@ -158,10 +160,6 @@ void transport::log(std::string_view line, rank rk) {
 }
 
 void transport::publishLocked(stage& s) {
-  if (spool_) {
-    spillLocked(s);
-    return;
-  }
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < s.recs.size(); ++i) {
@@ -196,58 +194,35 @@ void transport::publishLocked(stage& s) {
   s.clearPublished();
 }
 
-size_t transport::frameInto(std::string& buf, std::span<const std::pair<rec, bool>> recs) {
-  size_t n = 0;
-  for (const auto& [r, low] : recs) {
-    if (r.size > segment::kMaxLine) {
-      droppedEarly_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (low && spool_->full(buf.size() + segment::framedSize(r.size))) {
-      droppedEarly_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    segment::append(buf, r.line());
-    ++n;
+void transport::spoolLog(std::string_view line, rank rk) {
+  if (stopped_.load(std::memory_order_acquire)) return;
+  if (line.size() > segment::kMaxLine) {
+    droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  return n;
-}
-
-void transport::spillLocked(stage& s) {
-  std::lock_guard sl(spillMu_);
-  std::vector<std::pair<rec, bool>> recs;
-  recs.reserve(s.recs.size());
-  for (size_t i = 0; i < s.recs.size(); ++i) recs.emplace_back(std::move(s.recs[i]), s.low(i));
-  std::string& buf = spillBuf_;
-  buf.clear();
-  const size_t n = frameInto(buf, recs);
-  if (n > 0 && spool_->full(buf.size())) {
-    // Records of rank high alone fill the spool: the logging threads wait
+  const uint64_t more = segment::framedSize(line.size());
+  if (spool_->full(more)) {
+    if (rk == rank::low) {
+      droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+      lowRefused_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    // Records of rank high alone fill the spool: the logging thread waits
     // until the task ships enough of it, so that nothing is done whose
     // record could not be kept.
-    if (!waitWarned_ && cfg_.errors) {
+    if (!waitWarned_.exchange(true) && cfg_.errors) {
       (void)cfg_.errors->Write(fmt::format(
-          "ferrant: WARN log spool {} is full ({} bytes): logging waits until records ship\n",
-          spool_->dir(), spool_->bytes()));
+          "ferrant: WARN log spool {} is full ({} bytes): logging waits until records ship\n", spool_->dir(),
+          spool_->bytes()));
     }
-    waitWarned_ = true;
     notify();
-    spool_->waitRoom(buf.size());
-  }
-  if (waitWarned_ && n > 0 && !spool_->full(buf.size())) {
-    waitWarned_ = false;
-    if (cfg_.errors) {
+    spool_->waitRoom(more);
+    if (waitWarned_.exchange(false) && cfg_.errors) {
       (void)cfg_.errors->Write(
           fmt::format("ferrant: WARN log spool {} has room again: logging goes on\n", spool_->dir()));
     }
   }
-  if (corvane::Error err = spool_->append(buf, n)) {
-    if (cfg_.errors) (void)cfg_.errors->Write(fmt::format("{}; {} records lost\n", err.text(), n));
-  }
-  lowRefused_.store(spool_->full(1), std::memory_order_relaxed);
-  // The stage's records were moved out; their emptied slots are cleared.
-  s.clearPublished();
-  notify();
+  spool_->add(line);
 }
 
 void transport::notify() {
@@ -262,8 +237,11 @@ void transport::notify() {
 
 void transport::run() {
   using clock = std::chrono::steady_clock;
-  // With a spool the tick also moves the stages' records to disk, so it
-  // comes at least as often as the spool is flushed.
+  // With a spool every record is kept until it ships: posting can yield
+  // the processors to the threads that log.
+  if (spool_) backgroundThread();
+  // With a spool the tick ships what is less than a post's worth, at least
+  // as often as the spool is flushed.
   const auto period = std::chrono::duration_cast<clock::duration>(
       spool_ ? std::min(cfg_.batchInterval, cfg_.spoolFlush) : cfg_.batchInterval);
   auto tick = clock::now() + period;
@@ -296,13 +274,7 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   for (;;) {
     if (spool_) {
       const size_t most = std::max(cfg_.batchSize, cfg_.behindRecords);
-      if (!spool_->next(most, cfg_.batchBytes, chunk_)) {
-        // Records still in the logging threads' stages go to the spool.
-        stages_.forEach([this](stage& s) {
-          if (!s.recs.empty()) publishLocked(s);
-        });
-        if (!spool_->next(most, cfg_.batchBytes, chunk_)) return;
-      }
+      if (!spool_->next(most, cfg_.batchBytes, chunk_)) return;
       if (corvane::Error err = trySend(chunk_.body, deadline, !background)) {
         // The records stay in the spool for the next drain. A post cut
         // short by shutdown is not news: the last drain tries again.
@@ -425,9 +397,6 @@ void transport::reportKept(size_t records, const corvane::Error& err) {
 
 void transport::keepRest() {
   std::lock_guard drain(drainMu_);
-  stages_.forEach([this](stage& s) {
-    if (!s.recs.empty()) publishLocked(s);
-  });
   (void)spool_->sync();
   spooled_.store(spool_->unreadRecords(), std::memory_order_relaxed);
 }

@@ -2,20 +2,19 @@
 // and one background task that posts them to ClickHouse in batches.
 //
 // With a spool (config.spoolDir set, see spool.h) every record goes
-// through the spool instead of the queue: a logging thread's stage is
-// written to the spool when it is moved on, and the task ships the spool,
-// oldest first, and deletes what has shipped. Records thus keep their
-// order, survive the loss of the process once written (a kill, a crash:
-// the operating system holds what write() took) and, once flushed, the
-// loss of power; a record waits in a stage at most one flush period (the
-// spool's flusher thread moves the stages in before each flush) before it
-// is written. Logging never waits for the
-// network. A chunk whose posts all fail stays in the spool and is tried
-// again on the next drain. Only at the spool's cap are records of rank
-// low given up (counted as dropped); a record of rank high then waits for
-// room (backpressure). At shutdown what the last drain could not ship
-// stays in the spool for the next start, which ships it before its own
-// records. The rules below about the queue apply without a spool.
+// through the spool instead of the queue: the logging thread copies it into
+// the spool's memory buffer (no stage, no system call), the spool's writer
+// thread writes it within a few milliseconds, and the task ships the
+// spool, oldest first, and deletes what has shipped. Records thus keep
+// their order per thread, survive the loss of the process once written (a
+// kill, a crash: the operating system holds what write() took) and, once
+// flushed, the loss of power. Logging never waits for the network. A
+// chunk whose posts all fail stays in the spool and is tried again on the
+// next drain. Only at the spool's cap are records of rank low given up
+// (counted as dropped); a record of rank high then waits for room
+// (backpressure). At shutdown what the last drain could not ship stays in
+// the spool for the next start, which ships it before its own records.
+// The rules below about the queue and the stages apply without a spool.
 //
 // The queue holds each record with its rank (see rec.h). When it is full it
 // drops its oldest record of rank low, and only when it holds none, its
@@ -24,7 +23,7 @@
 // in the order it took them in, whatever their rank.
 //
 // Threads: log may be called from any thread at once and never waits on the
-// network. With a spool, the spool's flusher thread also moves stages in. A record first joins the logging thread's own stage (see
+// network. A record first joins the logging thread's own stage (see
 // stage.h), which moves into the queue, under mu_, a few dozen records at a
 // time; every take of a batch collects all stages first. The background
 // task does all posting, holding drainMu_ for a whole drain. shutdown is
@@ -180,13 +179,10 @@ class transport {
   // Moves the stage's records into the queue, dropping one record for each
   // beyond queueCap. Requires the stage's mu; takes mu_.
   void publishLocked(stage& s);
-  // With a spool: writes the stage's records to it, as the top of this
-  // file says. Requires the stage's mu; takes spillMu_.
-  void spillLocked(stage& s);
-  // Frames records into spillBuf_, giving up those of rank low that the
-  // spool has no room for. Requires spillMu_.
-  size_t frameInto(std::string& buf, std::span<const std::pair<rec, bool>> recs);
-  // At shutdown: what the stages still hold goes to the spool.
+  // With a spool: takes the record into it, as the top of this file says.
+  void spoolLog(std::string_view line, rank rk);
+  // At shutdown: what the spool holds in memory goes to disk, and is
+  // counted for Close's message.
   void keepRest();
   // Posts a body with the retries of sendChunk; the last error, or none.
   corvane::Error trySend(const std::string& body, const corvane::Stop& deadline, bool closing);
@@ -255,10 +251,9 @@ class transport {
   // Raised at shutdown: ends the background task's retries when there is
   // a spool to keep the records in.
   corvane::Stop bgStop_;
-  // Held across a stage's framing and its write to the spool.
-  std::mutex spillMu_;
-  std::string spillBuf_;    // guarded by spillMu_
-  bool waitWarned_ = false; // guarded by spillMu_
+  // Set by the logging thread that warned of a full spool, cleared by
+  // the one that says it has room again.
+  std::atomic<bool> waitWarned_{false};
   spool::chunk chunk_;      // guarded by drainMu_
   bool failing_ = false;    // guarded by drainMu_; the last post failed
   std::atomic<uint64_t> spooled_{0};  // records kept in the spool at shutdown

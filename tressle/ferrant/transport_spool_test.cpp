@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "tressle/ferrant/segment.h"
 #include "tressle/ferrant/sink.h"
 #include "tressle/ferrant/testserver_test.h"
 #include "tressle/ferrant/transport.h"
@@ -115,17 +118,22 @@ TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEach
   c.spoolCap = 8192;
   auto sink = newSink(c);
   auto* tr = sink->tr().get();
-  const std::string big(1000, 'i');
-  // One stage's worth, written at once: the spool is past its cap.
-  for (size_t i = 0; i < stage::kRecords; ++i) tr->log(big);
-  ASSERT_TRUE(srv.WaitFor(1, 10s));  // the task holds a post of them
+  // Records of 1000 bytes, each its own (a server drops a post equal to
+  // one it took).
+  const auto line = [](char kind, size_t i) { return std::string(1, kind) + fmt::format("{:0999}", i); };
+  // As many as fit under the cap: the spool is full, and the task, woken
+  // by a spool near its cap, holds a post of them.
+  const size_t fit = c.spoolCap / segment::framedSize(1000);
+  for (size_t i = 0; i < fit; ++i) tr->log(line('i', i));
+  ASSERT_TRUE(srv.WaitFor(1, 10s));
   // Records of rank low are given up, and counted.
-  for (size_t i = 0; i < stage::kRecords; ++i) tr->log(std::string(1000, 'd'), rank::low);
-  EXPECT_EQ(tr->droppedCount(), stage::kRecords);
-  // A stage of rank high waits for room, its thread with it.
+  constexpr size_t kMore = 32;
+  for (size_t i = 0; i < kMore; ++i) tr->log(line('d', i), rank::low);
+  EXPECT_EQ(tr->droppedCount(), kMore);
+  // A record of rank high waits for room, its thread with it.
   std::atomic<bool> through{false};
   std::thread info([&] {
-    for (size_t i = 0; i < stage::kRecords; ++i) tr->log(std::string(1000, 'j'));
+    for (size_t i = 0; i < kMore; ++i) tr->log(line('j', i));
     through = true;
   });
   // The warning is written just before the thread starts to wait.
@@ -135,15 +143,10 @@ TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEach
   info.join();
   EXPECT_EQ(sink->Close().text(), "ferrant: dropped 32 records");
   const std::vector<testing::Insert> kept = byToken(srv.inserts());
-  size_t is = 0, js = 0, ds = 0;
-  for (const auto& l : lines(kept)) {
-    is += l == big;
-    js += l == std::string(1000, 'j');
-    ds += l == std::string(1000, 'd');
-  }
-  EXPECT_EQ(is, stage::kRecords);
-  EXPECT_EQ(js, stage::kRecords);
-  EXPECT_EQ(ds, 0u);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < fit; ++i) want.push_back(line('i', i));
+  for (size_t i = 0; i < kMore; ++i) want.push_back(line('j', i));
+  EXPECT_EQ(lines(kept), want);
   const std::string e = errs->data();
   EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " is full"), std::string::npos) << e;
   EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " has room again"), std::string::npos) << e;

@@ -1,22 +1,15 @@
 #include "tressle/ferrant/spool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "tressle/ferrant/segment.h"
+#include "tressle/ferrant/spool_file.h"
 
 namespace tressle::ferrant {
 
@@ -41,31 +34,15 @@ bool parseName(const char* name, const char* ext, uint64_t& id) {
   return true;
 }
 
-corvane::Error errnoAt(std::string_view what, const std::string& path, int e) {
-  return corvane::Error::WithText(fmt::format("{} {}: {}", what, path, corvane::ErrnoText(e)),
-                                  corvane::ErrnoError(e));
+corvane::Error failedAt(std::string_view what, const std::string& path, const corvane::Error& cause) {
+  return corvane::Error::WithText(fmt::format("{} {}: {}", what, path, cause.text()), cause);
 }
 
 // Reads [off, off+n) of the file; fewer bytes when the file is shorter.
 corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return corvane::Fail(errnoAt("ferrant: spool: open", path, errno));
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      ::close(fd);
-      return corvane::Fail(errnoAt("ferrant: spool: read", path, e));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  buf.resize(got);
-  return buf;
+  auto r = spoolfile::readRange(path, off, n);
+  if (!r) return corvane::Fail(failedAt("ferrant: spool: read", path, r.error()));
+  return r;
 }
 
 // Whole records in a segment left by an earlier process.
@@ -81,13 +58,25 @@ uint64_t countRecords(std::string_view data) {
 
 }  // namespace
 
-std::string spool::path(uint64_t id) const { return fmt::format("{}/{:016x}.seg", opt_.dir, id); }
+std::string spool::segName(uint64_t id) { return fmt::format("{:016x}.seg", id); }
 
-std::string spool::offPath(uint64_t id) const { return fmt::format("{}/{:016x}.off", opt_.dir, id); }
+std::string spool::offName(uint64_t id) { return fmt::format("{:016x}.off", id); }
+
+std::string spool::path(uint64_t id) const { return opt_.dir + "/" + segName(id); }
+
+std::string spool::offPath(uint64_t id) const { return opt_.dir + "/" + offName(id); }
+
+void spool::removeName(const std::string& name) {
+  // Relative to the directory opened at the start: only this spool's own
+  // files, never through a link in their place.
+  if (corvane::Error err = spoolfile::removeIn(dirFd_, opt_.dir, name)) {
+    report(fmt::format("{}/{}: cannot be removed: {}", opt_.dir, name, err.text()));
+  }
+}
 
 void spool::removeLocked(uint64_t id) {
-  ::unlink(path(id).c_str());
-  ::unlink(offPath(id).c_str());
+  removeName(segName(id));
+  removeName(offName(id));
   dirDirty_ = true;
 }
 
@@ -95,12 +84,7 @@ void spool::saveOffset(uint64_t id, uint64_t off) {
   // The offset of the first unshipped record, so that a new process ships
   // a segment's records only once more at worst. Not flushed: losing it
   // to a power cut means records are shipped again, not lost.
-  const std::string p = offPath(id);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = fmt::format("{:020}\n", off);
-  (void)::pwrite(fd, text.data(), text.size(), 0);
-  ::close(fd);
+  (void)spoolfile::overwrite(offPath(id), fmt::format("{:020}\n", off));
 }
 
 void spool::report(std::string_view text) {
@@ -111,62 +95,58 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
   if (o.dir.empty()) return corvane::Fail(corvane::Error::New("ferrant: spool: no directory"));
   std::unique_ptr<spool> s(new spool(std::move(o)));
   const std::string& dir = s->opt_.dir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return corvane::Fail(corvane::Error::Format("ferrant: spool directory {}: cannot be made: {}", dir,
-                                                ec.message()));
+  if (corvane::Error err = spoolfile::makeDirs(dir)) {
+    return corvane::Fail(corvane::Error::WithText(
+        fmt::format("ferrant: spool directory {}: cannot be made: {}", dir, err.text()), err));
   }
-  (void)::chmod(dir.c_str(), 0700);
-  s->dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (s->dirFd_ < 0) return corvane::Fail(errnoAt("ferrant: spool directory", dir, errno));
-  const std::string lockPath = dir + "/lock";
-  s->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (s->lockFd_ < 0) {
-    return corvane::Fail(errnoAt("ferrant: spool directory is not writable:", dir, errno));
-  }
-  if (::flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    if (e == EWOULDBLOCK) {
+  auto dirFd = spoolfile::openDir(dir);
+  if (!dirFd) return corvane::Fail(failedAt("ferrant: spool directory", dir, dirFd.error()));
+  s->dirFd_ = *dirFd;
+  bool held = false;
+  auto lockFd = spoolfile::lockFile(dir + "/lock", held);
+  if (!lockFd) {
+    if (held) {
       return corvane::Fail(
           corvane::Error::Format("ferrant: spool directory {} is in use by another process", dir));
     }
-    return corvane::Fail(errnoAt("ferrant: spool directory lock", dir, e));
+    return corvane::Fail(failedAt("ferrant: spool directory is not writable:", dir, lockFd.error()));
   }
+  s->lockFd_ = *lockFd;
   // Proves the directory takes new files (a read-only mount keeps an old
   // lock file openable for writing).
-  const std::string probe = dir + "/.probe";
-  const int pfd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (pfd < 0) return corvane::Fail(errnoAt("ferrant: spool directory is not writable:", dir, errno));
-  ::close(pfd);
-  ::unlink(probe.c_str());
+  (void)spoolfile::removeIn(s->dirFd_, dir, ".probe");
+  auto probe = spoolfile::createAppend(dir + "/.probe");
+  if (!probe) return corvane::Fail(failedAt("ferrant: spool directory is not writable:", dir, probe.error()));
+  spoolfile::close(*probe);
+  (void)spoolfile::removeIn(s->dirFd_, dir, ".probe");
 
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return corvane::Fail(errnoAt("ferrant: spool directory", dir, errno));
+  std::vector<std::string> names;
+  if (corvane::Error err = spoolfile::listNames(dir, names)) {
+    return corvane::Fail(failedAt("ferrant: spool directory", dir, err));
+  }
   std::vector<uint64_t> ids;
   std::vector<uint64_t> offs;
-  while (const dirent* e = ::readdir(d)) {
+  for (const std::string& n : names) {
     uint64_t id;
-    if (parseName(e->d_name, ".seg", id)) ids.push_back(id);
-    if (parseName(e->d_name, ".off", id)) offs.push_back(id);
+    if (parseName(n.c_str(), ".seg", id)) ids.push_back(id);
+    if (parseName(n.c_str(), ".off", id)) offs.push_back(id);
   }
-  ::closedir(d);
   std::sort(offs.begin(), offs.end());
   std::sort(ids.begin(), ids.end());
   s->nextId_ = ids.empty() ? kFirstId : std::max(ids.back() + 1, kFirstId);
   for (uint64_t id : offs) {
-    if (!std::binary_search(ids.begin(), ids.end(), id)) ::unlink(s->offPath(id).c_str());
+    if (!std::binary_search(ids.begin(), ids.end(), id)) s->removeName(offName(id));
   }
   for (uint64_t id : ids) {
-    struct stat st{};
     const std::string p = s->path(id);
-    if (::stat(p.c_str(), &st) != 0) continue;
-    if (st.st_size == 0) {
-      ::unlink(p.c_str());
+    auto size = spoolfile::fileSize(p);
+    if (!size) continue;
+    if (*size == 0) {
+      s->removeName(segName(id));
       continue;
     }
     seg g;
-    g.size = static_cast<uint64_t>(st.st_size);
+    g.size = *size;
     if (std::binary_search(offs.begin(), offs.end(), id)) {
       auto text = readRange(s->offPath(id), 0, 32);
       uint64_t off = 0;
@@ -180,11 +160,20 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
     s->bytes_ += g.size;
     s->unread_ += g.records;
   }
+  s->diskBytes_.store(s->bytes_, std::memory_order_relaxed);
+  s->writer_ = std::thread([p = s.get()] { p->runWriter(); });
   s->flusher_ = std::thread([p = s.get()] { p->runFlusher(); });
   return s;
 }
 
-void spool::stopFlusher() {
+void spool::stopThreads() {
+  {
+    std::lock_guard lock(pendMu_);
+    writerStop_ = true;
+  }
+  quiet_.store(true, std::memory_order_release);
+  writeCv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -194,51 +183,150 @@ void spool::stopFlusher() {
 }
 
 spool::~spool() {
-  stopFlusher();
+  stopThreads();
+  writeOut();
   flushPass();
   std::lock_guard lock(mu_);
-  if (wfd_ >= 0) ::close(wfd_);
-  wfd_ = -1;
+  spoolfile::close(wfd_);
+  wfd_ = spoolfile::kNone;
   // Segments read to their end are gone already; an empty one being
   // written is left by nobody.
   if (writeId_ != 0) {
     auto it = segs_.find(writeId_);
     if (it != segs_.end() && it->second.size == 0) removeLocked(writeId_);
   }
-  if (dirFd_ >= 0) ::close(dirFd_);
-  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
-}
-
-corvane::Error spool::writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return corvane::ErrnoError(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  spoolfile::close(dirFd_);
+  spoolfile::close(lockFd_);  // releases the lock
 }
 
 void spool::closeWritingLocked() {
-  if (wfd_ >= 0) toSync_.push_back(wfd_);
-  wfd_ = -1;
+  if (wfd_ != spoolfile::kNone) toSync_.push_back(wfd_);
+  wfd_ = spoolfile::kNone;
   auto it = segs_.find(writeId_);
   if (it != segs_.end()) it->second.writing = false;
   writeId_ = 0;
 }
 
-corvane::Error spool::append(std::string_view framed, size_t records) {
-  if (framed.empty()) return {};
-  std::lock_guard lock(mu_);
-  if (wfd_ >= 0 && segs_[writeId_].size > 0 && segs_[writeId_].size + framed.size() > opt_.segmentBytes) {
-    closeWritingLocked();
+void spool::take(std::string_view header, std::string_view line, size_t records) {
+  const size_t n = header.size() + line.size();
+  bool wake;
+  {
+    std::unique_lock lock(pendMu_);
+    if (pend_.size() >= opt_.memoryMax && !writerStop_) {
+      // The disk does not keep up: wait for the writer to take the buffer.
+      ++memoryWaiters_;
+      memoryCv_.wait(lock, [&] { return pend_.size() < opt_.memoryMax || writerStop_; });
+      --memoryWaiters_;
+    }
+    const size_t before = pend_.size();
+    pend_.append(header);
+    pend_.append(line);
+    pendRecords_ += records;
+    pendBytes_.fetch_add(n, std::memory_order_relaxed);
+    // The writer sleeps until the buffer has something, then until it
+    // holds writeBytes or writeEvery has passed: it needs a call only at
+    // those two moments.
+    wake = before == 0 || (before < opt_.writeBytes && pend_.size() >= opt_.writeBytes);
   }
-  if (wfd_ < 0) {
+  if (wake) writeCv_.notify_one();
+}
+
+void spool::add(std::string_view line) {
+  // The framing (and its checksum) is computed before the lock.
+  char header[segment::kHeader];
+  segment::header(header, line);
+  take(std::string_view(header, sizeof header), line, 1);
+}
+
+void spool::append(std::string_view framed, size_t records) {
+  if (framed.empty()) return;
+  take({}, framed, records);
+}
+
+void spool::runWriter() {
+  std::unique_lock lock(pendMu_);
+  for (;;) {
+    writeCv_.wait(lock, [&] { return writerStop_ || !pend_.empty(); });
+    if (writerStop_) return;
+    // Gathers what comes within writeEvery into one write.
+    const auto due = std::chrono::steady_clock::now() + opt_.writeEvery;
+    writeCv_.wait_until(lock, due, [&] { return writerStop_ || pend_.size() >= opt_.writeBytes; });
+    lock.unlock();
+    writeOut();
+    lock.lock();
+  }
+}
+
+void spool::writeOut() {
+  uint64_t kept = 0;
+  {
+    std::lock_guard w(writeMu_);
+    size_t records;
+    {
+      std::lock_guard lock(pendMu_);
+      if (pend_.empty()) return;
+      out_.swap(pend_);
+      records = pendRecords_;
+      pendRecords_ = 0;
+      if (memoryWaiters_ > 0) memoryCv_.notify_all();
+    }
+    corvane::Error err;
+    {
+      std::lock_guard lock(mu_);
+      err = writeLocked(out_, records);
+      // Counted unread whatever reached the file: a reader finds what did.
+      unread_ += records;
+      kept = bytes_;
+      // Under mu_, so that waitRoom never sees the bytes counted twice.
+      pendBytes_.fetch_sub(out_.size(), std::memory_order_relaxed);
+    }
+    if (err) report(fmt::format("{}; {} records lost", err.text(), records));
+    out_.clear();
+  }
+  if (opt_.afterWrite && !quiet_.load(std::memory_order_acquire)) {
+    opt_.afterWrite(kept + pendBytes_.load(std::memory_order_relaxed));
+  }
+}
+
+corvane::Error spool::writeLocked(std::string_view framed, size_t total) {
+  // Cut at record boundaries so that a segment closes near segmentBytes
+  // however much one write carries.
+  while (!framed.empty()) {
+    uint64_t have = 0;
+    if (wfd_ != spoolfile::kNone) have = segs_[writeId_].size;
+    // What fits goes whole, without walking its records.
+    if (have + framed.size() <= opt_.segmentBytes) return writePieceLocked(framed, total);
+    size_t cut = 0;
+    size_t records = 0;
+    while (cut < framed.size()) {
+      const size_t n = segment::framedAt(framed, cut);
+      if (n == 0 || cut + n > framed.size()) {
+        cut = framed.size();  // not whole records: written as they are
+        break;
+      }
+      if ((have > 0 || cut > 0) && have + cut + n > opt_.segmentBytes) break;
+      cut += n;
+      ++records;
+    }
+    if (cut == 0) {
+      // The segment being written has no room for the next record.
+      closeWritingLocked();
+      continue;
+    }
+    if (corvane::Error err = writePieceLocked(framed.substr(0, cut), records)) return err;
+    framed.remove_prefix(cut);
+    total -= std::min(total, records);
+  }
+  return {};
+}
+
+corvane::Error spool::writePieceLocked(std::string_view piece, size_t records) {
+  if (wfd_ == spoolfile::kNone) {
     const uint64_t id = nextId_++;
     const std::string p = path(id);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoAt("ferrant: spool: create", p, errno);
-    wfd_ = fd;
+    auto fd = spoolfile::createAppend(p);
+    if (!fd) return failedAt("ferrant: spool: create", p, fd.error());
+    wfd_ = *fd;
     writeId_ = id;
     seg g;
     g.writing = true;
@@ -246,35 +334,37 @@ corvane::Error spool::append(std::string_view framed, size_t records) {
     dirDirty_ = true;
   }
   seg& g = segs_[writeId_];
-  struct stat before{};
-  if (corvane::Error err = writeAll(wfd_, framed)) {
+  if (corvane::Error err = spoolfile::writeAll(wfd_, piece)) {
     // Part of the records may be on disk: the segment is closed with them
-    // (a reader skips the torn end) and the next append starts a new one.
-    if (::fstat(wfd_, &before) == 0) {
-      const uint64_t now = static_cast<uint64_t>(before.st_size);
+    // (a reader skips the torn end) and the next write starts a new one.
+    if (auto size = spoolfile::sizeOf(wfd_)) {
+      const uint64_t now = *size;
       bytes_ += now - g.size;
       g.size = now;
+      diskBytes_.store(bytes_, std::memory_order_relaxed);
     }
     const std::string p = path(writeId_);
     closeWritingLocked();
     return corvane::Error::WithText(fmt::format("ferrant: spool: write {}: {}", p, err.text()), err);
   }
-  g.size += framed.size();
+  g.size += piece.size();
   g.records += records;
-  bytes_ += framed.size();
-  unread_ += records;
+  bytes_ += piece.size();
+  diskBytes_.store(bytes_, std::memory_order_relaxed);
   dirty_ = true;
   return {};
 }
 
 bool spool::full(uint64_t more) const {
-  std::lock_guard lock(mu_);
-  return bytes_ > 0 && bytes_ + more > opt_.cap;
+  const uint64_t kept = diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed);
+  return kept > 0 && kept + more > opt_.cap;
 }
 
 void spool::waitRoom(uint64_t more) {
+  // Room comes back when ack deletes a segment, under mu_; the bytes in
+  // memory only move to the disk, which makes no room.
   std::unique_lock lock(mu_);
-  roomCv_.wait(lock, [&] { return released_ || bytes_ == 0 || bytes_ + more <= opt_.cap; });
+  roomCv_.wait(lock, [&] { return released_ || !full(more); });
 }
 
 void spool::release() {
@@ -288,6 +378,8 @@ void spool::release() {
 bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
   c.body.clear();
   c.records = 0;
+  // What memory holds is written first, so that the reader sees it.
+  if (pendBytes_.load(std::memory_order_relaxed) > 0) writeOut();
   for (;;) {
     uint64_t id, from, size;
     bool writing;
@@ -304,6 +396,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
         // Read to its end earlier (its last bytes were no record).
         removeLocked(id);
         bytes_ -= size;
+        diskBytes_.store(bytes_, std::memory_order_relaxed);
         unread_ -= std::min(unread_, it->second.records);
         segs_.erase(it);
         roomCv_.notify_all();
@@ -321,8 +414,9 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
       auto it = segs_.find(id);
       if (it != segs_.end()) {
         if (it->second.writing) closeWritingLocked();
-        ::unlink(offPath(id).c_str());
+        removeName(offName(id));
         bytes_ -= it->second.size;
+        diskBytes_.store(bytes_, std::memory_order_relaxed);
         unread_ -= std::min(unread_, it->second.records);
         segs_.erase(it);
         roomCv_.notify_all();
@@ -411,6 +505,7 @@ void spool::ack(const chunk& c) {
     if (g.writing) closeWritingLocked();
     removeLocked(c.seg);
     bytes_ -= g.size;
+    diskBytes_.store(bytes_, std::memory_order_relaxed);
     unread_ -= std::min(unread_, g.records);
     segs_.erase(it);
   }
@@ -419,45 +514,52 @@ void spool::ack(const chunk& c) {
 
 bool spool::caughtUp() const {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard pend(pendMu_);
+    if (!pend_.empty()) return false;
+  }
   if (segs_.empty()) return true;
   const auto& [id, g] = *segs_.begin();
   return segs_.size() == 1 && g.writing && g.readOff >= g.size;
 }
 
 uint64_t spool::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
+  return diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed);
 }
 
 uint64_t spool::unreadRecords() const {
   std::lock_guard lock(mu_);
-  return unread_;
+  std::lock_guard pend(pendMu_);
+  return unread_ + pendRecords_;
 }
 
 void spool::flushPass() {
-  std::vector<int> fds;
-  int cur = -1;
+  std::vector<spoolfile::handle> fds;
+  spoolfile::handle cur = spoolfile::kNone;
   bool dir = false;
   {
     std::lock_guard lock(mu_);
     fds.swap(toSync_);
-    if (dirty_ && wfd_ >= 0) cur = ::dup(wfd_);
+    if (dirty_ && wfd_ != spoolfile::kNone) {
+      if (auto d = spoolfile::duplicate(wfd_)) cur = *d;
+    }
     dirty_ = false;
     dir = dirDirty_;
     dirDirty_ = false;
   }
-  for (int fd : fds) {
-    (void)::fdatasync(fd);
-    ::close(fd);
+  for (spoolfile::handle fd : fds) {
+    (void)spoolfile::syncData(fd);
+    spoolfile::close(fd);
   }
-  if (cur >= 0) {
-    (void)::fdatasync(cur);
-    ::close(cur);
+  if (cur != spoolfile::kNone) {
+    (void)spoolfile::syncData(cur);
+    spoolfile::close(cur);
   }
-  if (dir && dirFd_ >= 0) (void)::fsync(dirFd_);
+  if (dir && dirFd_ != spoolfile::kNone) (void)spoolfile::syncDir(dirFd_);
 }
 
 corvane::Error spool::sync() {
+  writeOut();
   flushPass();
   return {};
 }
@@ -468,7 +570,6 @@ void spool::runFlusher() {
     stopCv_.wait_for(lock, opt_.flushEvery, [&] { return stop_; });
     if (stop_) return;
     lock.unlock();
-    if (opt_.beforeFlush) opt_.beforeFlush();
     flushPass();
     lock.lock();
   }
