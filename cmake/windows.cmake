@@ -92,7 +92,6 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 set(VANTREL_WINDOWS_PENDING
   corvane/http.cpp            # libcurl's client, Linux's; http_win.cpp is Windows's
   corvane/config_test.cpp
-  corvane/fs_test.cpp
   tressle/ferrant/handler_test.cpp
   tressle/ferrant/transport_test.cpp
   frandle/walk/walk_test.cpp

@@ -82,6 +82,20 @@ Error ErrnoError(int e);
 // The errno stored by ErrnoError anywhere in the chain, or 0.
 int ErrnoOf(const Error& e);
 
+#if defined(_WIN32)
+// An error carrying the Windows error code `code` (GetLastError) with the
+// system's text, lower-case and without its final period ("the system
+// cannot find the file specified"). It unwraps to ErrnoError of the nearest
+// POSIX number, so ErrnoOf answers ENOENT, EEXIST, EACCES, EBUSY (a file
+// another program holds open), ... as on the other platforms.
+Error WinError(unsigned long code);
+// The same for an NTSTATUS of the native calls, through the Windows code it
+// maps to; a status without one reads "ntstatus 0x...".
+Error NtStatusError(long status);
+// The Windows code stored by WinError anywhere in the chain, or 0.
+unsigned long WinErrorOf(const Error& e);
+#endif
+
 }  // namespace corvane
 
 template <>

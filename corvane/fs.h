@@ -11,7 +11,13 @@
 //     for a link between a check and an action cannot redirect the action.
 //
 // Errors read "<op> <path>: <cause>" ("remove /tmp/x/a: permission denied");
-// the errno stays readable through corvane::ErrnoOf.
+// the errno stays readable through corvane::ErrnoOf. On Windows the cause is
+// the system's own text and the errno the nearest POSIX number (ENOENT,
+// EEXIST, EACCES, EBUSY for a file another program holds open, ...), so
+// callers test one set of numbers on both platforms.
+//
+// Paths are UTF-8 text. On Windows they take either slash and are written
+// with backslashes; a root is a drive (C:\ ) or a share (\\server\share\ ).
 //
 // Every function is safe from any thread; a DirHandle is owned by one thread
 // at a time (it may be moved between threads).
@@ -27,8 +33,21 @@
 
 namespace corvane {
 
-// The platform's path separator.
+// The platform's path separator, and the handle an open directory holds.
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+using NativeHandle = void*;  // HANDLE
+inline constexpr NativeHandle kNoHandle = nullptr;
+#else
 inline constexpr char kPathSeparator = '/';
+using NativeHandle = int;  // file descriptor
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
+
+// Whether `c` separates path segments: '/' everywhere, '\' on Windows too.
+constexpr bool PathIsSeparator(char c) {
+  return c == '/' || (kPathSeparator == '\\' && c == '\\');
+}
 
 enum class FileKind : uint8_t {
   kOther,    // device, pipe, socket or anything irregular
@@ -62,7 +81,9 @@ struct FileInfo {
 Result<FileInfo> PathStat(const std::string& path);
 Result<FileInfo> PathLstat(const std::string& path);
 
-// `path` with every symbolic link resolved, absolute and clean.
+// `path` with every symbolic link resolved, absolute and clean. On Windows
+// junctions are followed too and each part is written as the file system
+// stores it (long name, stored letter case), the drive letter upper case.
 Result<std::string> PathResolve(const std::string& path);
 
 // `path` made absolute against the working directory (lexically; no links
@@ -70,9 +91,20 @@ Result<std::string> PathResolve(const std::string& path);
 Result<std::string> PathAbs(const std::string& path);
 
 // Lexical cleaning in the platform's form: repeated separators collapsed,
-// "." segments dropped, "x/.." pairs resolved, no trailing separator; an
-// empty path becomes ".".
+// "." segments dropped, "x/.." pairs resolved, no trailing separator (but a
+// root keeps its own); an empty path becomes ".". On Windows every slash
+// becomes a backslash.
 std::string PathClean(std::string_view path);
+
+// The length of the root at the front of `path`: 1 for "/" on POSIX; on
+// Windows 3 for "C:\", 2 for "C:", the whole "\\server\share\" of a
+// share, 1 for a lone leading separator. 0 for a relative path. A path is a
+// root when this is its whole length.
+size_t PathRootLength(std::string_view path);
+
+// Whether two matched forms name the same directory: byte for byte where the
+// file system honours letter case, ignoring case on Windows.
+bool PathSame(std::string_view a, std::string_view b);
 
 // `target` relative to `base`, lexically, both cleaned first. Fails when one
 // is absolute and the other is not, or when `base` holds ".." segments that
@@ -91,7 +123,7 @@ std::string_view PathBase(std::string_view path);
 class DirHandle {
  public:
   DirHandle() = default;
-  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirHandle(DirHandle&& o) noexcept : h_(o.h_) { o.h_ = kNoHandle; }
   DirHandle& operator=(DirHandle&& o) noexcept;
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
@@ -104,14 +136,15 @@ class DirHandle {
   // one component.
   Result<DirHandle> OpenAt(std::string_view name) const;
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return h_ != kNoHandle; }
+  // The platform's handle: a descriptor on POSIX, a HANDLE on Windows.
+  NativeHandle native() const { return h_; }
   // Status of the open directory itself.
   Result<FileInfo> Stat() const;
 
  private:
-  explicit DirHandle(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DirHandle(NativeHandle h) : h_(h) {}
+  NativeHandle h_ = kNoHandle;
 };
 
 // Each call below acts on the single component `name` inside `dir`, without

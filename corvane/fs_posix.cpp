@@ -56,21 +56,6 @@ Result<std::string> component(std::string_view name, std::string_view shown) {
 
 }  // namespace
 
-std::string FileInfo::ModeText() const {
-  std::string s(10, '-');
-  const mode_t m = static_cast<mode_t>(mode);
-  if (S_ISDIR(m)) s[0] = 'd';
-  else if (S_ISLNK(m)) s[0] = 'L';
-  else if (S_ISFIFO(m)) s[0] = 'p';
-  else if (S_ISSOCK(m)) s[0] = 'S';
-  else if (S_ISCHR(m) || S_ISBLK(m)) s[0] = 'D';
-  static constexpr char kRwx[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; i++) {
-    if (m & (1u << (8 - i))) s[1 + i] = kRwx[i];
-  }
-  return s;
-}
-
 Result<FileInfo> PathStat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(opError("stat", path, errno));
@@ -102,143 +87,26 @@ Result<std::string> PathAbs(const std::string& path) {
   return out;
 }
 
-namespace {
-// True when `path` is already clean: no empty, "." or ".." segment and no
-// trailing separator (a lone "/" is clean).
-bool pathIsClean(std::string_view path) {
-  if (path.empty()) return false;
-  if (path == "/") return true;
-  if (path.back() == kPathSeparator) return false;
-  size_t i = path[0] == kPathSeparator ? 1 : 0;
-  while (i <= path.size()) {
-    size_t j = path.find(kPathSeparator, i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-}  // namespace
-
-std::string PathClean(std::string_view path) {
-  if (pathIsClean(path)) return std::string(path);
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == kPathSeparator;
-  // A stack of kept segments; ".." pops a real segment, stays at the front
-  // of an unrooted path, and vanishes at the root.
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  const size_t n = path.size();
-  while (i < n) {
-    if (path[i] == kPathSeparator) {
-      i++;
-      continue;
-    }
-    size_t j = i;
-    while (j < n && path[j] != kPathSeparator) j++;
-    std::string_view seg = path.substr(i, j - i);
-    i = j;
-    if (seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty() && segs.back() != "..") {
-        segs.pop_back();
-      } else if (!rooted) {
-        segs.push_back(seg);
-      }
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back(kPathSeparator);
-  for (size_t k = 0; k < segs.size(); k++) {
-    if (k > 0) out.push_back(kPathSeparator);
-    out.append(segs[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
+size_t PathRootLength(std::string_view path) {
+  return !path.empty() && path[0] == kPathSeparator ? 1 : 0;
 }
 
-Result<std::string> PathRel(std::string_view basePath, std::string_view targPath) {
-  const std::string base = PathClean(basePath);
-  const std::string targ = PathClean(targPath);
-  if (base == targ) return std::string(".");
-  const bool baseRooted = base[0] == kPathSeparator;
-  const bool targRooted = targ[0] == kPathSeparator;
-  if (baseRooted != targRooted) {
-    return Fail(Error::Format("Rel: can't make {} relative to {}", targ, base));
-  }
-  // Split both into segments ("." counts as no segment).
-  auto split = [](const std::string& p) {
-    std::vector<std::string_view> segs;
-    std::string_view s(p);
-    size_t i = 0;
-    while (i < s.size()) {
-      if (s[i] == kPathSeparator) {
-        i++;
-        continue;
-      }
-      size_t j = s.find(kPathSeparator, i);
-      if (j == std::string_view::npos) j = s.size();
-      std::string_view seg = s.substr(i, j - i);
-      if (seg != ".") segs.push_back(seg);
-      i = j;
-    }
-    return segs;
-  };
-  const auto b = split(base);
-  const auto t = split(targ);
-  size_t k = 0;
-  while (k < b.size() && k < t.size() && b[k] == t[k]) k++;
-  for (size_t i = k; i < b.size(); i++) {
-    if (b[i] == "..") {
-      return Fail(Error::Format("Rel: can't make {} relative to {}", targ, base));
-    }
-  }
-  std::string out;
-  for (size_t i = k; i < b.size(); i++) {
-    if (!out.empty()) out.push_back(kPathSeparator);
-    out.append("..");
-  }
-  for (size_t i = k; i < t.size(); i++) {
-    if (!out.empty()) out.push_back(kPathSeparator);
-    out.append(t[i]);
-  }
-  if (out.empty()) return std::string(".");
-  return out;
-}
-
-std::string PathJoin(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? std::string() : PathClean(b);
-  if (b.empty()) return PathClean(a);
-  std::string s(a);
-  s.push_back(kPathSeparator);
-  s.append(b);
-  return PathClean(s);
-}
-
-std::string_view PathBase(std::string_view path) {
-  while (path.size() > 1 && path.back() == kPathSeparator) path.remove_suffix(1);
-  const size_t i = path.rfind(kPathSeparator);
-  if (i == std::string_view::npos || path.size() == 1) return path;
-  return path.substr(i + 1);
-}
+// Names are compared as stored: the file systems here honour letter case.
+bool PathSame(std::string_view a, std::string_view b) { return a == b; }
 
 // ---- DirHandle ---------------------------------------------------------------
 
 DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    if (h_ >= 0) ::close(h_);
+    h_ = o.h_;
+    o.h_ = -1;
   }
   return *this;
 }
 
 DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  if (h_ >= 0) ::close(h_);
 }
 
 Result<DirHandle> DirHandle::Open(const std::string& path) {
@@ -250,14 +118,14 @@ Result<DirHandle> DirHandle::Open(const std::string& path) {
 Result<DirHandle> DirHandle::OpenAt(std::string_view name) const {
   auto c = component(name, name);
   if (!c) return Fail(c.error());
-  const int fd = ::openat(fd_, c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(h_, c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(opError("open", name, errno));
   return DirHandle(fd);
 }
 
 Result<FileInfo> DirHandle::Stat() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(opError("stat", "", errno));
+  if (::fstat(h_, &st) != 0) return Fail(opError("stat", "", errno));
   return infoOf(st, "");
 }
 
@@ -265,7 +133,7 @@ Result<FileInfo> StatAt(const DirHandle& dir, std::string_view name, std::string
   auto c = component(name, shown);
   if (!c) return Fail(c.error());
   struct stat st;
-  if (::fstatat(dir.fd(), c->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.native(), c->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(opError("lstat", shown, errno));
   }
   return infoOf(st, name);
@@ -274,21 +142,21 @@ Result<FileInfo> StatAt(const DirHandle& dir, std::string_view name, std::string
 Error UnlinkAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
   auto c = component(name, shown);
   if (!c) return c.error();
-  if (::unlinkat(dir.fd(), c->c_str(), 0) != 0) return opError("remove", shown, errno);
+  if (::unlinkat(dir.native(), c->c_str(), 0) != 0) return opError("remove", shown, errno);
   return {};
 }
 
 Error RmdirAt(const DirHandle& dir, std::string_view name, std::string_view shown) {
   auto c = component(name, shown);
   if (!c) return c.error();
-  if (::unlinkat(dir.fd(), c->c_str(), AT_REMOVEDIR) != 0) return opError("remove", shown, errno);
+  if (::unlinkat(dir.native(), c->c_str(), AT_REMOVEDIR) != 0) return opError("remove", shown, errno);
   return {};
 }
 
 Error MkdirAt(const DirHandle& dir, std::string_view name, uint32_t perm, std::string_view shown) {
   auto c = component(name, shown);
   if (!c) return c.error();
-  if (::mkdirat(dir.fd(), c->c_str(), static_cast<mode_t>(perm)) != 0) {
+  if (::mkdirat(dir.native(), c->c_str(), static_cast<mode_t>(perm)) != 0) {
     return opError("mkdir", shown, errno);
   }
   return {};
@@ -300,16 +168,16 @@ Error RenameNoReplaceAt(const DirHandle& fromDir, std::string_view from, const D
   if (!f) return f.error();
   auto t = component(to, toShown);
   if (!t) return t.error();
-  if (::renameat2(fromDir.fd(), f->c_str(), toDir.fd(), t->c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(fromDir.native(), f->c_str(), toDir.native(), t->c_str(), RENAME_NOREPLACE) == 0) {
     return {};
   }
   int e = errno;
   if (e == EINVAL || e == ENOSYS) {
     // No replace-refusing rename here: a hard link never replaces either.
-    if (::linkat(fromDir.fd(), f->c_str(), toDir.fd(), t->c_str(), 0) == 0) {
-      if (::unlinkat(fromDir.fd(), f->c_str(), 0) == 0) return {};
+    if (::linkat(fromDir.native(), f->c_str(), toDir.native(), t->c_str(), 0) == 0) {
+      if (::unlinkat(fromDir.native(), f->c_str(), 0) == 0) return {};
       e = errno;
-      ::unlinkat(toDir.fd(), t->c_str(), 0);
+      ::unlinkat(toDir.native(), t->c_str(), 0);
     } else {
       e = errno;
     }
@@ -324,7 +192,7 @@ EmptyAnswer DirEmptyAt(const DirHandle& dir, std::string_view name, std::string_
     a.err = c.error();
     return a;
   }
-  const int fd = ::openat(dir.fd(), c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(dir.native(), c->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     a.err = opError("open", shown, errno);
     return a;

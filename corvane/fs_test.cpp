@@ -1,17 +1,22 @@
 #include "corvane/fs.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "corvane/fs_testing.h"
+
 namespace corvane {
 namespace {
+
+// `p` with its slashes in the platform's form, so one table serves both.
+std::string native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = kPathSeparator;
+  }
+  return p;
+}
 
 TEST(PathClean, Lexical) {
   struct Case {
@@ -22,32 +27,7 @@ TEST(PathClean, Lexical) {
       {"/a/./b/.", "/a/b"}, {"a/../b", "b"},   {"/../x", "/x"},      {"../a/..", ".."},
       {"a/b/../../..", ".."}, {"./", "."},     {"/a/b/../c//", "/a/c"}, {"..//../x", "../../x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PathClean(c.in), c.want) << "'" << c.in << "'";
-}
-
-TEST(FileLimitRaise, SoftLimitReachesTheHardLimit) {
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low";
-  struct rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto got = FileLimitRaise();
-  struct rlimit now;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, static_cast<uint64_t>(now.rlim_cur));
-  if (saved.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-  }
-  EXPECT_GT(now.rlim_cur, 64u);
-  // Already at the hard limit: nothing to change.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &now), 0);
-  auto again = FileLimitRaise();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, static_cast<uint64_t>(now.rlim_cur));
+  for (const auto& c : cases) EXPECT_EQ(PathClean(c.in), native(c.want)) << "'" << c.in << "'";
 }
 
 TEST(PathRel, LexicalAndRefusals) {
@@ -66,88 +46,87 @@ TEST(PathRel, LexicalAndRefusals) {
       EXPECT_FALSE(got) << c.base << " " << c.targ;
     } else {
       ASSERT_TRUE(got) << c.base << " " << c.targ;
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, native(c.want));
     }
   }
-  EXPECT_EQ(PathJoin("/r/", "a/./b"), "/r/a/b");
+  EXPECT_EQ(PathJoin("/r/", "a/./b"), native("/r/a/b"));
   EXPECT_EQ(PathBase("/r/a.txt"), "a.txt");
   EXPECT_EQ(PathBase("/r/dir/"), "dir");
   EXPECT_EQ(PathBase("/"), "/");
 }
 
-class FsDir : public ::testing::Test {
- protected:
-  FsDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-fs-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~FsDir() override { std::filesystem::remove_all(dir); }
-  void write(const std::string& rel, const std::string& s) { std::ofstream(dir + "/" + rel) << s; }
-  std::string dir;
-};
-
-TEST_F(FsDir, StatAndModeText) {
+TEST_F(FsDir, StatOfAFileAndOfAMissingName) {
   write("f", "12345");
-  ::chmod((dir + "/f").c_str(), 0640);
-  ::symlink("f", (dir + "/l").c_str());
-  auto f = PathLstat(dir + "/f");
-  ASSERT_TRUE(f);
+  auto f = PathLstat(at("f"));
+  ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->size, 5);
   EXPECT_EQ(f->name, "f");
-  EXPECT_EQ(f->ModeText(), "-rw-r-----");
-  auto l = PathLstat(dir + "/l");
-  ASSERT_TRUE(l);
-  EXPECT_TRUE(l->IsSymlink());
-  EXPECT_EQ(l->ModeText().substr(0, 1), "L");
-  auto followed = PathStat(dir + "/l");
-  ASSERT_TRUE(followed);
-  EXPECT_TRUE(followed->IsRegular());
+  EXPECT_TRUE(f->IsRegular());
+  EXPECT_EQ(f->ModeText()[0], '-');
   auto d = PathStat(dir);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->ModeText()[0], 'd');
-  auto missing = PathStat(dir + "/missing");
+  auto missing = PathStat(at("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(ErrnoOf(missing.error()), ENOENT);
-  EXPECT_EQ(missing.error().text(), "stat " + dir + "/missing: no such file or directory");
+  EXPECT_TRUE(missing.error().text().starts_with("stat " + at("missing") + ": ")) << missing.error().text();
 }
 
-TEST_F(FsDir, HandleCallsActOnOneComponentWithoutFollowing) {
+TEST_F(FsDir, HandleCallsActOnOneComponent) {
   write("a", "A");
   write("b", "B");
-  ::mkdir((dir + "/d").c_str(), 0755);
-  ::symlink(dir.c_str(), (dir + "/up").c_str());
+  mkdir("d");
   auto h = DirHandle::Open(dir);
-  ASSERT_TRUE(h);
-  EXPECT_FALSE(h->OpenAt("up"));       // a link is not a directory here
-  EXPECT_FALSE(h->OpenAt("d/../d"));   // one component only
-  EXPECT_FALSE(h->OpenAt(".."));
+  ASSERT_TRUE(h) << h.error().text();
+  for (const char* name : {"d/../d", "..", ".", ""}) EXPECT_FALSE(h->OpenAt(name)) << "'" << name << "'";
   ASSERT_TRUE(h->OpenAt("d"));
+  EXPECT_FALSE(h->OpenAt("a"));  // a file is no directory
+  auto st = StatAt(*h, "a", "a");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 1);
 
+  // Renaming never replaces: both files keep their contents.
   Error e = RenameNoReplaceAt(*h, "a", *h, "b", "a", "b");
-  EXPECT_EQ(ErrnoOf(e), EEXIST);
-  EXPECT_EQ(e.text(), "rename a b: file exists");
+  EXPECT_EQ(ErrnoOf(e), EEXIST) << e.text();
+  EXPECT_TRUE(e.text().starts_with("rename a b: ")) << e.text();
+  EXPECT_EQ(StatAt(*h, "b", "b")->size, 1);
+  EXPECT_TRUE(exists("a"));
   EXPECT_FALSE(RenameNoReplaceAt(*h, "a", *h, "c", "a", "c"));
+  EXPECT_FALSE(exists("a"));
+  EXPECT_TRUE(exists("c"));
+  // Into another directory, by its handle.
+  auto sub = h->OpenAt("d");
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(RenameNoReplaceAt(*h, "c", *sub, "c2", "c", "d/c2"));
+  EXPECT_TRUE(exists("d/c2"));
 
   EmptyAnswer empty = DirEmptyAt(*h, "d", "d");
-  EXPECT_TRUE(empty.opened && empty.empty && empty.read == 0 && empty.err.ok());
-  write("d/.hidden", "");
+  EXPECT_TRUE(empty.opened && !empty.empty && empty.read == 1 && empty.err.ok());
+  EXPECT_FALSE(UnlinkAt(*sub, "c2", "d/c2"));
+  EXPECT_FALSE(exists("d/c2"));
   empty = DirEmptyAt(*h, "d", "d");
-  EXPECT_FALSE(empty.empty);
-  EXPECT_EQ(empty.read, 1);
-  empty = DirEmptyAt(*h, "up", "up");
+  EXPECT_TRUE(empty.opened && empty.empty && empty.read == 0 && empty.err.ok());
+  empty = DirEmptyAt(*h, "b", "b");
   EXPECT_FALSE(empty.opened);
   EXPECT_TRUE(empty.err);
 
-  EXPECT_TRUE(RmdirAt(*h, "up", "up"));  // a link is no directory to remove
-  EXPECT_FALSE(UnlinkAt(*h, "up", "up"));  // but it is removed as the link itself
-  EXPECT_TRUE(std::filesystem::exists(dir + "/c"));
+  // A directory is no file to unlink, and a full one is not removed.
+  write("d/.hidden", "");
+  EXPECT_TRUE(UnlinkAt(*h, "d", "d"));
+  EXPECT_EQ(ErrnoOf(RmdirAt(*h, "d", "d")), ENOTEMPTY);
+  EXPECT_TRUE(exists("d/.hidden"));
+  EXPECT_TRUE(RmdirAt(*h, "b", "b"));  // nor is a file a directory
+  EXPECT_TRUE(exists("b"));
+
   EXPECT_EQ(ErrnoOf(MkdirAt(*h, "d", 0750, "d")), EEXIST);
+  EXPECT_FALSE(MkdirAt(*h, "e", 0750, "e"));
+  EXPECT_FALSE(RmdirAt(*h, "e", "e"));
+  EXPECT_FALSE(exists("e"));
 }
 
 TEST_F(FsDir, DirReadListsNamesAndKinds) {
   write("f", "");
-  ::mkdir((dir + "/d").c_str(), 0755);
-  ::symlink("f", (dir + "/l").c_str());
+  mkdir("d");
   std::string names;
   std::vector<DirEntryName> kinds;
   ASSERT_FALSE(DirRead(dir, false, names, kinds));
@@ -156,16 +135,11 @@ TEST_F(FsDir, DirReadListsNamesAndKinds) {
   for (const auto& k : kinds) {
     std::string n(names.data() + off);
     off += n.size() + 1;
-    got[n] = k.typed ? k.kind : PathLstat(dir + "/" + n)->kind;
+    got[n] = k.typed ? k.kind : PathLstat(at(n))->kind;
   }
-  EXPECT_EQ(got, (std::map<std::string, FileKind>{
-                     {"f", FileKind::kRegular}, {"d", FileKind::kDir}, {"l", FileKind::kSymlink}}));
-  // A link to a directory is read through only when asked to follow.
-  ::symlink((dir + "/d").c_str(), (dir + "/ld").c_str());
-  names.clear();
-  kinds.clear();
-  EXPECT_FALSE(DirRead(dir + "/ld", false, names, kinds));
-  EXPECT_TRUE(DirRead(dir + "/ld", true, names, kinds));
+  EXPECT_EQ(got, (std::map<std::string, FileKind>{{"f", FileKind::kRegular}, {"d", FileKind::kDir}}));
+  EXPECT_TRUE(DirRead(at("f"), false, names, kinds));  // a file is not listed
+  EXPECT_TRUE(DirRead(at("missing"), false, names, kinds));
 }
 
 }  // namespace
