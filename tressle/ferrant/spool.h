@@ -38,6 +38,7 @@
 
 #include "corvane/error.h"
 #include "corvane/timeutil.h"
+#include "tressle/ferrant/spool_file.h"
 #include "tressle/handler.h"
 
 namespace tressle::ferrant {
@@ -114,13 +115,16 @@ class spool {
   };
 
   explicit spool(options o) : opt_(std::move(o)) {}
+  static std::string segName(uint64_t id);
+  static std::string offName(uint64_t id);
   std::string path(uint64_t id) const;
   // The file keeping the segment's read offset ("<number>.off").
   std::string offPath(uint64_t id) const;
+  // Removes the file `name` from the spool's directory; a failure is reported.
+  void removeName(const std::string& name);
   // Requires mu_. Deletes the segment's files.
   void removeLocked(uint64_t id);
   void saveOffset(uint64_t id, uint64_t off);
-  corvane::Error writeAll(int fd, std::string_view data);
   // Requires mu_. Closes the segment being written, if any; its descriptor
   // is left to the flusher.
   void closeWritingLocked();
@@ -129,19 +133,19 @@ class spool {
   void report(std::string_view text);
 
   const options opt_;
-  int dirFd_ = -1;
-  int lockFd_ = -1;
+  spoolfile::handle dirFd_ = spoolfile::kNone;
+  spoolfile::handle lockFd_ = spoolfile::kNone;
 
   mutable std::mutex mu_;
   std::condition_variable roomCv_;
   std::map<uint64_t, seg> segs_;  // guarded by mu_; by number, oldest first
   uint64_t nextId_ = 0;           // guarded by mu_
   uint64_t writeId_ = 0;          // guarded by mu_; 0: none being written
-  int wfd_ = -1;                  // guarded by mu_; the written segment's descriptor
+  spoolfile::handle wfd_ = spoolfile::kNone;  // guarded by mu_; the written segment's file
   uint64_t bytes_ = 0;            // guarded by mu_; sum of the segments' sizes
   uint64_t unread_ = 0;           // guarded by mu_; records not yet acknowledged
   bool released_ = false;         // guarded by mu_
-  std::vector<int> toSync_;       // guarded by mu_; closed segments' descriptors, to flush and close
+  std::vector<spoolfile::handle> toSync_;  // guarded by mu_; closed segments' files, to flush and close
   bool dirty_ = false;            // guarded by mu_; written since the last flush
   bool dirDirty_ = false;         // guarded by mu_; a segment was made or deleted
   bool stop_ = false;             // guarded by mu_; ends the flusher

@@ -1,22 +1,14 @@
 #include "tressle/ferrant/spool.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "tressle/ferrant/segment.h"
+#include "tressle/ferrant/spool_file.h"
 
 namespace tressle::ferrant {
 
@@ -41,31 +33,15 @@ bool parseName(const char* name, const char* ext, uint64_t& id) {
   return true;
 }
 
-corvane::Error errnoAt(std::string_view what, const std::string& path, int e) {
-  return corvane::Error::WithText(fmt::format("{} {}: {}", what, path, corvane::ErrnoText(e)),
-                                  corvane::ErrnoError(e));
+corvane::Error failedAt(std::string_view what, const std::string& path, const corvane::Error& cause) {
+  return corvane::Error::WithText(fmt::format("{} {}: {}", what, path, cause.text()), cause);
 }
 
 // Reads [off, off+n) of the file; fewer bytes when the file is shorter.
 corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return corvane::Fail(errnoAt("ferrant: spool: open", path, errno));
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      ::close(fd);
-      return corvane::Fail(errnoAt("ferrant: spool: read", path, e));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  buf.resize(got);
-  return buf;
+  auto r = spoolfile::readRange(path, off, n);
+  if (!r) return corvane::Fail(failedAt("ferrant: spool: read", path, r.error()));
+  return r;
 }
 
 // Whole records in a segment left by an earlier process.
@@ -81,13 +57,25 @@ uint64_t countRecords(std::string_view data) {
 
 }  // namespace
 
-std::string spool::path(uint64_t id) const { return fmt::format("{}/{:016x}.seg", opt_.dir, id); }
+std::string spool::segName(uint64_t id) { return fmt::format("{:016x}.seg", id); }
 
-std::string spool::offPath(uint64_t id) const { return fmt::format("{}/{:016x}.off", opt_.dir, id); }
+std::string spool::offName(uint64_t id) { return fmt::format("{:016x}.off", id); }
+
+std::string spool::path(uint64_t id) const { return opt_.dir + "/" + segName(id); }
+
+std::string spool::offPath(uint64_t id) const { return opt_.dir + "/" + offName(id); }
+
+void spool::removeName(const std::string& name) {
+  // Relative to the directory opened at the start: only this spool's own
+  // files, never through a link in their place.
+  if (corvane::Error err = spoolfile::removeIn(dirFd_, opt_.dir, name)) {
+    report(fmt::format("{}/{}: cannot be removed: {}", opt_.dir, name, err.text()));
+  }
+}
 
 void spool::removeLocked(uint64_t id) {
-  ::unlink(path(id).c_str());
-  ::unlink(offPath(id).c_str());
+  removeName(segName(id));
+  removeName(offName(id));
   dirDirty_ = true;
 }
 
@@ -95,12 +83,7 @@ void spool::saveOffset(uint64_t id, uint64_t off) {
   // The offset of the first unshipped record, so that a new process ships
   // a segment's records only once more at worst. Not flushed: losing it
   // to a power cut means records are shipped again, not lost.
-  const std::string p = offPath(id);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const std::string text = fmt::format("{:020}\n", off);
-  (void)::pwrite(fd, text.data(), text.size(), 0);
-  ::close(fd);
+  (void)spoolfile::overwrite(offPath(id), fmt::format("{:020}\n", off));
 }
 
 void spool::report(std::string_view text) {
@@ -111,62 +94,58 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
   if (o.dir.empty()) return corvane::Fail(corvane::Error::New("ferrant: spool: no directory"));
   std::unique_ptr<spool> s(new spool(std::move(o)));
   const std::string& dir = s->opt_.dir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return corvane::Fail(corvane::Error::Format("ferrant: spool directory {}: cannot be made: {}", dir,
-                                                ec.message()));
+  if (corvane::Error err = spoolfile::makeDirs(dir)) {
+    return corvane::Fail(corvane::Error::WithText(
+        fmt::format("ferrant: spool directory {}: cannot be made: {}", dir, err.text()), err));
   }
-  (void)::chmod(dir.c_str(), 0700);
-  s->dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (s->dirFd_ < 0) return corvane::Fail(errnoAt("ferrant: spool directory", dir, errno));
-  const std::string lockPath = dir + "/lock";
-  s->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (s->lockFd_ < 0) {
-    return corvane::Fail(errnoAt("ferrant: spool directory is not writable:", dir, errno));
-  }
-  if (::flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    if (e == EWOULDBLOCK) {
+  auto dirFd = spoolfile::openDir(dir);
+  if (!dirFd) return corvane::Fail(failedAt("ferrant: spool directory", dir, dirFd.error()));
+  s->dirFd_ = *dirFd;
+  bool held = false;
+  auto lockFd = spoolfile::lockFile(dir + "/lock", held);
+  if (!lockFd) {
+    if (held) {
       return corvane::Fail(
           corvane::Error::Format("ferrant: spool directory {} is in use by another process", dir));
     }
-    return corvane::Fail(errnoAt("ferrant: spool directory lock", dir, e));
+    return corvane::Fail(failedAt("ferrant: spool directory is not writable:", dir, lockFd.error()));
   }
+  s->lockFd_ = *lockFd;
   // Proves the directory takes new files (a read-only mount keeps an old
   // lock file openable for writing).
-  const std::string probe = dir + "/.probe";
-  const int pfd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (pfd < 0) return corvane::Fail(errnoAt("ferrant: spool directory is not writable:", dir, errno));
-  ::close(pfd);
-  ::unlink(probe.c_str());
+  (void)spoolfile::removeIn(s->dirFd_, dir, ".probe");
+  auto probe = spoolfile::createAppend(dir + "/.probe");
+  if (!probe) return corvane::Fail(failedAt("ferrant: spool directory is not writable:", dir, probe.error()));
+  spoolfile::close(*probe);
+  (void)spoolfile::removeIn(s->dirFd_, dir, ".probe");
 
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return corvane::Fail(errnoAt("ferrant: spool directory", dir, errno));
+  std::vector<std::string> names;
+  if (corvane::Error err = spoolfile::listNames(dir, names)) {
+    return corvane::Fail(failedAt("ferrant: spool directory", dir, err));
+  }
   std::vector<uint64_t> ids;
   std::vector<uint64_t> offs;
-  while (const dirent* e = ::readdir(d)) {
+  for (const std::string& n : names) {
     uint64_t id;
-    if (parseName(e->d_name, ".seg", id)) ids.push_back(id);
-    if (parseName(e->d_name, ".off", id)) offs.push_back(id);
+    if (parseName(n.c_str(), ".seg", id)) ids.push_back(id);
+    if (parseName(n.c_str(), ".off", id)) offs.push_back(id);
   }
-  ::closedir(d);
   std::sort(offs.begin(), offs.end());
   std::sort(ids.begin(), ids.end());
   s->nextId_ = ids.empty() ? kFirstId : std::max(ids.back() + 1, kFirstId);
   for (uint64_t id : offs) {
-    if (!std::binary_search(ids.begin(), ids.end(), id)) ::unlink(s->offPath(id).c_str());
+    if (!std::binary_search(ids.begin(), ids.end(), id)) s->removeName(offName(id));
   }
   for (uint64_t id : ids) {
-    struct stat st{};
     const std::string p = s->path(id);
-    if (::stat(p.c_str(), &st) != 0) continue;
-    if (st.st_size == 0) {
-      ::unlink(p.c_str());
+    auto size = spoolfile::fileSize(p);
+    if (!size) continue;
+    if (*size == 0) {
+      s->removeName(segName(id));
       continue;
     }
     seg g;
-    g.size = static_cast<uint64_t>(st.st_size);
+    g.size = *size;
     if (std::binary_search(offs.begin(), offs.end(), id)) {
       auto text = readRange(s->offPath(id), 0, 32);
       uint64_t off = 0;
@@ -197,31 +176,21 @@ spool::~spool() {
   stopFlusher();
   flushPass();
   std::lock_guard lock(mu_);
-  if (wfd_ >= 0) ::close(wfd_);
-  wfd_ = -1;
+  spoolfile::close(wfd_);
+  wfd_ = spoolfile::kNone;
   // Segments read to their end are gone already; an empty one being
   // written is left by nobody.
   if (writeId_ != 0) {
     auto it = segs_.find(writeId_);
     if (it != segs_.end() && it->second.size == 0) removeLocked(writeId_);
   }
-  if (dirFd_ >= 0) ::close(dirFd_);
-  if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
-}
-
-corvane::Error spool::writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return corvane::ErrnoError(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  spoolfile::close(dirFd_);
+  spoolfile::close(lockFd_);  // releases the lock
 }
 
 void spool::closeWritingLocked() {
-  if (wfd_ >= 0) toSync_.push_back(wfd_);
-  wfd_ = -1;
+  if (wfd_ != spoolfile::kNone) toSync_.push_back(wfd_);
+  wfd_ = spoolfile::kNone;
   auto it = segs_.find(writeId_);
   if (it != segs_.end()) it->second.writing = false;
   writeId_ = 0;
@@ -230,15 +199,15 @@ void spool::closeWritingLocked() {
 corvane::Error spool::append(std::string_view framed, size_t records) {
   if (framed.empty()) return {};
   std::lock_guard lock(mu_);
-  if (wfd_ >= 0 && segs_[writeId_].size > 0 && segs_[writeId_].size + framed.size() > opt_.segmentBytes) {
+  if (wfd_ != spoolfile::kNone && segs_[writeId_].size > 0 && segs_[writeId_].size + framed.size() > opt_.segmentBytes) {
     closeWritingLocked();
   }
-  if (wfd_ < 0) {
+  if (wfd_ == spoolfile::kNone) {
     const uint64_t id = nextId_++;
     const std::string p = path(id);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoAt("ferrant: spool: create", p, errno);
-    wfd_ = fd;
+    auto fd = spoolfile::createAppend(p);
+    if (!fd) return failedAt("ferrant: spool: create", p, fd.error());
+    wfd_ = *fd;
     writeId_ = id;
     seg g;
     g.writing = true;
@@ -246,12 +215,11 @@ corvane::Error spool::append(std::string_view framed, size_t records) {
     dirDirty_ = true;
   }
   seg& g = segs_[writeId_];
-  struct stat before{};
-  if (corvane::Error err = writeAll(wfd_, framed)) {
+  if (corvane::Error err = spoolfile::writeAll(wfd_, framed)) {
     // Part of the records may be on disk: the segment is closed with them
     // (a reader skips the torn end) and the next append starts a new one.
-    if (::fstat(wfd_, &before) == 0) {
-      const uint64_t now = static_cast<uint64_t>(before.st_size);
+    if (auto size = spoolfile::sizeOf(wfd_)) {
+      const uint64_t now = *size;
       bytes_ += now - g.size;
       g.size = now;
     }
@@ -321,7 +289,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
       auto it = segs_.find(id);
       if (it != segs_.end()) {
         if (it->second.writing) closeWritingLocked();
-        ::unlink(offPath(id).c_str());
+        removeName(offName(id));
         bytes_ -= it->second.size;
         unread_ -= std::min(unread_, it->second.records);
         segs_.erase(it);
@@ -435,26 +403,28 @@ uint64_t spool::unreadRecords() const {
 }
 
 void spool::flushPass() {
-  std::vector<int> fds;
-  int cur = -1;
+  std::vector<spoolfile::handle> fds;
+  spoolfile::handle cur = spoolfile::kNone;
   bool dir = false;
   {
     std::lock_guard lock(mu_);
     fds.swap(toSync_);
-    if (dirty_ && wfd_ >= 0) cur = ::dup(wfd_);
+    if (dirty_ && wfd_ != spoolfile::kNone) {
+      if (auto d = spoolfile::duplicate(wfd_)) cur = *d;
+    }
     dirty_ = false;
     dir = dirDirty_;
     dirDirty_ = false;
   }
-  for (int fd : fds) {
-    (void)::fdatasync(fd);
-    ::close(fd);
+  for (spoolfile::handle fd : fds) {
+    (void)spoolfile::syncData(fd);
+    spoolfile::close(fd);
   }
-  if (cur >= 0) {
-    (void)::fdatasync(cur);
-    ::close(cur);
+  if (cur != spoolfile::kNone) {
+    (void)spoolfile::syncData(cur);
+    spoolfile::close(cur);
   }
-  if (dir && dirFd_ >= 0) (void)::fsync(dirFd_);
+  if (dir && dirFd_ != spoolfile::kNone) (void)spoolfile::syncDir(dirFd_);
 }
 
 corvane::Error spool::sync() {
