@@ -159,6 +159,13 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
       WinHttpCloseHandle(request);
     }
   };
+  // Whether the request handle is still this request's own: once closed,
+  // its value may name another thread's new request, so no call is made
+  // with it.
+  const auto open = [&] {
+    std::lock_guard lock(mu);
+    return !closed;
+  };
   const Stop limit = req.timeout.count() > 0 ? stop.WithTimeout(req.timeout) : stop;
   Stop::Callback cut = limit.OnRaise(close);
   const auto ended = [&](DWORD code) -> Error {
@@ -185,16 +192,16 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   int status = 0;
   if (!ok) {
     err = Error::New("cannot build the request headers");
-  } else if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+  } else if (!open() || !WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                  static_cast<DWORD>(headers.size()),
                                  req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()),
                                  static_cast<DWORD>(req.body.size()), static_cast<DWORD>(req.body.size()), 0) ||
-             !WinHttpReceiveResponse(request, nullptr)) {
+             !open() || !WinHttpReceiveResponse(request, nullptr)) {
     err = ended(GetLastError());
   } else {
     DWORD code = 0;
     DWORD size = sizeof code;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!open() || !WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
       err = ended(GetLastError());
     }
@@ -202,7 +209,7 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
     std::string buf(kReadSize, '\0');
     while (!err) {
       DWORD got = 0;
-      if (!WinHttpReadData(request, buf.data(), kReadSize, &got)) {
+      if (!open() || !WinHttpReadData(request, buf.data(), kReadSize, &got)) {
         err = ended(GetLastError());
       } else if (got == 0) {
         break;

@@ -248,8 +248,12 @@ class headGate {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
       }
-      if (wake_ == INVALID_SOCKET) fds[0].events = 0;
-      if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wake_ == INVALID_SOCKET ? std::min(timeout, 100) : timeout) < 0) break;
+      if (wake_ == INVALID_SOCKET) {
+        // No wake: new connections and the stop are seen within a tenth of a second.
+        fds[0].events = 0;
+        timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+      }
+      if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout) < 0) break;
       if (fds[0].revents != 0) {
         char drain[64];
         while (::recv(wake_, drain, sizeof drain, 0) > 0) {
