@@ -6,13 +6,17 @@
 // blocking ones. A raised stop signal, or the request's own timeout (a
 // deadline derived from the caller's signal), closes the request handle
 // from the signal's callback: WinHTTP then ends the call in flight at once.
-// WinHTTP's own per-phase timeouts are turned off, as curl has none: only
-// the request's timeout and the stop signal end a request.
+// WinHTTP's own per-phase timeouts are those of the request (none without
+// one, as curl has none): only the request's timeout and the stop signal
+// end a request.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -119,6 +123,7 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   if (Error bad = RequestCheck(req)) return Fail(bad);
   if (stop.Raised()) return Fail(stop.Reason());
   if (session == nullptr) return Fail(Error::New("cannot open a WinHTTP session"));
+  const auto started = std::chrono::steady_clock::now();
 
   auto url = corvane::Widen(req.url);
   if (!url) return Fail(url.error());
@@ -146,7 +151,18 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   // The answer as the server gave it: no redirect followed, no cookie kept.
   DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  WinHttpSetTimeouts(request, 0, 0, 0, 0);
+  // No phase takes longer than the whole request may; none ends it sooner.
+  // The request's own timeout is also the deadline below, which ends the
+  // call in flight where closing its handle does (Windows); the phase
+  // timeouts end it where that does not (wine).
+  const int phase = req.timeout.count() > 0
+                        ? static_cast<int>(std::min<int64_t>(
+                              std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count(), INT_MAX))
+                        : 0;
+  WinHttpSetTimeouts(request, phase, phase, phase, phase);
+  // The wait for the answer's head has a timeout of its own.
+  DWORD head = phase > 0 ? static_cast<DWORD>(phase) : INFINITE;
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
 
   // The request handle is closed once: by the signal's callback when the
   // request is cut short, else here at the end.
@@ -169,8 +185,11 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   const Stop limit = req.timeout.count() > 0 ? stop.WithTimeout(req.timeout) : stop;
   Stop::Callback cut = limit.OnRaise(close);
   const auto ended = [&](DWORD code) -> Error {
-    if (limit.Raised()) {
-      if (stop.Raised()) return stop.Reason();
+    if (stop.Raised()) return stop.Reason();
+    // A call that fails once the request's time is up failed of it, however
+    // the phase's timeout reports itself.
+    const bool late = phase > 0 && (code == ERROR_WINHTTP_TIMEOUT || std::chrono::steady_clock::now() - started >= req.timeout);
+    if (limit.Raised() || late) {
       return Error::WithText(fmt::format("request timed out after {}", DurationString(req.timeout)), TimedOut());
     }
     if (code == ERROR_WINHTTP_CANNOT_CONNECT && ConnectRefused(hostText, port)) {

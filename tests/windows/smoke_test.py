@@ -3,8 +3,10 @@ own commands, and `vantrel.exe` beside `vantrel-store.exe` sweeping a job
 added through the panel's API from Linux, then stopped with an interrupt.
 
 Run by ctest inside a network namespace of its own (the store takes
-127.0.0.1:8123 and the daemon 7789), with the wine prefix of
-`scripts/test windows`. The fixtures are made from the Linux side; every
+127.0.0.1:8123 and the daemon 7789). Wine's sockets are made by its server
+process, so the programs run in a wine prefix of their own whose server
+starts here, inside the namespace: the prefix of `scripts/test windows`
+has its server outside. The fixtures are made from the Linux side; every
 wait is for a state (a console line, a run's row), bounded only so that a
 broken program fails the test instead of hanging it.
 """
@@ -39,6 +41,24 @@ ENV = {
 # part of the outcome.
 START_LIMIT = 300
 RUN_LIMIT = 300
+
+
+def setUpModule():
+    base = os.environ.get("WINEPREFIX") or str(Path(VANTREL).parent / "wineprefix")
+    prefix = Path(base + "-smoke")
+    prefix.mkdir(parents=True, exist_ok=True)
+    os.environ["WINEPREFIX"] = str(prefix)
+    # Started here, the prefix's server and wine's own background programs
+    # belong to this namespace; their output goes nowhere, or they would
+    # hold the test's pipes open.
+    subprocess.run([WINE, "wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=START_LIMIT, check=True)
+
+
+def tearDownModule():
+    server = Path(WINE).parent / "wineserver"
+    subprocess.run([str(server) if server.exists() else "wineserver", "-k"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=START_LIMIT)
 
 
 def windows_path(p: Path) -> str:
