@@ -94,22 +94,18 @@ set(VANTREL_WINDOWS_PENDING
   corvane/config_test.cpp
   tressle/ferrant/handler_test.cpp
   tressle/ferrant/transport_test.cpp
-  frandle/walk/walk_test.cpp
   # Tests that do not compile for Windows yet: POSIX calls of their own
   # (sockets, poll, signals, modes) or fixtures only the POSIX forms have.
   cmd/program_test.cpp
   internal/config_test.cpp
   internal/daemon/api_test.cpp
   internal/daemon/daemon_test.cpp
-  internal/daemon/display_test.cpp
   internal/daemon/instance_progress_test.cpp
   internal/daemon/instance_test.cpp
   internal/daemon/run_test.cpp
   internal/daemon/store_integration_test.cpp
   internal/daemon/store_rows_test.cpp
   internal/daemon/sweep_cap_test.cpp
-  internal/daemon/sweep_fs_test.cpp
-  internal/daemon/sweep_race_test.cpp
   internal/daemon/sweep_test.cpp
   internal/daemon/ui_test.cpp
   store/db_test.cpp

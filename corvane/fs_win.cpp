@@ -181,11 +181,11 @@ Result<HANDLE> openPath(std::string_view path, DWORD access, bool noFollow) {
 }
 
 // One name as the native calls take it: refuses empty names, "." and "..",
-// and names holding a separator, so a handle call never walks more than one
-// step.
+// names holding a separator, so a handle call never walks more than one
+// step, and names holding ':', which would name a stream of a file instead.
 Result<std::wstring> component(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
     return Fail(WinError(ERROR_INVALID_NAME));
   }
   return Widen(name);

@@ -138,6 +138,20 @@ TEST_F(FsDir, AFileHeldOpenIsAFailureNamedNotACrash) {
   EXPECT_FALSE(exists("held"));
 }
 
+// "f::$DATA" names the file's own data: opened as a name, it would remove
+// the file "f".
+TEST_F(FsDir, HandleCallsRefuseStreamNames) {
+  write("f", "x");
+  auto h = DirHandle::Open(dir);
+  ASSERT_TRUE(h);
+  for (const char* name : {"f::$DATA", "f:s"}) {
+    EXPECT_EQ(ErrnoOf(UnlinkAt(*h, name, name)), EINVAL) << name;
+    EXPECT_EQ(ErrnoOf(RenameNoReplaceAt(*h, name, *h, "g", name, "g")), EINVAL) << name;
+  }
+  EXPECT_TRUE(exists("f"));
+  EXPECT_FALSE(exists("g"));
+}
+
 TEST_F(FsDir, ANameThatIsNotValidUtf16IsListedAndActedOn) {
   const std::wstring bad = L"bad\xD800name";
   auto wdir = Widen(dir);

@@ -209,10 +209,11 @@ class worker {
     return visitor_(entry_);
   }
 
-  // Builds `buf` as `dir` + "/" + `name` (just the name for an empty dir).
+  // Builds `buf` as `dir`, the separator and `name` (just the name for an
+  // empty dir).
   static void join(std::string& buf, const std::string& dir, std::string_view name) {
     buf.assign(dir);
-    if (!buf.empty() && buf.back() != '/') buf.push_back('/');
+    if (!buf.empty() && !corvane::PathIsSeparator(buf.back())) buf.push_back(corvane::kPathSeparator);
     buf.append(name);
   }
 
@@ -428,17 +429,17 @@ struct sortItem {
   bool hasTime = false;
 };
 
-// Compares paths segment by segment at "/", bytewise; a path whose segments
-// run out first sorts first.
+// Compares paths segment by segment at the separator, bytewise; a path
+// whose segments run out first sorts first.
 int comparePaths(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   for (;;) {
     if (i >= a.size() && j >= b.size()) return 0;
     if (i >= a.size()) return -1;
     if (j >= b.size()) return 1;
-    size_t ie = a.find('/', i);
+    size_t ie = a.find(corvane::kPathSeparator, i);
     if (ie == std::string_view::npos) ie = a.size();
-    size_t je = b.find('/', j);
+    size_t je = b.find(corvane::kPathSeparator, j);
     if (je == std::string_view::npos) je = b.size();
     const int c = a.substr(i, ie - i).compare(b.substr(j, je - j));
     if (c != 0) return c < 0 ? -1 : 1;

@@ -1,10 +1,12 @@
 #include "frandle/walk/walk.h"
 
-#include <dirent.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/fs.h"
 #include "frandle/walk/walk_testing.h"
 
 namespace frandle::walk {
@@ -30,6 +33,7 @@ struct Seen {
   FileType type;
   int depth;
   std::string err;
+  int errnum = 0;  // the error's POSIX number
 };
 
 // Walks and records every visit (thread-safe), answering `answer(entry)`.
@@ -41,7 +45,7 @@ std::vector<Seen> record(const std::vector<std::string>& roots, Options opts,
        [&](Entry& e) {
          {
            std::lock_guard lock(mu);
-           out.push_back({std::string(e.Path), e.Type, e.Depth, e.Err.text()});
+           out.push_back({std::string(e.Path), e.Type, e.Depth, e.Err.text(), corvane::ErrnoOf(e.Err)});
          }
          return answer ? answer(e) : WalkState::Continue;
        },
@@ -55,17 +59,27 @@ std::map<std::string, FileType> byPath(const std::vector<Seen>& v) {
   return m;
 }
 
-// A tree: dirs a, a/b, c, .cache, files in each, a link to a file and one to
-// a directory.
+// Whether the tests make links and pipes: the Windows tests run where
+// neither can be made (wine).
+#if defined(_WIN32)
+constexpr bool kLinksAndPipes = false;
+#else
+constexpr bool kLinksAndPipes = true;
+#endif
+
+// A tree: dirs a, a/b, c, .cache, files in each, and (where the tests make
+// them) a link to a file, one to a directory and a pipe.
 void makeTree(const TempDir& t) {
   WriteFile(t / "f1");
   WriteFile(t / "a/f2");
   WriteFile(t / "a/b/f3", std::string(100, 'x'));
   WriteFile(t / "c/f4");
   WriteFile(t / ".cache/deep/f5");
+#if !defined(_WIN32)
   ::symlink("f1", (t / "lfile").c_str());
   ::symlink("a", (t / "ldir").c_str());
   ::mkfifo((t / "fifo").c_str(), 0600);
+#endif
 }
 
 TEST(Walk, EmptyRootsVisitNothing) {
@@ -81,7 +95,10 @@ TEST(Walk, RootKinds) {
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].type, FileType::Other);
   EXPECT_EQ(v[0].depth, 0);
+  EXPECT_EQ(v[0].errnum, ENOENT) << v[0].err;
+#if !defined(_WIN32)
   EXPECT_NE(v[0].err.find("no such file"), std::string::npos) << v[0].err;
+#endif
 
   v = record({t / "file"}, opts);
   ASSERT_EQ(v.size(), 1u);
@@ -111,9 +128,12 @@ TEST(Walk, VisitsEveryEntryOnceWithTypesAndDepths) {
         {t / "c", {FileType::Dir, 1}},          {t / "c/f4", {FileType::File, 2}},
         {t / ".cache", {FileType::Dir, 1}},     {t / ".cache/deep", {FileType::Dir, 2}},
         {t / ".cache/deep/f5", {FileType::File, 3}},
-        {t / "lfile", {FileType::Symlink, 1}},  {t / "ldir", {FileType::Symlink, 1}},
-        {t / "fifo", {FileType::Other, 1}},
     };
+    if (kLinksAndPipes) {
+      want.insert({{t / "lfile", {FileType::Symlink, 1}},
+                   {t / "ldir", {FileType::Symlink, 1}},
+                   {t / "fifo", {FileType::Other, 1}}});
+    }
     EXPECT_EQ(got, want);
   }
 }
@@ -171,21 +191,20 @@ TEST(Walk, SkipOnDirectoryPreventsItsEntriesNotOnFiles) {
 
 // The listing order of a directory, as the file system gives it.
 std::vector<std::string> listed(const std::string& dir) {
+  std::string names;
+  std::vector<corvane::DirEntryName> kinds;
+  EXPECT_FALSE(corvane::DirRead(dir, false, names, kinds)) << dir;
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  while (auto* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.push_back(e->d_name);
-  }
-  ::closedir(d);
+  for (size_t off = 0; off < names.size(); off += out.back().size() + 1) out.emplace_back(names.data() + off);
   return out;
 }
 
 void depthFirst(const std::string& dir, std::vector<std::string>& out) {
   for (const auto& n : listed(dir)) {
-    const std::string p = dir + "/" + n;
+    const std::string p = dir + corvane::kPathSeparator + n;
     out.push_back(p);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) depthFirst(p, out);
+    auto st = corvane::PathLstat(p);
+    if (st && st->IsDir()) depthFirst(p, out);
   }
 }
 
@@ -276,7 +295,7 @@ TEST(Walk, QuitStartsNoNewDirectory) {
             EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return quitterEnded; }));
           }
           const std::string path(e.Path);
-          dirsAfter[std::this_thread::get_id()].insert(e.Depth == 0 ? path : path.substr(0, path.rfind('/')));
+          dirsAfter[std::this_thread::get_id()].insert(e.Depth == 0 ? path : path.substr(0, path.rfind(corvane::kPathSeparator)));
           return WalkState::Continue;
         },
         opts);
@@ -318,6 +337,9 @@ TEST(Walk, ThreadThatCannotStartEndsTheWalkWithAnError) {
   EXPECT_EQ(record({t.path()}, opts).size(), 41u);
 }
 
+// Permission bits, links and a second file system are made by the POSIX
+// calls only.
+#if !defined(_WIN32)
 TEST(Walk, UnreadableDirectoryIsVisitedTwice) {
   TempDir t;
   WriteFile(t / "locked/inner");
@@ -392,18 +414,29 @@ TEST(Walk, OneFileSystemDoesNotReadAnotherDevice) {
   EXPECT_EQ(off.count(t / "near"), 1u);
 }
 
+#endif
+
+// `path` below the root `t`, written with '/' as the tables are.
+std::string below(const TempDir& t, const std::string& path) {
+  std::string rel = path.substr(t.path().size() + 1);
+  for (char& c : rel) {
+    if (c == corvane::kPathSeparator) c = '/';
+  }
+  return rel;
+}
+
 TEST(Walk, SortedByPathVisitsFilesInOrder) {
   TempDir t;
   for (const char* p : {"b/z", "a/y", "a/b/c", "a-x", "c"}) WriteFile(t / p);
   Options opts;
   opts.Sort.Kind = SortKind::Path;
   std::vector<std::string> got;
-  for (const auto& s : record({t.path()}, opts)) got.push_back(s.path.substr(t.path().size() + 1));
+  for (const auto& s : record({t.path()}, opts)) got.push_back(below(t, s.path));
   // Segment by segment: "a" < "a-x" because the segment "a" ends first.
   EXPECT_EQ(got, (std::vector<std::string>{"a/b/c", "a/y", "a-x", "b/z", "c"}));
   opts.Sort.Reverse = true;
   got.clear();
-  for (const auto& s : record({t.path()}, opts)) got.push_back(s.path.substr(t.path().size() + 1));
+  for (const auto& s : record({t.path()}, opts)) got.push_back(below(t, s.path));
   EXPECT_EQ(got, (std::vector<std::string>{"c", "b/z", "a-x", "a/y", "a/b/c"}));
 }
 
@@ -418,7 +451,7 @@ TEST(Walk, SortedByModificationTime) {
   Options opts;
   opts.Sort.Kind = SortKind::Modified;
   std::vector<std::string> got;
-  for (const auto& e : record({t.path()}, opts)) got.push_back(e.path.substr(t.path().size() + 1));
+  for (const auto& e : record({t.path()}, opts)) got.push_back(below(t, e.path));
   EXPECT_EQ(got, (std::vector<std::string>{"old", "mid", "new"}));
 }
 

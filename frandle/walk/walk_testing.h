@@ -2,21 +2,30 @@
 // directory that removes itself, file creation with set times, and a guard
 // that takes away the permission-bypassing capabilities of the calling
 // thread (and of threads it starts), so tests running as root still meet
-// unreadable directories; and a way to make a walk's thread fail to start.
-// Test code only.
+// unreadable directories (on Linux; elsewhere the guard reports that it
+// could not, and such tests skip); and a way to make a walk's thread fail
+// to start. Test code only.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <random>
+#else
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "corvane/fs.h"
 
 namespace frandle::walk {
 namespace detail {
@@ -32,6 +41,21 @@ namespace testing {
 // everything below it) when the object goes.
 class TempDir {
  public:
+#if defined(_WIN32)
+  TempDir() {
+    std::random_device rd;
+    for (int tries = 0; tries < 100 && path_.empty(); tries++) {
+      const auto p = std::filesystem::temp_directory_path() / ("vantrel-test-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = corvane::PathClean(p.string());
+    }
+    if (path_.empty()) std::abort();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+#else
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
@@ -48,11 +72,19 @@ class TempDir {
     }
     std::filesystem::remove_all(path_, ec);
   }
+#endif
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // `rel` (written with '/') below the directory, in the platform's form,
+  // as the walker writes its paths.
+  std::string operator/(std::string rel) const {
+    for (char& c : rel) {
+      if (c == '/') c = corvane::kPathSeparator;
+    }
+    return path_ + corvane::kPathSeparator + rel;
+  }
 
  private:
   std::string path_;
@@ -67,6 +99,21 @@ inline void WriteFile(const std::string& path, const std::string& content = "x")
 // Sets the access and modification times of `path` (not following a link)
 // to Unix nanoseconds.
 inline void SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) {
+#if defined(_WIN32)
+  // FILETIME: 100 ns since 1601.
+  auto ft = [](int64_t ns) {
+    const uint64_t t = static_cast<uint64_t>(ns / 100 + 11644473600LL * 10000000LL);
+    return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  };
+  const FILETIME a = ft(atimeNs), m = ft(mtimeNs);
+  HANDLE h = CreateFileW(std::filesystem::path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::abort();
+  const BOOL ok = SetFileTime(h, nullptr, &a, &m);
+  CloseHandle(h);
+  if (!ok) std::abort();
+#else
   struct timespec ts[2];
   ts[0].tv_sec = atimeNs / 1000000000;
   ts[0].tv_nsec = atimeNs % 1000000000;
@@ -75,11 +122,18 @@ inline void SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) 
   if (ts[0].tv_nsec < 0) { ts[0].tv_nsec += 1000000000; ts[0].tv_sec--; }
   if (ts[1].tv_nsec < 0) { ts[1].tv_nsec += 1000000000; ts[1].tv_sec--; }
   if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+#endif
 }
 
 // While alive, the calling thread (and every thread it starts) lacks the
 // capabilities that bypass file permissions. ok() is false when they could
 // not be dropped; a test that needs unreadable directories then skips.
+#if defined(_WIN32)
+class PermissionsEnforced {
+ public:
+  bool ok() const { return false; }
+};
+#else
 class PermissionsEnforced {
  public:
   PermissionsEnforced() {
@@ -102,6 +156,7 @@ class PermissionsEnforced {
   __user_cap_data_struct saved_[2]{};
   bool ok_ = false;
 };
+#endif
 
 // While alive, every parallel walk fails to start its worker thread number
 // `index` (from 0).

@@ -124,7 +124,7 @@ Result<std::shared_ptr<instance>> Daemon::lookup(const std::string& path) {
   for (const auto& in : held()) {
     auto have = dirMatch(in->path);
     if (!have) return Fail(have.error());
-    if (*have == *want) {
+    if (pathSame(*have, *want)) {
       // Every poll of the panel looks its job up: tracing only.
       log.Dump("job found", Str("dir", in->path), Str("matched", *want));
       return in;
@@ -171,7 +171,7 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
   auto dir = dirClean(path);
   if (!dir) return dir;
   // One mistyped add and a start would otherwise age out the whole machine.
-  if (*dir == "/") return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
+  if (pathIsRoot(*dir)) return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
   const dirLocks::held held = dirs.lock(*dir);
   auto has = store_->jobHeld(ctx_, *dir);
   if (!has) return Fail(has.error());

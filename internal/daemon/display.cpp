@@ -24,6 +24,35 @@ Error lengthCheck(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> pathAbsolute(const std::string& path) {
+  auto abs = corvane::PathAbs(path);
+  if (!abs) return abs;
+  return corvane::PathClean(*abs);
+}
+
+// On a file system that honours letter case only the links are followed,
+// which is all a canonical form needs there; on Windows the layer also
+// writes each part as stored.
+Result<std::string> pathCanonical(const std::string& path) { return corvane::PathResolve(path); }
+
+std::string pathParent(const std::string& path) {
+  const size_t root = corvane::PathRootLength(path);
+  if (path.size() <= root) return path;
+  size_t last = std::string::npos;
+  for (size_t i = 0; i < path.size(); i++) {
+    if (corvane::PathIsSeparator(path[i])) last = i;
+  }
+  if (last == std::string::npos) return root == 0 ? path : path.substr(0, root);
+  if (last < root) return path.substr(0, root);
+  return path.substr(0, last);
+}
+
+bool pathSame(std::string_view a, std::string_view b) { return corvane::PathSame(a, b); }
+
+bool pathIsRoot(std::string_view path) {
+  return !path.empty() && corvane::PathRootLength(path) == path.size();
+}
+
 Result<std::string> dirMatch(const std::string& path) {
   if (path.empty()) return Fail(Error::New("directory is required"));
   if (Error e = lengthCheck(path)) return Fail(e);

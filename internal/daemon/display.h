@@ -59,26 +59,38 @@ std::string pathDisplay(std::string_view path, std::string_view home);
 // when the opener cannot be started.
 corvane::Error pathOpen(const std::string& path);
 
-// ---- Platform layer (display_posix.cpp) -----------------------------------
+// ---- Path steps (display.cpp, over corvane's file-system layer) -----------
 
-// The longest path, in bytes, the platform's calls take.
-size_t pathMaxBytes();
 // `path` made absolute against the working directory and cleaned.
 corvane::Result<std::string> pathAbsolute(const std::string& path);
-// The canonical form of an existing path (every link followed); fails when a
-// part does not exist.
+// The canonical form of an existing path (every link followed; on Windows
+// each part as stored and the drive letter upper case); fails when a part
+// does not exist.
 corvane::Result<std::string> pathCanonical(const std::string& path);
 // Everything before the last separator; a root is its own parent.
 std::string pathParent(const std::string& path);
+// Whether two matched forms name one directory: ignoring letter case on
+// Windows, byte for byte elsewhere.
+bool pathSame(std::string_view a, std::string_view b);
+// Whether `path` (a cleaned directory) is the root of a file system: "/",
+// a drive ("C:\") or a share.
+bool pathIsRoot(std::string_view path);
+
+// ---- Platform layer (display_posix.cpp, display_win.cpp) ------------------
+
+// The longest path, in bytes, the platform's calls take.
+size_t pathMaxBytes();
 // The user's home directory as the platform gives it (not yet cleaned).
 corvane::Result<std::string> homeLookup();
-// The platform's name as pathOpen logs it ("linux", "darwin", ...).
+// The platform's name as pathOpen logs it ("linux", "windows", ...).
 std::string_view platformName();
-// Starts the desktop's opener on `path` without waiting and without a shell;
-// the child is reaped in the background. It gets only the environment a
-// desktop program needs (display, session bus, runtime directory, home,
-// PATH and locale), never the daemon's passwords, and no descriptor of the
-// daemon: 0 to 2 are /dev/null, every other one is closed.
+// Starts the desktop's opener on `path` without waiting and without a shell.
+// On POSIX the child is reaped in the background; it gets only the
+// environment a desktop program needs (display, session bus, runtime
+// directory, home, PATH and locale), never the daemon's passwords, and no
+// descriptor of the daemon: 0 to 2 are /dev/null, every other one is closed.
+// On Windows it is rundll32's file-protocol handler, started with no
+// inherited handle and its own console-less process.
 corvane::Error openerStart(const std::string& path);
 
 }  // namespace vantrel::daemon

@@ -1,7 +1,6 @@
-// The platform layer of directory paths on POSIX systems: absolute and
-// canonical forms, the home directory and the desktop's opener.
+// The platform layer of directory paths on POSIX systems: the home
+// directory and the desktop's opener.
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/fs.h"
+#include "corvane/host.h"
 #include "internal/daemon/display.h"
 
 extern char** environ;
@@ -24,41 +23,7 @@ using corvane::Error;
 using corvane::Fail;
 using corvane::Result;
 
-Result<std::string> pathAbsolute(const std::string& path) {
-  auto abs = corvane::PathAbs(path);
-  if (!abs) return abs;
-  return corvane::PathClean(*abs);
-}
-
-// realpath: on a file system that honours letter case only the links are
-// followed, which is all a canonical form needs here.
-Result<std::string> pathCanonical(const std::string& path) { return corvane::PathResolve(path); }
-
-std::string pathParent(const std::string& path) {
-  const size_t i = path.rfind(corvane::kPathSeparator);
-  if (i == std::string::npos) return path;
-  if (i == 0) return path.substr(0, 1);
-  return path.substr(0, i);
-}
-
-Result<std::string> homeLookup() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
-  const uid_t uid = ::getuid();
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size <= 0) size = 16384;
-  std::vector<char> buf(static_cast<size_t>(size));
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (rc != 0) return Fail(Error::Wrapf(corvane::ErrnoError(rc), "look up user {}", uid));
-  if (found == nullptr || pw.pw_dir == nullptr || *pw.pw_dir == '\0') {
-    return Fail(Error::Format("HOME is not set and user {} has no home directory", uid));
-  }
-  return std::string(pw.pw_dir);
-}
+Result<std::string> homeLookup() { return corvane::HomeDirectory(); }
 
 std::string_view platformName() {
 #if defined(__APPLE__)

@@ -89,9 +89,9 @@ struct threadCache {
 thread_local threadCache tcache;
 
 // The component of `rel` that starts at `i`, and the index after it (past
-// its '/', or rel.size() + 1 at the end).
+// its separator, or rel.size() + 1 at the end).
 std::pair<std::string_view, size_t> componentAt(std::string_view rel, size_t i) {
-  size_t j = rel.find('/', i);
+  size_t j = rel.find(corvane::kPathSeparator, i);
   if (j == std::string_view::npos) j = rel.size();
   return {rel.substr(i, j - i), j + 1};
 }
@@ -100,8 +100,8 @@ std::pair<std::string_view, size_t> componentAt(std::string_view rel, size_t i) 
 size_t commonComponents(std::string_view a, std::string_view b) {
   size_t n = 0, i = 0;
   for (;;) {
-    const size_t ea = a.find('/', i);
-    const size_t eb = b.find('/', i);
+    const size_t ea = a.find(corvane::kPathSeparator, i);
+    const size_t eb = b.find(corvane::kPathSeparator, i);
     const std::string_view ca = a.substr(i, ea == std::string_view::npos ? std::string_view::npos : ea - i);
     const std::string_view cb = b.substr(i, eb == std::string_view::npos ? std::string_view::npos : eb - i);
     if (ca.empty() || ca != cb) return n;
@@ -111,9 +111,10 @@ size_t commonComponents(std::string_view a, std::string_view b) {
   }
 }
 
-// Splits "a/b/c" into the parent "a/b" and the name "c".
+// Splits "a/b/c" (at the platform's separator) into the parent "a/b" and
+// the name "c".
 std::pair<std::string_view, std::string_view> splitRel(std::string_view rel) {
-  const size_t i = rel.rfind('/');
+  const size_t i = rel.rfind(corvane::kPathSeparator);
   if (i == std::string_view::npos) return {std::string_view(), rel};
   return {rel.substr(0, i), rel.substr(i + 1)};
 }
@@ -151,7 +152,7 @@ void beneath::dropCache() {
 std::string beneath::shown(std::string_view rel) const {
   if (rel.empty()) return root_;
   std::string s = root_;
-  if (s.empty() || s.back() != '/') s.push_back('/');
+  if (s.empty() || s.back() != corvane::kPathSeparator) s.push_back(corvane::kPathSeparator);
   s.append(rel);
   return s;
 }
@@ -308,7 +309,7 @@ Result<std::string> beneath::renameFree(std::string_view from, std::string_view 
   for (int n = 1; n <= kFreeNameTries; n++) {
     const std::string name = nameNumbered(toName, n);
     std::string rel(toParent);
-    if (!rel.empty()) rel.push_back('/');
+    if (!rel.empty()) rel.push_back(corvane::kPathSeparator);
     rel.append(name);
     err = corvane::RenameNoReplaceAt(**fd, fromName, **td, name, fromShown, shown(rel));
     if (!err) return rel;

@@ -1,5 +1,6 @@
 // The sweep's decisions per entry: selection by the patterns, aging, and the
 // deletion or archiving of a file; and the walk of the archive.
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/daemon/sweep_patterns.h"
@@ -44,8 +45,15 @@ std::pair<WalkState, Error> sweep::rootVisit(const std::string& path, const File
     }
     return {WalkState::Continue, rel.error()};
   }
-  // Patterns see '/' between segments; on this platform that is the separator.
-  const selection sel = selects(*rel);
+  // Patterns see '/' between segments, whatever the platform's separator.
+  std::string slashed;
+  std::string_view forPatterns = *rel;
+  if constexpr (corvane::kPathSeparator != '/') {
+    slashed.assign(*rel);
+    std::replace(slashed.begin(), slashed.end(), corvane::kPathSeparator, '/');
+    forPatterns = slashed;
+  }
+  const selection sel = selects(forPatterns);
   if (sel.err) {
     if (debug) {
       log_.Debug("patterns could not be read for the path", Str("scope", "rootVisit"),
@@ -222,7 +230,7 @@ Error sweep::fileArchive(const std::string& path, std::string_view rel, const Fi
   if (!srcRel) return srcRel.error();
   auto dstRel = relToRoot(wanted);
   if (!dstRel) return dstRel.error();
-  const size_t slash = dstRel->rfind('/');
+  const size_t slash = dstRel->rfind(corvane::kPathSeparator);
   if (slash != std::string::npos) {
     if (Error err = fs_->mkdirAll(std::string_view(*dstRel).substr(0, slash), kArchiveDirPerm)) {
       return err;
