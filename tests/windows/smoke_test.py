@@ -95,6 +95,7 @@ class Console:
         with self.cond:
             self.lines.append(None)  # the end of the output
             self.cond.notify_all()
+        self.proc.stdout.close()
 
     def output(self) -> str:
         with self.cond:
