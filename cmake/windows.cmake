@@ -35,10 +35,31 @@ add_library(httplib::httplib INTERFACE IMPORTED)
 target_include_directories(httplib::httplib SYSTEM INTERFACE ${VANTREL_WINDOWS_DEPS}/httplib)
 target_link_libraries(httplib::httplib INTERFACE ws2_32)
 
+# SQLite from the amalgamation generated from Debian's sources, built into
+# the store server as a static library with the options the store relies
+# on: serialised threading (each connection is used by one thread at a
+# time, several connections at once) and no extension loading.
+if(NOT EXISTS ${VANTREL_WINDOWS_DEPS}/sqlite/sqlite3.c)
+  message(FATAL_ERROR "${VANTREL_WINDOWS_DEPS} has no SQLite amalgamation: run scripts/setup windows")
+endif()
+add_library(vantrel_sqlite STATIC ${VANTREL_WINDOWS_DEPS}/sqlite/sqlite3.c)
+target_include_directories(vantrel_sqlite SYSTEM PUBLIC ${VANTREL_WINDOWS_DEPS}/sqlite)
+target_compile_definitions(vantrel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_ENABLE_MATH_FUNCTIONS)
+add_library(SQLite::SQLite3 ALIAS vantrel_sqlite)
+
 # The HTTP client is WinHTTP's on Windows; the target the Linux build links
 # for libcurl brings it.
 add_library(CURL::libcurl INTERFACE IMPORTED)
-target_link_libraries(CURL::libcurl INTERFACE winhttp)
+target_link_libraries(CURL::libcurl INTERFACE winhttp ws2_32)
+
+# zlib (the log spool's gzip) from Debian's libz-mingw-w64-dev, the static
+# archive, so that no zlib DLL is needed beside the programs.
+find_library(VANTREL_ZLIB_STATIC NAMES libz.a REQUIRED)
+find_path(VANTREL_ZLIB_INCLUDE zlib.h REQUIRED)
+add_library(ZLIB::ZLIB STATIC IMPORTED)
+set_target_properties(ZLIB::ZLIB PROPERTIES IMPORTED_LOCATION ${VANTREL_ZLIB_STATIC}
+  INTERFACE_INCLUDE_DIRECTORIES ${VANTREL_ZLIB_INCLUDE})
 
 # GoogleTest and GoogleMock from the sources of Debian's googletest package.
 set(_gt /usr/src/googletest)
@@ -66,16 +87,41 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A0000
 # starts no wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# Sources (from the top of the tree) that the Windows build leaves out until
-# they have a Windows form.
+# Sources (from the top of the tree) that the Windows build leaves out: the
+# Linux-only ones, and those waiting for a Windows form.
 set(VANTREL_WINDOWS_PENDING
-  corvane/http.cpp            # libcurl; WinHTTP's client to come
+  corvane/http.cpp            # libcurl's client, Linux's; http_win.cpp is Windows's
   corvane/config_test.cpp
-  corvane/http_test.cpp
   tressle/ferrant/handler_test.cpp
   tressle/ferrant/transport_test.cpp
+  # Tests that do not compile for Windows yet: POSIX calls of their own
+  # (sockets, poll, signals, modes) or fixtures only the POSIX forms have.
+  cmd/program_test.cpp
+  internal/config_test.cpp
+  internal/daemon/api_test.cpp
+  internal/daemon/daemon_test.cpp
+  internal/daemon/instance_progress_test.cpp
+  internal/daemon/instance_test.cpp
+  internal/daemon/run_test.cpp
+  internal/daemon/store_integration_test.cpp
+  internal/daemon/store_rows_test.cpp
+  internal/daemon/sweep_cap_test.cpp
+  internal/daemon/sweep_test.cpp
+  internal/daemon/ui_test.cpp
+  store/db_test.cpp
+  tressle/ferrant/transport_spool_test.cpp
 )
 
-# The directories after corvane, tressle and frandle/walk.
+# The smoke tests of the two programs under wine (tests/windows), in a
+# network namespace of their own: the store takes 127.0.0.1:8123 and the
+# daemon 7789, which other programs of the machine may hold.
 macro(vantrel_windows_rest)
+  find_program(VANTREL_UNSHARE unshare NO_CMAKE_FIND_ROOT_PATH)
+  find_program(VANTREL_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH)
+  add_test(NAME windows_smoke
+    COMMAND ${VANTREL_UNSHARE} --net -- sh -c "ip link set lo up && exec \"$0\" \"$1\""
+            ${VANTREL_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/windows/smoke_test.py)
+  set_tests_properties(windows_smoke PROPERTIES
+    ENVIRONMENT "VANTREL_WINE=${VANTREL_WINE};VANTREL_EXE=$<TARGET_FILE:vantrel>;VANTREL_STORE_EXE=$<TARGET_FILE:vantrel-store>"
+    TIMEOUT 1200)
 endmacro()

@@ -16,6 +16,10 @@
 #include "tressle/logger.h"
 #include "tressle/tressle.h"
 
+#ifdef _WIN32
+#include "corvane/wide_win.h"
+#endif
+
 namespace vantrel::cmd {
 
 const char* const kRootLong =
@@ -45,15 +49,26 @@ const char* const kRootLong =
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kNoSpoolDir = "ferrant: no directory for the log spool: set VANTREL_SPOOL_DIR or LOCALAPPDATA";
+#else
+constexpr const char* kNoSpoolDir = "ferrant: no directory for the log spool: set VANTREL_SPOOL_DIR, XDG_STATE_HOME or HOME";
+#endif
+
 // The log spool's directory: the configured one, else vantrel/ in the
-// user's state directory ($XDG_STATE_HOME, or ~/.local/state); empty when
-// there is no home to put it in.
+// user's state directory ($XDG_STATE_HOME, or ~/.local/state; on Windows
+// %LOCALAPPDATA%); empty when there is no home to put it in.
 std::string spoolDir(const Config& cfg) {
   if (!cfg.SpoolDir.empty()) return cfg.SpoolDir;
+#ifdef _WIN32
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  if (local != nullptr && local[0] != L'\0') return corvane::Narrow(local) + "\\vantrel";
+#else
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return std::string(state) + "/vantrel";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/vantrel";
+#endif
   return {};
 }
 
@@ -83,7 +98,7 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   const std::string spool = spoolDir(*cfg);
   if (spool.empty() && !cfg->FerrantKey.empty()) {
     *spoolErr = corvane::Error::New(
-        "ferrant: no directory for the log spool: set VANTREL_SPOOL_DIR, XDG_STATE_HOME or HOME");
+        kNoSpoolDir);
   }
   auto sink = tressle::ferrant::New(cfg->FerrantKey, "vantrel",
                                     {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg->SpoolCap, 0))},

@@ -21,16 +21,6 @@
 
 namespace corvane::http {
 
-const Error& TimedOut() {
-  static const Error e = Error::New("request timed out");
-  return e;
-}
-
-const Error& Refused() {
-  static const Error e = Error::New("connection refused");
-  return e;
-}
-
 namespace {
 
 // Idle handle pairs kept per client; more in flight at once are made and
@@ -68,8 +58,6 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
-bool HasCrlf(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool NamesHeader(const Params& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -246,19 +234,6 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   return Fail(Error::New(CurlText(code, errbuf)));
 }
 
-Error RequestCheck(const Request& req) {
-  if (req.method != "GET" && req.method != "POST") {
-    return Error::Format("unsupported method {}", Quote(req.method));
-  }
-  if (HasCrlf(req.url)) return Error::New("invalid url: it holds a line break");
-  for (const auto& [k, v] : req.headers) {
-    if (k.empty() || HasCrlf(k) || HasCrlf(v) || k.find(':') != std::string::npos) {
-      return Error::Format("invalid header {}", Quote(k));
-    }
-  }
-  return {};
-}
-
 Client::Client() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
 Client::~Client() = default;
 
@@ -281,43 +256,6 @@ Result<int> Client::Stream(const Request& req, const Stop& stop,
 Result<int> Client::Receive(const Request& req, const Stop& stop,
                             const std::function<bool(int, std::string_view)>& on_body) {
   return impl_->Run(req, stop, on_body);
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string EncodeQuery(const Params& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
-    out.push_back('=');
-    out += QueryEscape(v);
-  }
-  return out;
-}
-
-std::string QueryURL(std::string_view base, const Params& query) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
-  url += "/?";
-  url += EncodeQuery(query);
-  return url;
 }
 
 }  // namespace corvane::http

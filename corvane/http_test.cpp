@@ -1,10 +1,12 @@
 #include "corvane/http.h"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -210,8 +212,8 @@ TEST_F(ServerFixture, StreamHandsPiecesAndCanAbort) {
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
   // A port that is bound but not listening refuses connections.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(fd, INVALID_SOCKET);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -221,7 +223,11 @@ TEST(HttpClient, RefusedConnectionIsAnError) {
   const int port = ntohs(addr.sin_port);
   Client c;
   auto resp = c.Do(Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, Stop());
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
   ::close(fd);
+#endif
   ASSERT_FALSE(resp);
   const std::string text = resp.error().text();
   EXPECT_FALSE(text.empty());

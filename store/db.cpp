@@ -1,13 +1,13 @@
 #include "store/db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
+
+#include "store/process.h"
 
 namespace vantrel::store {
 
@@ -261,7 +261,9 @@ corvane::Result<std::vector<Row>> collect(Conn& c, sqlite3_stmt* s, From from) {
 
 corvane::Result<std::unique_ptr<Conn>> Database::connOpen() {
   auto c = std::make_unique<Conn>();
-  const int rc = sqlite3_open_v2(file_.c_str(), &c->db,
+  // SQLite takes the name as UTF-8 on every system.
+  const std::u8string name = file_.u8string();
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &c->db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return corvane::Fail(sqlError(c->db, fmt::format("open {}", file_.string())));
   sqlite3_busy_timeout(c->db, 10000);
@@ -276,9 +278,7 @@ corvane::Result<std::unique_ptr<Conn>> Database::connOpen() {
 corvane::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& file) {
   // Create the file with owner-only rights before SQLite does; its -wal and
   // -shm files take the same mode.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return corvane::Fail(corvane::Error::Wrap(corvane::ErrnoError(errno), "open " + file.string()));
-  ::close(fd);
+  if (corvane::Error e = filePrivateCreate(file)) return corvane::Fail(e);
   std::unique_ptr<Database> d(new Database(file));
   auto w = d->connOpen();
   if (!w) return corvane::Fail(w.error());

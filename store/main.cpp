@@ -8,9 +8,6 @@
 // The passwords of its three users come from VANTREL_DB_PASSWORD,
 // VANTREL_LOGS_WO_PASSWORD and VANTREL_LOGS_RO_PASSWORD, read like the
 // daemon reads them: ./.env, the .env one directory above, the environment.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +19,7 @@
 #include "internal/config.h"
 #include "store/db.h"
 #include "store/handler.h"
+#include "store/process.h"
 #include "store/pruner.h"
 #include "store/server.h"
 #include "store/users.h"
@@ -66,7 +64,7 @@ int run(const Flags& f) {
               tressle::Str("err", ec.message()));
     return 1;
   }
-  ::chmod(f.data.c_str(), 0700);
+  vs::dirPrivate(f.data);
   const auto file = std::filesystem::path(f.data) / "store.db";
   auto db = vs::Database::Open(file);
   if (!db) {
@@ -106,21 +104,15 @@ int run(const Flags& f) {
   // Interrupt and termination stop the server; the signals are blocked in
   // every thread and taken here. One that came earlier is pending and taken
   // at once; the server honours a stop asked for before it serves.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
   std::thread watcher([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (sig != 0) server.Stop();
+    if (vs::stopSignalWait() != 0) server.Stop();
   });
 
   log.Info("store serving", tressle::Str("listen", addr->host + ":" + std::to_string(*port)),
            tressle::Str("path", file.string()), tressle::Int("retention_days", f.retentionDays));
   auto err = server.Run();
   // Wake the watcher when the server ended on its own.
-  pthread_kill(watcher.native_handle(), SIGTERM);
+  vs::stopSignalWake();
   watcher.join();
   pruner.Close();
   if (err) {
@@ -134,11 +126,7 @@ int run(const Flags& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  vantrel::store::stopSignalsBlock();
 
   Flags f;
   CLI::App app{"vantrel-store: the local store server of vantrel (ClickHouse HTTP interface on SQLite)",

@@ -1,16 +1,12 @@
 #include "store/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include <httplib.h>
 
 #include "store/gunzip.h"
 #include "store/refusal.h"
+#include "store/server_socket.h"
 
 namespace vantrel::store {
 
@@ -157,9 +153,8 @@ Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>
   svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Address reuse after a restart, but no port sharing: a second server on
   // the same address must fail to bind rather than split the requests.
-  svr_->set_socket_options([this](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  svr_->set_socket_options([this](socket_t sock) {
+    listenSocketPrepare(sock);
     listenFd_ = sock;
   });
   // Keep a client's connection for many requests: closing it after a few
@@ -209,7 +204,7 @@ Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>
 }
 
 Server::~Server() {
-  if (stopFd_ >= 0) ::close(stopFd_);
+  if (stopFd_ != INVALID_SOCKET) socketClose(stopFd_);
 }
 
 corvane::Result<int> Server::Listen(const Address& a) {
@@ -223,18 +218,16 @@ corvane::Result<int> Server::Listen(const Address& a) {
   // The HTTP library listens with a backlog of 5: with more clients
   // connecting at once, the kernel drops handshakes and clients see their
   // requests fail. Listening again on the same socket raises the backlog.
-  if (listenFd_ >= 0 && ::listen(listenFd_, SOMAXCONN) != 0) {
-    return corvane::Fail(corvane::Error::Wrap(corvane::ErrnoError(errno), "listen backlog"));
+  if (listenFd_ == INVALID_SOCKET) {
+    return corvane::Fail(corvane::Error::New("keep the listening socket: the library made none"));
   }
-  const int fd = listenFd_ >= 0 ? ::fcntl(listenFd_, F_DUPFD_CLOEXEC, 0) : -1;
-  if (fd < 0) {
-    return corvane::Fail(corvane::Error::Wrap(corvane::ErrnoError(listenFd_ >= 0 ? errno : EBADF),
-                                              "keep the listening socket"));
-  }
+  if (corvane::Error e = listenBacklogRaise(listenFd_)) return corvane::Fail(corvane::Error::Wrap(e, "listen backlog"));
+  auto fd = socketDuplicate(listenFd_);
+  if (!fd) return corvane::Fail(corvane::Error::Wrap(fd.error(), "keep the listening socket"));
   std::lock_guard lock(mu_);
-  stopFd_ = fd;
+  stopFd_ = *fd;
   // A stop asked for before the socket existed takes effect now.
-  if (stopped_) ::shutdown(stopFd_, SHUT_RDWR);
+  if (stopped_) socketShutdown(stopFd_);
   return port;
 }
 
@@ -261,7 +254,7 @@ void Server::Stop() {
   svr_->stop();
   // A shut-down listening socket ends the loop at its first accept, however
   // late it begins.
-  if (stopFd_ >= 0) ::shutdown(stopFd_, SHUT_RDWR);
+  if (stopFd_ != INVALID_SOCKET) socketShutdown(stopFd_);
 }
 
 }  // namespace vantrel::store

@@ -22,6 +22,7 @@
 
 #include "corvane/error.h"
 #include "store/handler.h"
+#include "store/server_socket.h"
 
 namespace httplib {
 class Server;
@@ -54,14 +55,14 @@ class Server {
  private:
   const Handler& h_;
   std::unique_ptr<httplib::Server> svr_;
-  int listenFd_ = -1;  // the listening socket, set while binding (owning task only)
+  socket_t listenFd_ = INVALID_SOCKET;  // the listening socket, set while binding (owning task only)
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
   // A second descriptor of the listening socket, owned here until the
   // destructor: shutting it down ends the accept loop whether it runs yet or
   // not, and it cannot name another file once the HTTP library closed its
   // own. guarded by mu_
-  int stopFd_ = -1;
+  socket_t stopFd_ = INVALID_SOCKET;
 };
 
 }  // namespace vantrel::store

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tressle/color.h"
+#include "tressle/console_escapes.h"
 #include "tressle/dump.h"
 #include "tressle/multiwriter.h"
 
@@ -39,7 +40,8 @@ std::shared_ptr<const Handler> newHandler(const config& c) {
   for (const auto& f : c.files) outputs.push_back(f);
 
   std::shared_ptr<Writer> chain = std::make_shared<multiWriter>(outputs);
-  if (c.colors) chain = std::make_shared<colorWriter>(chain, c.fieldStyles, c.lineStyles);
+  // A Windows console shows the colours' escapes only once asked to.
+  if (c.colors && consoleEscapesEnable()) chain = std::make_shared<colorWriter>(chain, c.fieldStyles, c.lineStyles);
   if (c.source) chain = std::make_shared<sourceSpacerWriter>(chain);
 
   TextHandler::Options opts;

@@ -3,8 +3,13 @@
 // hostile name that resolves to the panel's address turns the panel into
 // that name's origin in the browser), and bodies above the limit.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#endif
 
 #include <charconv>
 #include <string>

@@ -56,13 +56,13 @@ class panelServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   // Answers the one request of a connection whose head the gate has read
   // (`head`, with any body bytes that came with it), then closes it.
-  void connectionServe(int fd, std::string head);
+  void connectionServe(socket_t fd, std::string head);
 
   const headLimits limits_;
   std::mutex mu_;
   std::shared_ptr<headGate> gate_;              // guarded by mu_; set while serve() runs
   std::unique_ptr<httplib::ThreadPool> pool_;   // guarded by mu_; set while serve() runs
-  std::set<int> active_;                        // guarded by mu_; connections of requests in progress
+  std::set<socket_t> active_;                   // guarded by mu_; connections of requests in progress
   bool cut_ = false;                            // guarded by mu_; connectionsCut was called
 };
 

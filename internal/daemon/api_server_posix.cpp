@@ -322,7 +322,7 @@ bool panelServer::serve() {
 void panelServer::connectionsCut() {
   std::lock_guard lock(mu_);
   cut_ = true;
-  for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  for (socket_t fd : active_) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool panelServer::process_and_close_socket(socket_t sock) {
@@ -341,7 +341,7 @@ bool panelServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-void panelServer::connectionServe(int fd, std::string head) {
+void panelServer::connectionServe(socket_t fd, std::string head) {
   {
     std::lock_guard lock(mu_);
     active_.insert(fd);

@@ -33,12 +33,23 @@ class clientWatch {
 
  private:
   corvane::Stop stop_;
-  int wake_ = -1;    // written once by the destructor to end the watch
+  // Written once by the destructor to end the watch: an event descriptor on
+  // Linux, a loopback datagram socket on Windows.
+  socket_t wake_ = INVALID_SOCKET;
   std::thread thread_;
 };
 
 // The descriptor of this process's connection from remote addr:port to
-// local addr:port (numeric texts as the HTTP library gives them), or -1.
-int connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort);
+// local addr:port (numeric texts as the HTTP library gives them), or
+// INVALID_SOCKET (-1 on POSIX).
+socket_t connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort);
+
+#ifdef _WIN32
+// Windows keeps no list of a process's sockets to search: the panel's
+// server names each connection while a request is served on it, and
+// connectionFind searches those. Any thread.
+void connectionTrack(socket_t s);
+void connectionUntrack(socket_t s);
+#endif
 
 }  // namespace vantrel::daemon

@@ -35,7 +35,7 @@ bool addrText(const sockaddr_storage& a, socklen_t len, std::string& host, int& 
 
 }  // namespace
 
-int connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort) {
+socket_t connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;

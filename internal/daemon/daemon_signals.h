@@ -1,5 +1,10 @@
 // Interrupt and termination notifications for the daemon's main wait.
 //
+// On Windows the console's control events stand for the signals: Ctrl-C is
+// SIGINT, Ctrl-Break SIGBREAK, the console's close, log-off and shut-down
+// SIGTERM, taken by a console control handler that hands them on to the
+// same watcher (daemon_signals_win.cpp); signalsBlock installs it.
+//
 // The program blocks SIGINT and SIGTERM in its first thread before any other
 // thread starts (signalsBlock in daemon.h), so every thread inherits the
 // mask and no worker thread takes the signal and dies of it. One watcher
@@ -37,5 +42,9 @@ class signalSubscription {
 // Calls `fn` with the signal's number for every SIGINT or SIGTERM until the
 // subscription is destroyed.
 [[nodiscard]] signalSubscription signalsSubscribe(std::function<void(int)> fn);
+
+// The next notification, by its signal number; waits for one. Called by
+// the watcher thread only (each platform's file defines it).
+int signalNext();
 
 }  // namespace vantrel::daemon

@@ -1,12 +1,11 @@
 #include "internal/daemon/run.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <random>
 
 #include "corvane/strconv.h"
+#include "internal/daemon/run_random.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -20,25 +19,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 4> kStateTexts = {"queued", "running", "done", "failed"};
-
-// Fills `buf` from the kernel's cryptographic random source. getrandom
-// blocks only until the pool is first seeded and is not cut short for
-// requests this small except by signals, which are retried. Should the call
-// be missing altogether, the library's random device (itself a kernel or
-// processor source) stands in.
-void randomFill(std::array<unsigned char, kRunIDLength>& buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    std::random_device dev;
-    for (; got < buf.size(); ++got) buf[got] = static_cast<unsigned char>(dev());
-  }
-}
 
 }  // namespace
 
