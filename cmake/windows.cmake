@@ -33,7 +33,10 @@ if(NOT EXISTS ${VANTREL_WINDOWS_DEPS}/httplib/httplib.h)
 endif()
 add_library(httplib::httplib INTERFACE IMPORTED)
 target_include_directories(httplib::httplib SYSTEM INTERFACE ${VANTREL_WINDOWS_DEPS}/httplib)
-target_link_libraries(httplib::httplib INTERFACE ws2_32)
+# Built with zlib, as Debian builds its library, so that a server inflates
+# the gzip bodies the log sink sends.
+target_compile_definitions(httplib::httplib INTERFACE CPPHTTPLIB_ZLIB_SUPPORT)
+target_link_libraries(httplib::httplib INTERFACE ws2_32 ZLIB::ZLIB)
 
 # SQLite from the amalgamation generated from Debian's sources, built into
 # the store server as a static library with the options the store relies
