@@ -63,6 +63,9 @@ class Server {
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() before the loop runs would be lost, and the join would wait
+    // for ever on a server that never stops.
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Server() { Stop(); }
 
