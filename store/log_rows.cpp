@@ -298,9 +298,30 @@ class Reader {
     return true;
   }
 
+  // A text as the JSON writer writes it. One taken from the body as it was
+  // holds no quote, backslash or control byte, so only its "/" are escaped.
+  void writeText(std::string& out, const Text& x) const {
+    if (x.scratch) {
+      JsonWriteString(out, view(x));
+      return;
+    }
+    std::string_view s = view(x);
+    out.push_back('"');
+    for (;;) {
+      const void* slash = std::memchr(s.data(), '/', s.size());
+      if (slash == nullptr) break;
+      const size_t k = size_t(static_cast<const char*>(slash) - s.data());
+      out.append(s.data(), k);
+      out.append("\\/");
+      s.remove_prefix(k + 1);
+    }
+    out.append(s);
+    out.push_back('"');
+  }
+
   // The JSON column's form of the flat members: sorted by key, the last of
   // equal keys kept.
-  void canonical(std::string& out) {
+  void canonical(std::string& out, size_t size) {
     order_.clear();
     for (const Member& m : members_) order_.push_back(&m);
     const auto less = [this](const Member* a, const Member* b) { return view(a->key) < view(b->key); };
@@ -317,17 +338,20 @@ class Reader {
       std::stable_sort(order_.begin(), order_.end(), less);
     }
     out.clear();
+    // One allocation: the written form is the read one, plus one byte for
+    // each "/" that gets escaped.
+    out.reserve(size + size / 4 + 16);
     out.push_back('{');
     for (size_t i = 0; i < order_.size(); ++i) {
       const std::string_view k = view(order_[i]->key);
       if (i + 1 < order_.size() && view(order_[i + 1]->key) == k) continue;  // a later one wins
       if (out.size() > 1) out.push_back(',');
-      JsonWriteString(out, k);
+      writeText(out, order_[i]->key);
       out.push_back(':');
       const Scalar& v = order_[i]->value;
       char buf[32];
       switch (v.kind) {
-        case Kind::String: JsonWriteString(out, view(v.s)); break;
+        case Kind::String: writeText(out, v.s); break;
         case Kind::Bool: out.append(v.b ? "true" : "false"); break;
         case Kind::Int: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.i).ptr); break;
         case Kind::Uint: out.append(buf, std::to_chars(buf, buf + sizeof buf, v.u).ptr); break;
@@ -349,6 +373,7 @@ class Reader {
     scratch_.clear();
     Scalar ts, level, log, scope, host;
     bool hasAttrs = false;
+    size_t attrsSize = 0;
     if (!eat('{')) return false;
     skip();
     if (!eat('}')) {
@@ -364,7 +389,9 @@ class Reader {
         if (!scalar(v)) return false;
         if (k == "attrs") {
           if (v.kind == Kind::Object) {
+            const size_t from = p_;
             if (!attrs()) return false;
+            attrsSize = p_ - from;
             hasAttrs = true;
           } else if (v.kind == Kind::Null) {
             hasAttrs = false;
@@ -403,7 +430,7 @@ class Reader {
       return false;
     }
     if (!hasAttrs) return true;
-    canonical(r.attrs);
+    canonical(r.attrs, attrsSize);
     // The paths the search reads, the last of each key.
     const Member* dir = nullptr;
     const Member* run = nullptr;
