@@ -60,6 +60,10 @@ TEST(LogRows, BothReadersGiveTheSameRowsAndRefusals) {
       {R"({"level":"A","level":"B","attrs":{"k":1,"dir":"d1","k":2,"dir":"d2","run":"r","run":3}})", true},
       {R"({"attrs":{"dir":"d"},"attrs":null,"log":"x"})", true},
       {R"({"attrs":null,"attrs":{"dir":"d"}})", true},
+      // More members than the in-place sort takes, repeated keys among them.
+      {R"({"attrs":{"t":1,"s":2,"r":3,"q":4,"p":5,"o":6,"n":7,"m":8,"l":9,"k":10,"j":11,"i":12,"h":13,)"
+       R"("g":14,"f":15,"e":16,"d":17,"c":18,"b":19,"a":20,"k":21,"a":22,"t":23}})",
+       true},
       // Missing keys, null keys and extra keys.
       {R"({})", true},
       {R"({"ts":null,"level":null,"log":null,"scope":null,"host":null,"attrs":null})", true},
