@@ -20,15 +20,8 @@ Answered<std::vector<Row>> eachRow(std::string_view body,
   size_t n = 0;
   while (!JsonAtEnd(body, pos)) {
     ++n;
-    auto v = JsonParse(body, pos);
-    if (!v) {
-      return Refuse(kCannotParseInputAssertionFailed,
-                    "Cannot parse input: {} (at row {}): While parsing JSONEachRow", v.error().text(), n);
-    }
-    if (v->kind != JsonValue::Kind::Object) {
-      return Refuse(kCannotParseInputAssertionFailed,
-                    "Cannot parse input: expected '{{' at the start of row (at row {})", n);
-    }
+    auto v = ReadRowTree(body, pos, n);
+    if (!v) return std::unexpected(v.error());
     auto row = f(*v, n);
     if (!row) return std::unexpected(row.error());
     rows.push_back(std::move(*row));
@@ -284,52 +277,67 @@ Answered<std::vector<RunRow>> ParseRunRows(std::string_view body, TimeInput in) 
   });
 }
 
-Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in) {
-  return eachRow<LogRow>(body, [in](const JsonValue& o, size_t n) -> Answered<LogRow> {
-    LogRow r;
-    TAKE(ts, readTime(o, "ts", n, in, false));
-    TAKE(level, readString(o, "level", n));
-    TAKE(log, readString(o, "log", n));
-    TAKE(scope, readString(o, "scope", n));
-    TAKE(host, readString(o, "host", n));
-    r.host = std::move(host);
-    r.ts = *ts;
-    r.level = std::move(level);
-    r.log = std::move(log);
-    r.scope = std::move(scope);
-    const JsonValue* a = o.Find("attrs");
-    if (a != nullptr && !a->IsNull()) {
-      if (a->kind != JsonValue::Kind::Object) return badValue("attrs", "JSON", n);
-      auto attrs = CanonicalAttrs(*a);
-      if (!attrs) {
-        return Refuse(kIncorrectData,
-                      "Cannot insert data into JSON column: Maximum JSON depth ({}) exceeded (while "
-                      "reading the value of key attrs) (at row {})",
-                      kJsonMaxDepth, n);
-      }
-      r.attrs = std::move(*attrs);
-      // The paths the search reads: "dir" and "run" at the top level, with
-      // the same last-wins rule as the column.
-      const JsonValue* dir = nullptr;
-      const JsonValue* run = nullptr;
-      const JsonValue* path = nullptr;
-      const JsonValue* err = nullptr;
-      for (const auto& [k, v] : a->members) {
-        if (k == "dir") dir = v.IsNull() ? nullptr : &v;
-        if (k == "run") run = v.IsNull() ? nullptr : &v;
-        if (k == "path") path = v.IsNull() ? nullptr : &v;
-        if (k == "err") err = v.IsNull() ? nullptr : &v;
-      }
-      if (path != nullptr && path->kind == JsonValue::Kind::String) r.path = path->s;
-      if (err != nullptr && err->kind == JsonValue::Kind::String) r.err = err->s;
-      if (dir != nullptr && !(dir->kind == JsonValue::Kind::Object)) {
-        r.hasDir = true;
-        if (dir->kind == JsonValue::Kind::String) r.dir = dir->s;
-      }
-      if (run != nullptr && run->kind == JsonValue::Kind::String) r.run = run->s;
+Answered<LogRow> LogRowFromTree(const JsonValue& o, size_t n, TimeInput in) {
+  LogRow r;
+  TAKE(ts, readTime(o, "ts", n, in, false));
+  TAKE(level, readString(o, "level", n));
+  TAKE(log, readString(o, "log", n));
+  TAKE(scope, readString(o, "scope", n));
+  TAKE(host, readString(o, "host", n));
+  r.host = std::move(host);
+  r.ts = *ts;
+  r.level = std::move(level);
+  r.log = std::move(log);
+  r.scope = std::move(scope);
+  const JsonValue* a = o.Find("attrs");
+  if (a != nullptr && !a->IsNull()) {
+    if (a->kind != JsonValue::Kind::Object) return badValue("attrs", "JSON", n);
+    auto attrs = CanonicalAttrs(*a);
+    if (!attrs) {
+      return Refuse(kIncorrectData,
+                    "Cannot insert data into JSON column: Maximum JSON depth ({}) exceeded (while "
+                    "reading the value of key attrs) (at row {})",
+                    kJsonMaxDepth, n);
     }
-    return r;
-  });
+    r.attrs = std::move(*attrs);
+    // The paths the search reads: "dir" and "run" at the top level, with
+    // the same last-wins rule as the column.
+    const JsonValue* dir = nullptr;
+    const JsonValue* run = nullptr;
+    const JsonValue* path = nullptr;
+    const JsonValue* err = nullptr;
+    for (const auto& [k, v] : a->members) {
+      if (k == "dir") dir = v.IsNull() ? nullptr : &v;
+      if (k == "run") run = v.IsNull() ? nullptr : &v;
+      if (k == "path") path = v.IsNull() ? nullptr : &v;
+      if (k == "err") err = v.IsNull() ? nullptr : &v;
+    }
+    if (path != nullptr && path->kind == JsonValue::Kind::String) r.path = path->s;
+    if (err != nullptr && err->kind == JsonValue::Kind::String) r.err = err->s;
+    if (dir != nullptr && !(dir->kind == JsonValue::Kind::Object)) {
+      r.hasDir = true;
+      if (dir->kind == JsonValue::Kind::String) r.dir = dir->s;
+    }
+    if (run != nullptr && run->kind == JsonValue::Kind::String) r.run = run->s;
+  }
+  return r;
+}
+
+Answered<JsonValue> ReadRowTree(std::string_view body, size_t& pos, size_t n) {
+  auto v = JsonParse(body, pos);
+  if (!v) {
+    return Refuse(kCannotParseInputAssertionFailed,
+                  "Cannot parse input: {} (at row {}): While parsing JSONEachRow", v.error().text(), n);
+  }
+  if (v->kind != JsonValue::Kind::Object) {
+    return Refuse(kCannotParseInputAssertionFailed,
+                  "Cannot parse input: expected '{{' at the start of row (at row {})", n);
+  }
+  return std::move(*v);
+}
+
+Answered<std::vector<LogRow>> ParseLogRowsTree(std::string_view body, TimeInput in) {
+  return eachRow<LogRow>(body, [in](const JsonValue& o, size_t n) { return LogRowFromTree(o, n, in); });
 }
 
 }  // namespace vantrel::store

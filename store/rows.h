@@ -68,7 +68,22 @@ struct LogRow {
 
 Answered<std::vector<JobRow>> ParseJobRows(std::string_view body, TimeInput in);
 Answered<std::vector<RunRow>> ParseRunRows(std::string_view body, TimeInput in);
-Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in);
+// Log rows are read without building a JSON tree for the rows the log sink
+// writes; a row of another shape (nested or dotted attrs, nulls, escaped
+// top-level keys, non-text values where texts go, any fault) is read again
+// through the tree below, which gives it its answer. Both give the same
+// rows and the same refusals. `treeRows`, when given, is increased by the
+// number of rows handed to the tree reader.
+Answered<std::vector<LogRow>> ParseLogRows(std::string_view body, TimeInput in,
+                                           size_t* treeRows = nullptr);
+// The same through a JSON tree per row.
+Answered<std::vector<LogRow>> ParseLogRowsTree(std::string_view body, TimeInput in);
+// One row of the tree reader: the object `o`, row number `row` (from 1).
+Answered<LogRow> LogRowFromTree(const JsonValue& o, size_t row, TimeInput in);
+// Reads the JSON value at `pos` (white space before it skipped) as row
+// number `row` and moves `pos` past it; refuses what is not JSON or not an
+// object, as every table's reader does.
+Answered<JsonValue> ReadRowTree(std::string_view body, size_t& pos, size_t row);
 
 // The JSON column's form of an object: paths split at ".", nulls and empty
 // objects left out, members sorted by name at every level. Nothing when a

@@ -9,6 +9,8 @@
 // - the jobs and runs read, written out as the server answers them and read
 //   again, come back the same, as long as their times lie in the years 1 to
 //   9999 (the four digits the written year has);
+// - the log rows' reader without a tree gives the rows, or the refusal,
+//   that the tree reader gives;
 // - a log row's attrs is the JSON column's form: members sorted and unique,
 //   no "." in a name, no nulls, no empty objects, at most kJsonMaxDepth
 //   deep; and the answer of a log search that holds it is JSON (where its
@@ -124,7 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       auto rows = ParseLogRows(body, in);
-      if (!rows) return checkRefusal(rows.error()), 0;
+      const auto tree = ParseLogRowsTree(body, in);
+      if (rows.has_value() != tree.has_value()) abort();
+      if (!rows) {
+        if (rows.error().code != tree.error().code || rows.error().message != tree.error().message) abort();
+        return checkRefusal(rows.error()), 0;
+      }
+      if (rows->size() != tree->size()) abort();
+      for (size_t k = 0; k < rows->size(); ++k) {
+        const LogRow& a = (*rows)[k];
+        const LogRow& b = (*tree)[k];
+        if (a.ts != b.ts || a.level != b.level || a.log != b.log || a.scope != b.scope || a.attrs != b.attrs ||
+            a.hasDir != b.hasDir || a.dir != b.dir || a.run != b.run || a.host != b.host || a.path != b.path ||
+            a.err != b.err) {
+          abort();
+        }
+      }
       std::vector<LogOut> found;
       for (const LogRow& r : *rows) {
         size_t pos = 0;
