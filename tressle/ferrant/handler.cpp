@@ -1,7 +1,6 @@
 #include "tressle/ferrant/handler.h"
 
 #include "tressle/ferrant/encode.h"
-#include "tressle/ferrant/tape.h"
 #include "tressle/ferrant/transport.h"
 
 namespace tressle::ferrant {
@@ -31,21 +30,6 @@ void handler::encodeAndQueue(const Record& r, rank rk) const {
   // allocation), however long the line grew while it was built.
   thread_local std::string buf;
   thread_local bool busy = false;
-  if (sink_->takesTapes()) {
-    // The spool's writer encodes the line; this thread only copies the
-    // record's values. A tape is built from what the record holds now,
-    // so nothing logged while it is built can reach this buffer.
-    std::string nestedTape;
-    std::string& tape = busy ? nestedTape : buf;
-    const bool mine = !busy;
-    busy = true;
-    tape.clear();
-    recordToTape(tape, r, attrs_, prefix_, form_->host);
-    if (mine) busy = false;
-    sink_->logTape(tape, rk);
-    if (mine && buf.capacity() > kKeepBuffer) std::string().swap(buf);
-    return;
-  }
   if (busy) {
     std::string line;
     recordToJSON(line, r, attrs_, prefix_, form_->host);

@@ -1,8 +1,7 @@
 // The record handler the shipping sink puts in front of the console handler:
 // every record at or above the sink's lowest level (DEBUG in the program,
 // DUMP when asked for) is encoded as one JSON line carrying the machine's
-// host name and queued on the transport (with a spool, handed over as a
-// tape that the spool's writer encodes, see tape.h), records below INFO as the ones a full queue gives up
+// host name and queued on the transport, records below INFO as the ones a full queue gives up
 // first (and, while the queue is full of records that outrank them, given
 // up and counted without being encoded); then the console handler gets it
 // when it shows that level.

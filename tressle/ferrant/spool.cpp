@@ -207,7 +207,7 @@ void spool::closeWritingLocked() {
   writeId_ = 0;
 }
 
-void spool::take(std::string_view header, std::string_view line, size_t records, bool later) {
+void spool::take(std::string_view header, std::string_view line, size_t records) {
   const size_t n = header.size() + line.size();
   bool wake;
   {
@@ -221,7 +221,6 @@ void spool::take(std::string_view header, std::string_view line, size_t records,
     const size_t before = pend_.size();
     pend_.append(header);
     pend_.append(line);
-    if (later) pendLater_ = true;
     pendRecords_ += records;
     pendBytes_.fetch_add(n, std::memory_order_relaxed);
     // The writer sleeps until the buffer has something, then until it
@@ -237,51 +236,6 @@ void spool::add(std::string_view line) {
   char header[segment::kHeader];
   segment::header(header, line);
   take(std::string_view(header, sizeof header), line, 1);
-}
-
-namespace {
-// Marks a record addLater took in the memory buffer. No framed record starts
-// with it: they start with the magic.
-constexpr char kLater = '\xff';
-}  // namespace
-
-void spool::addLater(std::string_view later) {
-  char mark[5];
-  mark[0] = kLater;
-  const auto n = static_cast<uint32_t>(later.size());
-  std::memcpy(mark + 1, &n, sizeof n);
-  take(std::string_view(mark, sizeof mark), later, 1, true);
-}
-
-size_t spool::frameLater(size_t records) {
-  framed_.clear();
-  size_t pos = 0;
-  while (pos < out_.size()) {
-    if (out_[pos] != kLater) {
-      // A framed record: copied as it is.
-      size_t n = segment::framedAt(out_, pos);
-      if (n == 0 || n > out_.size() - pos) n = out_.size() - pos;  // append's bytes as given
-      framed_.append(out_, pos, n);
-      pos += n;
-      continue;
-    }
-    uint32_t n;
-    std::memcpy(&n, out_.data() + pos + 1, sizeof n);
-    const std::string_view later(out_.data() + pos + 5, n);
-    pos += 5 + n;
-    line_.clear();
-    if (!opt_.lineOf || !opt_.lineOf(later, line_) || line_.size() > segment::kMaxLine) {
-      --records;
-      laterDropped_.fetch_add(1, std::memory_order_relaxed);
-      report(fmt::format("{}: a record that could not be encoded was dropped", opt_.dir));
-      continue;
-    }
-    segment::append(framed_, line_);
-  }
-  out_.swap(framed_);
-  // A burst does not pin its size on the buffers for good.
-  if (line_.capacity() > (size_t{1} << 20)) std::string().swap(line_);
-  return records;
 }
 
 void spool::append(std::string_view framed, size_t records) {
@@ -308,20 +262,14 @@ void spool::writeOut() {
   {
     std::lock_guard w(writeMu_);
     size_t records;
-    bool later;
     {
       std::lock_guard lock(pendMu_);
       if (pend_.empty()) return;
       out_.swap(pend_);
       records = pendRecords_;
       pendRecords_ = 0;
-      later = pendLater_;
-      pendLater_ = false;
       if (memoryWaiters_ > 0) memoryCv_.notify_all();
     }
-    // The bytes taken, counted in pendBytes_ until written.
-    const size_t taken = out_.size();
-    if (later) records = frameLater(records);
     corvane::Error err;
     {
       std::lock_guard lock(mu_);
@@ -330,7 +278,7 @@ void spool::writeOut() {
       unread_ += records;
       kept = bytes_;
       // Under mu_, so that waitRoom never sees the bytes counted twice.
-      pendBytes_.fetch_sub(taken, std::memory_order_relaxed);
+      pendBytes_.fetch_sub(out_.size(), std::memory_order_relaxed);
     }
     if (err) report(fmt::format("{}; {} records lost", err.text(), records));
     out_.clear();

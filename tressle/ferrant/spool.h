@@ -72,9 +72,6 @@ class spool {
     // Called after each write, without any of the spool's locks, with the
     // bytes the spool keeps: the reader's cue that there is a lot to read.
     std::function<void(uint64_t)> afterWrite;
-    // Turns a record taken by addLater into its line, on the thread that
-    // writes it; false when the bytes are no such record.
-    std::function<bool(std::string_view later, std::string& line)> lineOf;
   };
 
   // One chunk of records read by next: the lines, each followed by a line
@@ -105,14 +102,6 @@ class spool {
   void add(std::string_view line);
   // The same for `framed`: whole framed records, `records` of them.
   void append(std::string_view framed, size_t records);
-  // Takes one record in the form options.lineOf turns into its line, which
-  // is framed when it is written: the line's encoding and checksum cost the
-  // writer, not the logging thread. Its bytes count for the cap in place of
-  // the line's until then. A line that lineOf refuses, or longer than
-  // segment::kMaxLine, is not kept: reported and counted (laterDropped).
-  void addLater(std::string_view later);
-  // Records addLater took and could not keep.
-  uint64_t laterDropped() const { return laterDropped_.load(std::memory_order_relaxed); }
 
   // Whether `more` bytes would take the spool past its cap (an empty spool
   // always takes them). Reads no lock: two threads may both be told there
@@ -171,10 +160,7 @@ class spool {
   // Requires mu_. Writes one piece that goes into one segment.
   corvane::Error writePieceLocked(std::string_view piece, size_t records);
   // Takes `framed` into memory; notifies the writer when it needs to.
-  void take(std::string_view header, std::string_view line, size_t records, bool later = false);
-  // Requires writeMu_. Frames the records of out_ that addLater took, into
-  // framed_; answers how many of `records` it keeps.
-  size_t frameLater(size_t records);
+  void take(std::string_view header, std::string_view line, size_t records);
   void flushPass();
   void runFlusher();
   void runWriter();
@@ -206,10 +192,7 @@ class spool {
   mutable std::mutex pendMu_;
   std::condition_variable writeCv_;   // wakes the writer thread
   std::condition_variable memoryCv_;  // wakes threads waiting for memoryMax
-  // Guarded by pendMu_: framed records, and records taken by addLater,
-  // each as the byte kLater, its size (4 bytes) and its bytes.
-  std::string pend_;
-  bool pendLater_ = false;            // guarded by pendMu_; pend_ holds one of addLater's
+  std::string pend_;                  // guarded by pendMu_; framed records
   size_t pendRecords_ = 0;            // guarded by pendMu_
   size_t memoryWaiters_ = 0;          // guarded by pendMu_
   bool writerStop_ = false;           // guarded by pendMu_; ends the writer thread
@@ -223,9 +206,6 @@ class spool {
 
   std::mutex writeMu_;  // held from taking a buffer to the end of its write
   std::string out_;     // guarded by writeMu_; the buffer being written
-  std::string framed_;  // guarded by writeMu_; out_ with addLater's records framed
-  std::string line_;    // guarded by writeMu_; one of them encoded
-  std::atomic<uint64_t> laterDropped_{0};
   std::thread writer_;
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,36 +73,6 @@ class SpoolTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<tressle::testing::Capture> errs_ = std::make_shared<tressle::testing::Capture>();
 };
-
-TEST_F(SpoolTest, RecordsTakenForLaterAreEncodedByTheWriterInTheirPlace) {
-  spool::options o;
-  o.dir = dir_.string();
-  o.segmentBytes = 64;  // the encoded lines, not what was taken, cut the segments
-  o.errors = errs_;
-  // "later" bytes turn into their upper-case line; "bad" into none.
-  o.lineOf = [](std::string_view later, std::string& line) {
-    if (later == "bad") return false;
-    for (char ch : later) line.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-    return true;
-  };
-  auto opened = spool::open(o);
-  ASSERT_TRUE(opened.has_value());
-  auto& s = **opened;
-  s.add("framed 1");
-  s.addLater("later 2");
-  s.append(framed({"framed 3", "framed 4"}), 2);
-  s.addLater("bad");
-  s.addLater(std::string(40, 'x'));
-  s.add("framed 6");
-  ASSERT_TRUE(s.sync().ok());
-  EXPECT_EQ(drain(s), (std::vector<std::string>{"framed 1", "LATER 2", "framed 3", "framed 4",
-                                                std::string(40, 'X'), "framed 6"}));
-  EXPECT_EQ(s.laterDropped(), 1u);
-  EXPECT_EQ(errs_->data(),
-            "ferrant: spool " + dir_.string() + ": a record that could not be encoded was dropped\n");
-  // What was kept is counted by its written size.
-  EXPECT_TRUE(s.caughtUp());
-}
 
 TEST_F(SpoolTest, RecordsShipInOrderAcrossSegmentsAndShippedSegmentsGo) {
   auto s = open(/*segmentBytes=*/64);

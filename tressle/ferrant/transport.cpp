@@ -13,7 +13,6 @@
 #include "tressle/ferrant/background.h"
 #include "tressle/ferrant/gzip.h"
 #include "tressle/ferrant/segment.h"
-#include "tressle/ferrant/tape.h"
 
 namespace tressle::ferrant {
 
@@ -110,7 +109,6 @@ transport::transport(config cfg)
     o.afterWrite = [this](uint64_t kept) {
       if (kept >= cfg_.batchBytes || spool_->full(cfg_.batchBytes)) notify();
     };
-    o.lineOf = [](std::string_view tape, std::string& line) { return tapeToJSON(line, tape); };
     auto opened = spool::open(std::move(o));
     if (opened) {
       spool_ = std::move(*opened);
@@ -196,17 +194,7 @@ void transport::publishLocked(stage& s) {
   s.clearPublished();
 }
 
-void transport::logTape(std::string_view tape, rank rk) {
-  if (spool_) {
-    spoolLog(tape, rk, true);
-    return;
-  }
-  std::string line;
-  if (tapeToJSON(line, tape)) log(line, rk);
-}
-
-void transport::spoolLog(std::string_view line, rank rk, bool tape) {
-  // A tape's size stands for its line's until the writer encodes it.
+void transport::spoolLog(std::string_view line, rank rk) {
   if (stopped_.load(std::memory_order_acquire)) return;
   if (line.size() > segment::kMaxLine) {
     droppedEarly_.fetch_add(1, std::memory_order_relaxed);
@@ -234,11 +222,7 @@ void transport::spoolLog(std::string_view line, rank rk, bool tape) {
           fmt::format("ferrant: WARN log spool {} has room again: logging goes on\n", spool_->dir()));
     }
   }
-  if (tape) {
-    spool_->addLater(line);
-  } else {
-    spool_->add(line);
-  }
+  spool_->add(line);
 }
 
 void transport::notify() {
@@ -477,7 +461,7 @@ uint64_t transport::spooledCount() { return spooled_.load(std::memory_order_rela
 
 uint64_t transport::droppedCount() {
   std::lock_guard lock(mu_);
-  return dropped_ + droppedEarly_.load(std::memory_order_relaxed) + (spool_ ? spool_->laterDropped() : 0);
+  return dropped_ + droppedEarly_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tressle::ferrant

@@ -112,12 +112,6 @@ class transport {
   // discards the record once shutdown has begun. Wakes the task at once
   // when a batch's worth of records or bytes is queued.
   void log(std::string_view line, rank rk = rank::high);
-  // Whether records are better handed over as tapes (logTape): with a
-  // spool, whose writer thread encodes them. Fixed once constructed.
-  bool takesTapes() const { return spool_ != nullptr; }
-  // log for a record's tape (see tape.h): kept as it is in the spool, whose
-  // writer encodes it; without a spool encoded now and queued as by log.
-  void logTape(std::string_view tape, rank rk = rank::high);
 
   // Stops taking records, waits for the task (the batch it is sending runs
   // to its end, retries and waits included, and it takes no further one),
@@ -186,8 +180,7 @@ class transport {
   // beyond queueCap. Requires the stage's mu; takes mu_.
   void publishLocked(stage& s);
   // With a spool: takes the record into it, as the top of this file says.
-  // `line` is a record's tape (see tape.h) when `tape` is set.
-  void spoolLog(std::string_view line, rank rk, bool tape = false);
+  void spoolLog(std::string_view line, rank rk);
   // At shutdown: what the spool holds in memory goes to disk, and is
   // counted for Close's message.
   void keepRest();
