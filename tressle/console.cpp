@@ -35,11 +35,26 @@ Attr replaceAttr(bool source, bool dump_shown, const Attr& a) {
   return a;
 }
 
-std::shared_ptr<const Handler> newHandler(const config& c) {
+void reportWriteFailure(const corvane::Error& err) {
+  const std::string msg = "tressle: write failed: " + err.text() + "\n";
+  // Best effort: there is nowhere left to report a failure of this write.
+  [[maybe_unused]] const auto n = ::write(2, msg.data(), msg.size());
+}
+
+std::shared_ptr<const Handler> newHandler(const config& c, std::shared_ptr<lineBuffer>* buffer) {
   std::vector<std::shared_ptr<Writer>> outputs = c.writers;
   for (const auto& f : c.files) outputs.push_back(f);
 
-  std::shared_ptr<Writer> chain = std::make_shared<multiWriter>(outputs);
+  // The styling chain and a DUMP's literal text share the buffer, so that
+  // the text still follows its line.
+  std::shared_ptr<Writer> out = std::make_shared<multiWriter>(std::move(outputs));
+  std::shared_ptr<lineBuffer> buf;
+  if (c.flushEvery > corvane::Duration::zero()) {
+    buf = std::make_shared<lineBuffer>(out, c.flushEvery, reportWriteFailure);
+    out = buf;
+    if (buffer != nullptr) *buffer = buf;
+  }
+  std::shared_ptr<Writer> chain = out;
   // A Windows console shows the colours' escapes only once asked to.
   if (c.colors && consoleEscapesEnable()) chain = std::make_shared<colorWriter>(chain, c.fieldStyles, c.lineStyles);
   if (c.source) chain = std::make_shared<sourceSpacerWriter>(chain);
@@ -55,16 +70,16 @@ std::shared_ptr<const Handler> newHandler(const config& c) {
     };
   }
   auto inner = std::make_shared<TextHandler>(chain, std::move(opts));
-  return std::make_shared<handler>(std::make_shared<multiWriter>(std::move(outputs)), std::move(inner));
+  return std::make_shared<handler>(std::move(out), std::move(inner), std::move(buf));
 }
 
 corvane::Error handler::Handle(const Record& r) const {
   corvane::Error err = dispatch(r);
-  if (err) {
-    const std::string msg = "tressle: write failed: " + err.text() + "\n";
-    // Best effort: there is nowhere left to report a failure of this write.
-    [[maybe_unused]] const auto n = ::write(2, msg.data(), msg.size());
+  if (buffer_ && (r.level >= kWarn || r.level == kDump)) {
+    corvane::Error ferr = buffer_->Flush();
+    if (!err) err = std::move(ferr);
   }
+  if (err) reportWriteFailure(err);
   return err;
 }
 
@@ -98,11 +113,11 @@ corvane::Error handler::handleDump(const Record& r) const {
 }
 
 std::shared_ptr<const Handler> handler::WithAttrs(std::span<const Attr> attrs) const {
-  return std::make_shared<handler>(raw_, inner_->WithAttrs(attrs));
+  return std::make_shared<handler>(raw_, inner_->WithAttrs(attrs), buffer_);
 }
 
 std::shared_ptr<const Handler> handler::WithGroup(std::string_view name) const {
-  return std::make_shared<handler>(raw_, inner_->WithGroup(name));
+  return std::make_shared<handler>(raw_, inner_->WithGroup(name), buffer_);
 }
 
 }  // namespace tressle

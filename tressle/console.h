@@ -2,6 +2,10 @@
 // through the styling chain (spacer, colours) to the outputs; DUMP records
 // also write their objects' literals, uncoloured, to the outputs directly.
 //
+// With config.flushEvery set the lines go through a lineBuffer: written in
+// batches, and at once after a WARN, ERROR or DUMP record (everything
+// before it too, in order), so that Handle returns once such a line is out.
+//
 // Handle may be called from any thread: the text formatter serialises the
 // line writes under its own lock; a DUMP's literal text is written after its
 // line, outside that lock.
@@ -12,6 +16,7 @@
 #include <string_view>
 
 #include "tressle/handler.h"
+#include "tressle/line_buffer.h"
 #include "tressle/text_handler.h"
 #include "tressle/tressle.h"
 
@@ -19,8 +24,9 @@ namespace tressle {
 
 class handler final : public Handler {
  public:
-  handler(std::shared_ptr<Writer> raw, std::shared_ptr<const Handler> inner)
-      : raw_(std::move(raw)), inner_(std::move(inner)) {}
+  handler(std::shared_ptr<Writer> raw, std::shared_ptr<const Handler> inner,
+          std::shared_ptr<lineBuffer> buffer = nullptr)
+      : raw_(std::move(raw)), inner_(std::move(inner)), buffer_(std::move(buffer)) {}
 
   bool Enabled(Level l) const override { return inner_->Enabled(l); }
   corvane::Error Handle(const Record& r) const override;
@@ -33,10 +39,15 @@ class handler final : public Handler {
 
   std::shared_ptr<Writer> raw_;           // the outputs, unstyled
   std::shared_ptr<const Handler> inner_;  // the text formatter on the styling chain
+  std::shared_ptr<lineBuffer> buffer_;    // under both, or none
 };
 
-// Builds the console handler of a config.
-std::shared_ptr<const Handler> newHandler(const config& c);
+// Builds the console handler of a config; its line buffer, when it has
+// one, in `buffer`.
+std::shared_ptr<const Handler> newHandler(const config& c, std::shared_ptr<lineBuffer>* buffer = nullptr);
+
+// Reports a failed console write on standard error, the one place left.
+void reportWriteFailure(const corvane::Error& err);
 
 // The last component of a source path, "\" read as "/"; "/" for a path of
 // only slashes and "." for an empty one. Answers a view into `path` or into

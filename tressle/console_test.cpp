@@ -1,5 +1,6 @@
 #include "tressle/console.h"
 
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -16,9 +17,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// An option that sends the console to the given writers.
+// An option that sends the console to the given writers, each line as it
+// is logged (the batches have tests of their own).
 Option To(std::vector<std::shared_ptr<Writer>> ws) {
-  return [ws = std::move(ws)](config& c) { c.writers = ws; };
+  return [ws = std::move(ws)](config& c) {
+    c.writers = ws;
+    c.flushEvery = {};
+  };
+}
+// The same, through a line buffer whose thread never comes round within a
+// test: what is written, Handle or Close wrote.
+Option Batched(std::vector<std::shared_ptr<Writer>> ws) {
+  return [ws = std::move(ws)](config& c) {
+    c.writers = ws;
+    c.flushEvery = std::chrono::hours(1);
+  };
 }
 Option Level_(Level l) {
   return [l](config& c) { c.level = l; };
@@ -123,6 +136,62 @@ TEST(Console, FailedOutputIsReportedOnceAndTheOthersStillWrite) {
   log.Info("y");
   ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(good->data(), HasSubstr("msg=y"));
+}
+
+// Each line with its time taken out, for comparing two loggers' output.
+std::string withoutTimes(const std::string& s) {
+  return std::regex_replace(s, std::regex("time=[^ ]+ "), "time=T ");
+}
+
+TEST(Console, BatchedLinesAreTheSameBytesWrittenAtAWarnErrorOrDumpInOneWrite) {
+  struct Case {
+    Level level;
+    bool writes;  // whether the record writes the batch it ends
+  };
+  for (const Case c : {Case{kDump, true}, {kDebug, false}, {kInfo, false}, {kWarn, true}, {kError, true}}) {
+    SCOPED_TRACE(LevelName(c.level));
+    auto direct = std::make_shared<testing::Capture>();
+    auto batched = std::make_shared<testing::Capture>();
+    Logger d = New({To({direct}), Level_(kDump), Source(true)});
+    Logger b = New({Batched({batched}), Level_(kDump), Source(true)});
+    for (Logger* l : {&d, &b}) {
+      l->Info("first", Str("path", "/a b"), Int("n", 1));
+      l->Debug("second");
+      l->Log(c.level, "last", Str("k", "v"), Dump(int64_t{7}));
+    }
+    // Every piece the colours and the spacer write, in one write and in
+    // the same order.
+    EXPECT_GT(direct->pieces().size(), 10u);
+    if (c.writes) {
+      EXPECT_EQ(batched->pieces().size(), 1u);
+      EXPECT_EQ(withoutTimes(batched->data()), withoutTimes(direct->data()));
+    } else {
+      EXPECT_EQ(batched->data(), "");
+    }
+  }
+}
+
+TEST(Registry, CloseWritesTheWaitingLinesAndLaterOnesAtOnce) {
+  ASSERT_TRUE(Close().ok());
+  auto cap = std::make_shared<testing::Capture>();
+  Logger log = New({Batched({cap}), NoColor()});
+  log.Info("waits");
+  EXPECT_EQ(cap->data(), "");
+  ASSERT_TRUE(Close().ok());
+  EXPECT_EQ(afterTime(cap->data()), "level=INFO msg=waits\n");
+  log.Info("after");
+  EXPECT_THAT(cap->data(), HasSubstr("msg=after\n"));
+}
+
+TEST(RegistryDeathTest, AProcessThatExitsWithoutCloseStillWritesItsWaitingLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger log = New({Batched({std::make_shared<FdWriter>(2)}), NoColor()});
+        log.Info("last words");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "level=INFO msg=\"last words\"\n");
 }
 
 TEST(MultiWriter, JoinsFailuresAndCountsShortWrites) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvane/error.h"
+#include "corvane/timeutil.h"
 #include "tressle/handler.h"
 #include "tressle/level.h"
 #include "tressle/logger.h"
@@ -44,10 +45,13 @@ struct config {
   std::map<std::string, std::string> fieldStyles;         // value style by key
   std::map<std::string, std::string> lineStyles;          // line style by level name
   std::vector<std::shared_ptr<Sink>> sinks;               // wrap the console handler
+  // Most time an INFO or DEBUG line waits before its batch is written to
+  // the outputs (see line_buffer.h); zero writes every line at once.
+  corvane::Duration flushEvery{};
 };
 
 // The default config: INFO, colours on, no source, standard output, DEBUG
-// lines grey.
+// lines grey, lines written in batches at most 5 ms apart.
 config newConfig();
 
 using Option = std::function<void(config&)>;
@@ -58,8 +62,11 @@ Option Sinks(std::vector<std::shared_ptr<Sink>> sinks);
 Logger New(const std::vector<Option>& opts);
 // New, then the result becomes the default logger.
 void Init(const std::vector<Option>& opts);
-// Closes every registered sink (in registration order), then every file;
-// the failures joined by line breaks. A second call finds nothing to close.
+// Closes every registered sink (in registration order), then writes the
+// console lines still waiting in a batch and writes later ones at once, then
+// closes every file; the failures joined by line breaks. A second call finds
+// nothing to close. A process that exits without it still has its waiting
+// lines written, by an exit hook.
 corvane::Error Close();
 
 // The view of a command-line flag set that RegisterFlags needs. The answered

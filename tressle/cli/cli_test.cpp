@@ -25,11 +25,13 @@ struct Fixture {
       return corvane::Error();
     };
   }
-  // Options: console into the capture, and DEBUG by default (the flag wins).
+  // Options: console into the capture, each line as it is logged, and
+  // DEBUG by default (the flag wins).
   std::vector<Option> opts() {
     auto cap_ = cap;
     return {[cap_](config& c) {
               c.writers = {cap_};
+              c.flushEvery = {};
               c.level = kDebug;
             }};
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,18 +33,34 @@ struct Fixture {
   std::shared_ptr<const Handler> inner;
   Logger log;
 
-  // queueCap: the queue's bound (the program's by default).
-  explicit Fixture(size_t queueCap = defaultConfig("", "").queueCap) {
+  // queueCap: the queue's bound (the program's by default). spooled: the
+  // records go through a spool, whose writer encodes them.
+  explicit Fixture(size_t queueCap = defaultConfig("", "").queueCap, bool spooled = false) {
     config c = defaultConfig("pw", "vantrel");
     c.endpoint = srv.url();
     c.queueCap = queueCap;
+    if (spooled) {
+      spoolDir = std::filesystem::path(::testing::TempDir()) /
+                 fmt::format("handler-spool-{}-{}", ::getpid(),
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::filesystem::remove_all(spoolDir);
+      c.spoolDir = spoolDir.string();
+    }
     c.batchSize = 20000;  // nothing leaves the queue before Close
     c.batchBytes = 1 << 30;
     c.errors = std::make_shared<tressle::testing::Capture>();
     sink = newSink(c);
     inner = std::make_shared<TextHandler>(console, TextHandler::Options{});
     log = Logger(sink->Attach(inner));
+    // The spool opened (a spool that fails to open leaves the queue alone).
+    if (spooled) {
+      EXPECT_TRUE(std::filesystem::exists(spoolDir / "lock"));
+    }
   }
+  ~Fixture() {
+    if (!spoolDir.empty()) std::filesystem::remove_all(spoolDir);
+  }
+  std::filesystem::path spoolDir;
 
   // Closes the sink, which answers `closed` ("" for none), and answers the
   // shipped rows.
@@ -134,54 +153,60 @@ TEST(Handler, RecordsBelowInfoAreGivenUpUnencodedOnlyWhileTheQueueIsFullOfHigher
 }
 
 TEST(Handler, LoggerAttributesAndGroupsAreFlattenedForShippingAndPassedOnToTheConsole) {
-  Fixture f;
-  const Logger run = f.log.With(Str("scope", "sweepRun"), Str("dir", "C:/data"))
-                         .WithGroup("g")
-                         .With(Int("a", 1), Group("p", Str("q", "x")));
-  const int line = __LINE__ + 1;
-  run.WithGroup("h").Info("file archived", Int("n", 2), Str("scope", "walk"));
-  run.Info("second", Str("dir", "again"));
-  const auto rows = f.rows();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["scope"], "sweepRun");  // a scope inside a group is a key of its own
-  EXPECT_EQ(rows[0]["attrs"]["dir"], "C:/data");
-  EXPECT_EQ(rows[0]["attrs"]["g.a"], 1);
-  EXPECT_EQ(rows[0]["attrs"]["g.p.q"], "x");
-  EXPECT_EQ(rows[0]["attrs"]["g.h.n"], 2);
-  EXPECT_EQ(rows[0]["attrs"]["g.h.scope"], "walk");
-  EXPECT_EQ(rows[0]["attrs"]["source"], "handler_test.cpp:" + std::to_string(line));
-  EXPECT_EQ(rows[1]["attrs"]["g.dir"], "again");
-  EXPECT_EQ(rows[1]["attrs"]["dir"], "C:/data");
-  const std::string console = f.console->data();
-  EXPECT_NE(console.find("scope=sweepRun dir=C:/data g.a=1 g.p.q=x g.h.n=2 g.h.scope=walk"), std::string::npos)
-      << console;
+  for (const bool spooled : {false, true}) {
+    SCOPED_TRACE(spooled ? "spooled" : "queued");
+    Fixture f(defaultConfig("", "").queueCap, spooled);
+    const Logger run = f.log.With(Str("scope", "sweepRun"), Str("dir", "C:/data"))
+                           .WithGroup("g")
+                           .With(Int("a", 1), Group("p", Str("q", "x")));
+    const int line = __LINE__ + 1;
+    run.WithGroup("h").Info("file archived", Int("n", 2), Str("scope", "walk"));
+    run.Info("second", Str("dir", "again"));
+    const auto rows = f.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["scope"], "sweepRun");  // a scope inside a group is a key of its own
+    EXPECT_EQ(rows[0]["attrs"]["dir"], "C:/data");
+    EXPECT_EQ(rows[0]["attrs"]["g.a"], 1);
+    EXPECT_EQ(rows[0]["attrs"]["g.p.q"], "x");
+    EXPECT_EQ(rows[0]["attrs"]["g.h.n"], 2);
+    EXPECT_EQ(rows[0]["attrs"]["g.h.scope"], "walk");
+    EXPECT_EQ(rows[0]["attrs"]["source"], "handler_test.cpp:" + std::to_string(line));
+    EXPECT_EQ(rows[1]["attrs"]["g.dir"], "again");
+    EXPECT_EQ(rows[1]["attrs"]["dir"], "C:/data");
+    const std::string console = f.console->data();
+    EXPECT_NE(console.find("scope=sweepRun dir=C:/data g.a=1 g.p.q=x g.h.n=2 g.h.scope=walk"), std::string::npos)
+        << console;
+  }
 }
 
 TEST(Handler, ThreadsLoggingAtOnceEachShipWholeRecords) {
-  Fixture f;
-  const Logger scoped = f.log.With(Str("scope", "walk"));
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&, t] {
-      const Logger mine = scoped.WithGroup("t" + std::to_string(t));
-      for (int i = 0; i < 500; ++i) mine.Debug("entry", Int("i", i), Str("path", std::string(i % 50, 'p')));
-    });
-  }
-  for (auto& t : ts) t.join();
-  const auto rows = f.rows();
-  ASSERT_EQ(rows.size(), 2000u);
-  std::map<std::string, int> next;  // per thread group, the next i expected
-  for (const auto& r : rows) {
-    ASSERT_EQ(r["attrs"].size(), 3u) << r.dump();  // source, t<n>.i, t<n>.path
-    for (const auto& [k, v] : r["attrs"].items()) {
-      if (k.ends_with(".i")) {
-        const std::string g = k.substr(0, k.size() - 2);
-        EXPECT_EQ(v, next[g]) << g;
-        next[g] = v.get<int>() + 1;
+  for (const bool spooled : {false, true}) {
+    SCOPED_TRACE(spooled ? "spooled" : "queued");
+    Fixture f(defaultConfig("", "").queueCap, spooled);
+    const Logger scoped = f.log.With(Str("scope", "walk"));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        const Logger mine = scoped.WithGroup("t" + std::to_string(t));
+        for (int i = 0; i < 500; ++i) mine.Debug("entry", Int("i", i), Str("path", std::string(i % 50, 'p')));
+      });
+    }
+    for (auto& t : ts) t.join();
+    const auto rows = f.rows();
+    ASSERT_EQ(rows.size(), 2000u);
+    std::map<std::string, int> next;  // per thread group, the next i expected
+    for (const auto& r : rows) {
+      ASSERT_EQ(r["attrs"].size(), 3u) << r.dump();  // source, t<n>.i, t<n>.path
+      for (const auto& [k, v] : r["attrs"].items()) {
+        if (k.ends_with(".i")) {
+          const std::string g = k.substr(0, k.size() - 2);
+          EXPECT_EQ(v, next[g]) << g;
+          next[g] = v.get<int>() + 1;
+        }
       }
     }
+    EXPECT_EQ(next.size(), 4u);
   }
-  EXPECT_EQ(next.size(), 4u);
 }
 
 TEST(Handler, ShipsFromItsLowestLevelAndStampsEveryLineWithTheHost) {
