@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,11 +58,17 @@ class CapTest : public ::testing::Test {
     s.KeepUnder = keepUnder;
     return s;
   }
-  Tally clean(const Spec& s, sweepRecorder* rec = nullptr) {
-    sweep sw(CaptureLogger(cap), s, root, now, nullptr, rec);
+  Tally clean(const Spec& s, sweepRecorder* rec = nullptr, const corvane::Stop& stop = corvane::Stop()) {
+    sweep sw(CaptureLogger(cap), s, root, now, progress, rec);
     sw.capBoundSet(bound);
-    lastErr = sw.clean(corvane::Stop());
+    lastErr = sw.clean(stop);
+    heldMost = sw.capHeldMost();
     return sw.tally();
+  }
+  int64_t bytesLeft() const {
+    int64_t n = 0;
+    for (const auto& [p, b] : files()) n += b;
+    return n;
   }
   // Every file below the root (relative path to size) and every directory.
   std::map<std::string, int64_t> files() const {
@@ -86,6 +93,8 @@ class CapTest : public ::testing::Test {
   std::shared_ptr<Capture> cap = std::make_shared<Capture>();
   corvane::Error lastErr;
   size_t bound = sweep::kCapBound;  // the candidates the first walks hold
+  size_t heldMost = 0;              // the most the last clean's cap held at once
+  std::shared_ptr<sweepProgress> progress;  // none: the sweep makes its own
 };
 
 // The message of the cap's second walk.
@@ -248,7 +257,8 @@ TEST_F(CapTest, FileChangedSinceTheWalkStays) {
 // a link to an outside directory that holds the same file (a hard link:
 // the same identity, size and times), or the file itself for a link to it.
 // The cut reaches files only from the job's directory, one component at a
-// time, and never follows a link: nothing outside is removed.
+// time, and never follows a link: nothing outside is removed. The same
+// when the cap's last walk has just met the file and is about to delete it.
 TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
   TempDir other;
   const std::string outside = *corvane::PathResolve(other.path());
@@ -271,24 +281,211 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
        },
        0},
   };
+  struct When {
+    const char* name;
+    size_t bound;
+  };
+  const When whens[] = {{"after the first walk", sweep::kCapBound}, {"in the cap's last walk", 1}};
+  for (const When& w : whens)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message() << c.name << ", " << w.name);
     for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
     fs::remove(outside + "/f");
     file("sub/f", 9 * kDay, 10);
     file("young", kDay, 10);
+    const bool last = w.bound != sweep::kCapBound;
+    // A bound of one holds only sub/f, too few for an excess of 20.
+    if (last) file("mid", 5 * kDay, 10);
     fs::create_hard_link(at("sub/f"), outside + "/f");
+    bound = w.bound;
     cap = std::make_shared<Capture>();
-    // The swap is made while the sweep is between its walk and its cut.
+    // The swap is made while the sweep is between its walk and its cut, or
+    // once the last walk has read sub/f's status.
+    std::atomic<bool> lastWalk = false, swapped = false;
     cap->onRecord([&](const testing::Logged& l) {
-      if (l.message == "directory walked") c.swap();
+      if (!last && l.message == "directory walked") c.swap();
+      if (l.message == "size cap found its line, deleting") lastWalk = true;
+      if (last && lastWalk && l.message == "entry reached" && l["path"] == at("sub/f") && !swapped.exchange(true)) {
+        c.swap();
+      }
     });
     const Tally got = clean(spec(10));
+    EXPECT_EQ(swapped.load(), last);
     EXPECT_TRUE(fs::exists(outside + "/f"));
     EXPECT_TRUE(fs::exists(at("young")));
-    EXPECT_EQ(got.Capped, 0);
-    EXPECT_EQ(got.Failures, c.failures);
+    EXPECT_FALSE(fs::exists(at("mid")));
+    if (!last) {
+      EXPECT_EQ(got.Capped, 0);
+      EXPECT_EQ(got.Failures, c.failures);
+    } else if (c.failures == 0) {
+      EXPECT_EQ(got.Capped, 1);  // the link is not the file met: it stays
+      EXPECT_EQ(got.Failures, 0);
+    } else {
+      // The walk still holds the directory it met, now renamed inside the
+      // job's directory: the file goes from there, or the path is refused.
+      EXPECT_EQ(got.Capped + got.Failures, 2);
+      if (got.Capped == 2) {
+        EXPECT_FALSE(fs::exists(at("sub.aside/f")));
+      }
+    }
   }
+}
+
+// Files of one and the same age at the cut go by path; however small the
+// bound, the cap holds no more than it and the cut is the same.
+TEST_F(CapTest, TiesAtTheCutGoByPathWithinTheBound) {
+  struct Case {
+    int64_t cap;
+    size_t tiedGo;  // of the twelve tied files, the first this many by path
+    bool oldGo, youngGoes;
+  };
+  // Two older files of 10 bytes, twelve tied of 10, one young one of 10:
+  // 150 in all.
+  const Case cases[] = {
+      {140, 0, false, false},  // only the oldest of the two
+      {130, 0, true, false},   // both older ones, the cut just before the ties
+      {125, 1, true, false},   // the first tied path
+      {60, 7, true, false},    // the cut in the middle of the ties
+      {10, 12, true, false},   // every tied file
+      {9, 12, true, true},     // all
+  };
+  bool byPath = false;
+  for (size_t b : {sweep::kCapBound, size_t(5), size_t(2), size_t(1)})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << ", bound " << b);
+    bound = b;
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    file("o/old1", 30 * kDay, 10);
+    file("o/old2", 25 * kDay, 10);
+    // Met in another order than their paths: two directories.
+    for (int i = 0; i < 12; i++) {
+      file(std::string(i % 2 ? "t/b/" : "t/a/") + "f" + std::to_string(10 + i), 10 * kDay, 10);
+    }
+    file("y", kDay, 10);
+    cap = std::make_shared<Capture>();
+    const Tally got = clean(spec(c.cap));
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    std::vector<std::string> tied;
+    for (int i = 0; i < 12; i++) tied.push_back(std::string(i % 2 ? "t/b/" : "t/a/") + "f" + std::to_string(10 + i));
+    std::sort(tied.begin(), tied.end());
+    std::set<std::string> want{"o/old2", "y"};
+    if (c.oldGo) want.erase("o/old2");
+    if (c.youngGoes) want.erase("y");
+    for (size_t i = c.tiedGo; i < tied.size(); i++) want.insert(tied[i]);
+    std::set<std::string> left;
+    for (const auto& [p, n] : files()) left.insert(p);
+    EXPECT_EQ(left, want);
+    EXPECT_EQ(got.Capped, int64_t(15 - want.size()));
+    EXPECT_LE(bytesLeft(), c.cap);
+    EXPECT_LE(heldMost, b);
+    for (const auto& l : cap->withMessage("size cap narrowed its line")) byPath |= l["by_path"] == "true";
+  }
+  EXPECT_TRUE(byPath);  // the small bounds narrowed the ties by path
+}
+
+// Between the cap's walks, a file that was to go is written again or read
+// (younger now), or removed by another program. The changed file stays;
+// what goes is still the oldest, and a removed file lowers what must go.
+TEST_F(CapTest, FileChangedBetweenTheCapsWalks) {
+  struct Case {
+    const char* name;
+    bool modtime;
+    std::function<void()> change;  // made once the line is found
+    std::set<int> stay, go;        // f<i>
+    int64_t over;                  // what may stay above the cap
+  };
+  const Case cases[] = {
+      {"written again", true,
+       [this] {
+         WriteFile(at("d/f1"), std::string(10, 'y'));
+         SetTimes(at("d/f1"), nowNs - kDay, nowNs - kDay);
+       },
+       {1, 7, 8, 9}, {0, 2, 3, 4}, 10},
+      {"read since, aged by access", false, [this] { SetTimes(at("d/f1"), nowNs - kSec, nowNs - 18 * kDay); },
+       {1, 7, 8, 9}, {0, 2, 3, 4}, 10},
+      {"removed by another program", true, [this] { fs::remove(at("d/f0")); },
+       {5, 6, 7, 8, 9}, {0, 1, 2, 3, 4}, 0},
+  };
+  for (size_t b : {size_t(3), size_t(1)})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", bound " << b);
+    bound = b;
+    fs::remove_all(at("d"));
+    // Ten files of 10 bytes, the oldest first; a cap of 50 lets f0..f4 go.
+    for (int i = 0; i < 10; i++) file("d/f" + std::to_string(i), (20 - i) * kDay, 10);
+    cap = std::make_shared<Capture>();
+    cap->onRecord([&](const testing::Logged& l) {
+      if (l.message == "size cap found its line, deleting") c.change();
+    });
+    Spec s = spec(50);
+    s.Modtime = c.modtime;
+    const Tally got = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    ASSERT_FALSE(cap->withMessage("size cap found its line, deleting").empty());
+    for (int i : c.stay) EXPECT_TRUE(fs::exists(at("d/f" + std::to_string(i)))) << i;
+    for (int i : c.go) EXPECT_FALSE(fs::exists(at("d/f" + std::to_string(i)))) << i;
+    EXPECT_LE(bytesLeft(), 50 + c.over);
+    EXPECT_EQ(got.Capped, int64_t(cap->withMessage("file deleted").size()));
+  }
+}
+
+// A sweep stopped during the cap's walks ends with the stop's reason and
+// has deleted only files that go: none before the line is known, some of
+// them once the last walk deletes.
+TEST_F(CapTest, StopDuringTheCapsWalksDeletesOnlyWhatGoes) {
+  struct Case {
+    const char* at;  // the record at which the stop is raised
+    bool some;       // some files went before the stop
+  };
+  const Case cases[] = {
+      {"size cap holds too few of the oldest files, walking again", false},
+      {"size cap found its line, deleting", false},
+      {"file deleted", true},  // the first deletion of the last walk
+  };
+  bound = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    fs::remove_all(at("d"));
+    for (int i = 0; i < 10; i++) file("d/f" + std::to_string(i), (20 - i) * kDay, 10);
+    const corvane::Stop stop;
+    cap = std::make_shared<Capture>();
+    cap->onRecord([&](const testing::Logged& l) {
+      if (l.message == c.at) stop.RaiseWith(corvane::Canceled());
+    });
+    const Tally got = clean(spec(50), nullptr, stop);
+    EXPECT_FALSE(lastErr.ok());
+    EXPECT_TRUE(lastErr.Is(corvane::Canceled())) << lastErr.text();
+    for (int i = 5; i < 10; i++) EXPECT_TRUE(fs::exists(at("d/f" + std::to_string(i)))) << i;
+    const int64_t left = int64_t(files().size());
+    EXPECT_EQ(got.Capped, 10 - left);
+    if (c.some) {
+      EXPECT_GE(got.Capped, 1);
+    } else {
+      EXPECT_EQ(got.Capped, 0);
+    }
+  }
+}
+
+// While the cap walks again and deletes, the sweep's stage reads "size cap".
+TEST_F(CapTest, TheCapsWalksShowTheirStage) {
+  for (int i = 0; i < 10; i++) file("d/f" + std::to_string(i), (20 - i) * kDay, 10);
+  progress = std::make_shared<sweepProgress>();
+  std::mutex mu;
+  std::multiset<std::string> seen;  // "message: stage"
+  cap->onRecord([&](const testing::Logged& l) {
+    if (l.message != "walk started" && l.message != "file deleted") return;
+    const nlohmann::json j = progress->snapshot(now);
+    std::lock_guard lock(mu);
+    seen.insert(l.message + ": " + j["stage"].get<std::string>());
+  });
+  bound = 2;
+  clean(spec(50));
+  ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.count("walk started: walk"), 1u);  // the sweep's own walk
+  EXPECT_GE(seen.count("walk started: size cap"), 2u);
+  EXPECT_EQ(seen.count("file deleted: size cap"), 5u);
+  EXPECT_EQ(progress->snapshot(now).Stage, SweepStage::Directories);
 }
 
 TEST_F(CapTest, CapOfAFewBytesLeavesOnlyTheExcludes) {

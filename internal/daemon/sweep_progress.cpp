@@ -6,7 +6,8 @@ namespace vantrel::daemon {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kStageTexts = {"walk", "archive walk", "directories"};
+constexpr std::array<std::string_view, 4> kStageTexts = {"walk", "archive walk", "directories",
+                                                         "size cap"};
 
 template <class J>
 void progressWrite(J& j, const Progress& p) {

@@ -20,10 +20,11 @@
 
 namespace vantrel::daemon {
 
-// Where a sweep is: walking the job's directory, walking the archive, or
-// removing empty directories. Text forms "walk", "archive walk",
-// "directories".
-enum class SweepStage { Walk, ArchiveWalk, Directories };
+// Where a sweep is: walking the job's directory, walking the archive,
+// keeping the directory under its size cap (the cap's own walks and
+// deletions), or removing empty directories. Text forms "walk", "archive
+// walk", "size cap", "directories".
+enum class SweepStage { Walk, ArchiveWalk, Directories, SizeCap };
 
 std::string_view SweepStageText(SweepStage s);
 

@@ -15,17 +15,31 @@
 //
 // Size cap: every included file that the age rules leave is offered to the
 // cap; what it deletes is decided once both walks have ended, as the total
-// is known only then. During the walks the cap holds at most capBound()
+// is known only then. The order is fixed: the archive's files, then the
+// older, then by path. During the walks the cap holds at most capBound()
 // candidates, the ones that go first, in a heap whose top is the one that
 // goes last, and the sum of all. At the end, when the held files cover the
-// excess (the total less the cap), the cut lies among them. When they do
-// not, the tree and the archive are walked again with the excess known,
-// and this time the heap drops its last file whenever the rest still cover
-// the excess. Memory then holds the candidates of the first walk's bound,
-// or the files that go, never every file that stays. Nothing is deleted
-// until the cut is known, so a stopped sweep deletes nothing for the cap.
+// excess (the total less the cap), the cut lies among them.
+//
+// When they do not, the cut line is found by walking again, holding no
+// entry per file: a walk counts the candidates' bytes in buckets of age
+// (at most capBound() buckets) between two lines of the order, and the next
+// narrows the lines to the bucket that holds the cut, until that bucket
+// holds no more than capBound() files. Files of one and the same age beyond
+// that bound are narrowed by path instead: each walk holds the capBound()
+// that go first after the line, and moves the line past them. A last walk
+// then deletes every candidate before the lower line as it meets it, and
+// holds those between the lines, of which it deletes the oldest that still
+// must go once it has ended. Memory is capBound() entries and buckets
+// whatever the excess. Every walk counts the total again, so files gone
+// since the first lower what must go; when a walk finds the line no longer
+// where the previous one put it (the tree changed), the cap deletes nothing
+// more and the next sweep judges again. Nothing is deleted before the line
+// is known, so a sweep stopped before the last walk deletes nothing for the
+// cap, and one stopped during it has deleted only files that go.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,10 +122,16 @@ class sweep {
   // again first when the first walks held too few; on the caller's thread
   // after the walks. A raised stop ends it between two files.
   void capCut(const corvane::Stop& stop);
-  // The most candidates the first walks hold (set before clean; tests make
-  // it small to reach the second walk).
+  // The most candidates the cap holds, and the most buckets it counts, in
+  // any walk (set before clean; tests make it small to reach the later
+  // walks).
   static constexpr size_t kCapBound = 65536;
-  void capBoundSet(size_t n) { capBound_ = n; }
+  void capBoundSet(size_t n) { capBound_ = std::max<size_t>(n, 1); }
+  // The most files the cap held at once in this sweep.
+  size_t capHeldMost() {
+    std::lock_guard lock(capMu_);
+    return capHeldMost_;
+  }
 
   // Applies `change` to the tally under the progress record's lock.
   template <class F>
@@ -162,9 +182,44 @@ class sweep {
   struct capBefore {
     bool operator()(const capped& a, const capped& b) const;
   };
+  // A line in the cap's order: the files at or before it are those of the
+  // archive when `inArchive` and the line is in the tree, and of the line's
+  // part, those older than `age`, and of that age, those whose path is not
+  // after `path` (every path when `allPaths`).
+  struct capLine {
+    bool inArchive = true;
+    corvane::Duration age{0};
+    std::string path;
+    bool allPaths = true;
+  };
+  static bool capAtOrBefore(bool inArchive, corvane::Duration age, std::string_view path,
+                            const capLine& line);
+  // What a walk after the first does with the candidates.
+  enum class capWalk { Count, Window, Delete };
+  // What one such walk found (under capMu_ during it).
+  struct capFound {
+    int64_t total = 0;   // every candidate's bytes
+    int64_t before = 0;  // of those at or before the lower line
+    int64_t within = 0;  // of those between the lines
+    int64_t withinFiles = 0;
+    std::vector<int64_t> bucketBytes, bucketFiles;  // Count: by age, oldest first
+  };
+  // One candidate of a walk after the first, met on a walker's thread.
+  void capMeet(const std::string& path, const corvane::FileInfo& info, corvane::Duration age,
+               bool inArchive);
+  // Holds the file in the bounded heap (under capMu_).
+  void capHold(capped c);
+  // The bucket of an age in [capAgeLo_, capAgeHi_], older first; an age
+  // outside goes to the nearest end.
+  size_t capBucket(corvane::Duration age) const;
+  // Narrows the lines by walking again until the last walk may delete;
+  // false when the cap is to delete nothing more.
+  bool capNarrow(const corvane::Stop& stop, int64_t excess);
+  // Deletes the held files that go first until `excess` is covered.
+  void capDeleteHeld(const corvane::Stop& stop, int64_t excess);
   corvane::Error capDelete(const capped& c);
-  // The cap's second walk of the tree and the archive (and, in a preview,
-  // of the moves it recorded).
+  // A walk of the tree and the archive (and, in a preview, of the moves it
+  // recorded) after the first, in the mode set in capMode_.
   corvane::Error capRewalk(const corvane::Stop& stop);
   std::pair<frandle::walk::WalkState, corvane::Error> capRevisit(const std::string& path,
                                                                  const corvane::FileInfo& info,
@@ -176,9 +231,20 @@ class sweep {
   std::mutex capMu_;
   std::vector<capped> capHeld_;  // guarded by capMu_; a heap by capBefore, its front goes last
   int64_t capHeldBytes_ = 0;     // guarded by capMu_
+  size_t capHeldMost_ = 0;       // guarded by capMu_
   int64_t capTotal_ = 0;         // guarded by capMu_; every candidate's bytes
+  int64_t capArchiveBytes_ = 0;  // guarded by capMu_; of those, the archive's
   bool capDropped_ = false;      // guarded by capMu_; the first walks held too few
-  int64_t capExcess_ = 0;        // guarded by capMu_; 0 in the first walks, then what must go
+  // guarded by capMu_: the youngest and oldest age met in the first walks,
+  // in the tree [0] and in the archive [1]
+  corvane::Duration capAgeMin_[2]{corvane::Duration::max(), corvane::Duration::max()};
+  corvane::Duration capAgeMax_[2]{corvane::Duration::min(), corvane::Duration::min()};
+  // The walks after the first (set on the caller's thread between walks,
+  // read by the walkers; guarded by capMu_).
+  capWalk capMode_ = capWalk::Count;
+  std::optional<capLine> capLo_, capHi_;  // none: before every file, after every file
+  corvane::Duration capAgeLo_{0}, capAgeHi_{0};  // the ages the buckets span
+  capFound capFound_;
   // In a preview, the recorded moves, for the cap's second walk (caller's
   // thread only).
   std::vector<sweepRecorder::Move> moved_;

@@ -14,7 +14,7 @@ export interface Tally {
 
 // A sweep under way: where it is, for how long, and its counters so far.
 export interface Progress {
-  stage: 'walk' | 'archive walk' | 'directories' | string;
+  stage: 'walk' | 'archive walk' | 'size cap' | 'directories' | string;
   elapsed_seconds: number;
   tally: Tally;
 }
