@@ -121,6 +121,9 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
                tressle::Int("port", cfg->Port), tressle::Bool("db_password_set", !cfg->DBPassword.empty()),
                tressle::Bool("logs_wo_password_set", !cfg->FerrantKey.empty()),
                tressle::Bool("logs_ro_password_set", !cfg->LogsReadPassword.empty()));
+    // The console batches its lines; what the command prints itself (a
+    // version, a completion script) comes after the lines logged so far.
+    tressle::Flush();
     return {};
   };
 

@@ -25,9 +25,10 @@ registry& theRegistry() {
   return *r;
 }
 
-// Writes the console lines still waiting, for a process that exits
-// without Close. The buffers stay open: a thread still logging goes on.
-void flushAtExit() {
+}  // namespace
+
+// The buffers stay open: a thread still logging goes on.
+void Flush() {
   std::vector<std::shared_ptr<lineBuffer>> live;
   {
     registry& r = theRegistry();
@@ -40,6 +41,11 @@ void flushAtExit() {
     if (corvane::Error e = b->Flush()) reportWriteFailure(e);
   }
 }
+
+namespace {
+
+// For a process that exits without Close.
+void flushAtExit() { Flush(); }
 
 }  // namespace
 

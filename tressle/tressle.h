@@ -68,6 +68,10 @@ void Init(const std::vector<Option>& opts);
 // nothing to close. A process that exits without it still has its waiting
 // lines written, by an exit hook.
 corvane::Error Close();
+// Writes the console lines still waiting, without closing anything: for a
+// program about to write output of its own to the stream its log lines go
+// to, so that the two keep the order they were made in. Any thread.
+void Flush();
 
 // The view of a command-line flag set that RegisterFlags needs. The answered
 // values are filled in when the command line is parsed.
