@@ -8,9 +8,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@ struct Fixture {
                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
       std::filesystem::remove_all(spoolDir);
       c.spoolDir = spoolDir.string();
+      c.dedupToken = true;  // as the program ships from a spool
     }
     c.batchSize = 20000;  // nothing leaves the queue before Close
     c.batchBytes = 1 << 30;
@@ -72,7 +74,14 @@ struct Fixture {
       EXPECT_EQ(err.text(), closed);
     }
     std::vector<nlohmann::json> out;
+    std::set<std::string> seen;  // the targets, with their deduplication tokens
     for (const auto& in : srv.inserts()) {
+      // Delivery is at least once: a post cut short at shutdown after the
+      // server took it goes again, under the same token, which the store
+      // drops as a repeat.
+      if (in.target.find("insert_deduplication_token=") != std::string::npos && !seen.insert(in.target).second) {
+        continue;
+      }
       size_t start = 0;
       for (size_t nl; (nl = in.body.find('\n', start)) != std::string::npos; start = nl + 1) {
         out.push_back(nlohmann::json::parse(in.body.substr(start, nl - start)));

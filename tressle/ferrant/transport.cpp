@@ -274,13 +274,16 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   for (;;) {
     if (spool_) {
       const size_t most = std::max(cfg_.batchSize, cfg_.behindRecords);
-      if (!spool_->next(most, cfg_.batchBytes, chunk_)) return;
+      if (!resend_ && !spool_->next(most, cfg_.batchBytes, chunk_)) return;
       if (corvane::Error err = trySend(chunk_.body, deadline, !background)) {
-        // The records stay in the spool for the next drain. A post cut
-        // short by shutdown is not news: the last drain tries again.
+        // The records stay in the spool, and the next drain sends this
+        // chunk again. A post cut short by shutdown is not news: the last
+        // drain tries again.
+        resend_ = true;
         if (!(background && stopRaised())) reportKept(chunk_.records, err);
         return;
       }
+      resend_ = false;
       failing_ = false;
       spool_->ack(chunk_);
       lowRefused_.store(spool_->full(1), std::memory_order_relaxed);

@@ -255,6 +255,11 @@ class transport {
   // the one that says it has room again.
   std::atomic<bool> waitWarned_{false};
   spool::chunk chunk_;      // guarded by drainMu_
+  // guarded by drainMu_: chunk_ failed to post and goes again as it is, so
+  // that a server which took it before the failure (a post cut short at
+  // shutdown, an answer lost) gets the same rows under the same
+  // deduplication token and drops the repeat
+  bool resend_ = false;
   bool failing_ = false;    // guarded by drainMu_; the last post failed
   std::atomic<uint64_t> spooled_{0};  // records kept in the spool at shutdown
 };
