@@ -1,7 +1,5 @@
 #include "corvane/config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/command.h"
+#include "corvane/env_testing.h"
 
 namespace corvane {
 namespace {
@@ -189,19 +188,14 @@ TEST(ConfigLoader, ApplyEnvSettlesNamesAndReadsLists) {
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/config_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = scratch_.path;
     fs::create_directories(root_ / "work");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void write(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
   }
+  corvane::testing::ScratchDir scratch_{"config_test_"};
   fs::path root_;
 };
 

@@ -8,15 +8,8 @@
 #include <mutex>
 
 #include "corvane/error.h"
+#include "corvane/error_win.h"
 #include "corvane/wide_win.h"
-
-// Codes mingw-w64's headers leave out.
-#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
-#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
-#endif
-#ifndef ERROR_STOPPED_ON_SYMLINK
-#define ERROR_STOPPED_ON_SYMLINK 681L
-#endif
 
 namespace corvane {
 namespace {

@@ -17,16 +17,9 @@
 #include <cwctype>
 #include <thread>
 
+#include "corvane/error_win.h"
 #include "corvane/fs.h"
 #include "corvane/wide_win.h"
-
-// Codes mingw-w64's headers leave out.
-#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
-#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
-#endif
-#ifndef ERROR_STOPPED_ON_SYMLINK
-#define ERROR_STOPPED_ON_SYMLINK 681L
-#endif
 
 namespace corvane {
 namespace {

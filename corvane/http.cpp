@@ -237,22 +237,6 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
 Client::Client() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
 Client::~Client() = default;
 
-Result<Response> Client::Do(const Request& req, const Stop& stop) {
-  Response resp;
-  auto status = impl_->Run(req, stop, [&resp](int, std::string_view piece) {
-    resp.body.append(piece);
-    return true;
-  });
-  if (!status) return Fail(status.error());
-  resp.status = *status;
-  return resp;
-}
-
-Result<int> Client::Stream(const Request& req, const Stop& stop,
-                           const std::function<bool(std::string_view)>& on_body) {
-  return impl_->Run(req, stop, [&on_body](int, std::string_view piece) { return on_body(piece); });
-}
-
 Result<int> Client::Receive(const Request& req, const Stop& stop,
                             const std::function<bool(int, std::string_view)>& on_body) {
   return impl_->Run(req, stop, on_body);

@@ -1,5 +1,6 @@
 // What every form of the HTTP client shares: the check of a request before
-// it is sent, the errors that callers test for, and query encoding.
+// it is sent, the errors that callers test for, query encoding, and the
+// whole-answer and body-only calls over each form's Receive.
 #include "corvane/http.h"
 
 #include "corvane/strconv.h"
@@ -70,6 +71,23 @@ std::string QueryURL(std::string_view base, const Params& query) {
   url += "/?";
   url += EncodeQuery(query);
   return url;
+}
+
+// The whole answer and the body alone, through each client's Receive.
+Result<Response> Client::Do(const Request& req, const Stop& stop) {
+  Response resp;
+  auto status = Receive(req, stop, [&resp](int, std::string_view piece) {
+    resp.body.append(piece);
+    return true;
+  });
+  if (!status) return Fail(status.error());
+  resp.status = *status;
+  return resp;
+}
+
+Result<int> Client::Stream(const Request& req, const Stop& stop,
+                           const std::function<bool(std::string_view)>& on_body) {
+  return Receive(req, stop, [&on_body](int, std::string_view piece) { return on_body(piece); });
 }
 
 }  // namespace corvane::http

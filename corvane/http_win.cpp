@@ -6,18 +6,20 @@
 // blocking ones. A raised stop signal, or the request's own timeout (a
 // deadline derived from the caller's signal), closes the request handle
 // from the signal's callback: WinHTTP then ends the call in flight at once.
-// WinHTTP's own per-phase timeouts are those of the request (none without
-// one, as curl has none): only the request's timeout and the stop signal
-// end a request.
+// WinHTTP's own per-phase timeouts follow the time left to the earlier of
+// the request's timeout and the caller's deadline (none without either, as
+// curl has none): only those and the stop signal end a request.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -151,18 +153,35 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   // The answer as the server gave it: no redirect followed, no cookie kept.
   DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  // No phase takes longer than the whole request may; none ends it sooner.
-  // The request's own timeout is also the deadline below, which ends the
-  // call in flight where closing its handle does (Windows); the phase
-  // timeouts end it where that does not (wine).
-  const int phase = req.timeout.count() > 0
-                        ? static_cast<int>(std::min<int64_t>(
-                              std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count(), INT_MAX))
-                        : 0;
-  WinHttpSetTimeouts(request, phase, phase, phase, phase);
-  // The wait for the answer's head has a timeout of its own.
-  DWORD head = phase > 0 ? static_cast<DWORD>(phase) : INFINITE;
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
+  // WinHTTP's phase timeouts end each blocking call at the earlier of the
+  // request's own timeout and the caller's deadline, reset before each
+  // call to the time left. That deadline also ends the call in flight by
+  // closing its handle (below), which Windows honours and wine does not:
+  // the phase timeouts end it there.
+  const std::optional<Stop::Clock::time_point> callerEnd = stop.Deadline();
+  const std::optional<Stop::Clock::time_point> ownEnd =
+      req.timeout.count() > 0 ? std::optional(started + req.timeout) : std::nullopt;
+  // Whether the caller's deadline comes first: a phase that times out then
+  // ran out of the caller's time, not of the request's.
+  const bool callerFirst = callerEnd && (!ownEnd || *callerEnd <= *ownEnd);
+  const std::optional<Stop::Clock::time_point> end = callerFirst ? callerEnd : ownEnd;
+  int phase = 0;
+  const auto setPhase = [&] {
+    if (!end) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()).count();
+    phase = static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX));
+    WinHttpSetTimeouts(request, phase, phase, phase, phase);
+    // The wait for the answer's head has a timeout of its own.
+    DWORD head = static_cast<DWORD>(phase);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
+  };
+  if (end) {
+    setPhase();
+  } else {
+    WinHttpSetTimeouts(request, 0, 0, 0, 0);
+    DWORD head = INFINITE;
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
+  }
 
   // The request handle is closed once: by the signal's callback when the
   // request is cut short, else here at the end.
@@ -186,9 +205,10 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
   Stop::Callback cut = limit.OnRaise(close);
   const auto ended = [&](DWORD code) -> Error {
     if (stop.Raised()) return stop.Reason();
-    // A call that fails once the request's time is up failed of it, however
-    // the phase's timeout reports itself.
-    const bool late = phase > 0 && (code == ERROR_WINHTTP_TIMEOUT || std::chrono::steady_clock::now() - started >= req.timeout);
+    // A call that fails once the time is up failed of it, however the
+    // phase's timeout reports itself.
+    const bool late = end && (code == ERROR_WINHTTP_TIMEOUT || std::chrono::steady_clock::now() >= *end);
+    if (late && callerFirst) return DeadlineExceeded();
     if (limit.Raised() || late) {
       return Error::WithText(fmt::format("request timed out after {}", DurationString(req.timeout)), TimedOut());
     }
@@ -225,16 +245,40 @@ Result<int> Client::Impl::Run(const Request& req, const Stop& stop,
       err = ended(GetLastError());
     }
     status = static_cast<int>(code);
+    // The length the server announced, to tell an answer cut short from a
+    // whole one: some WinHTTP versions end the read quietly at a dropped
+    // connection.
+    std::optional<uint64_t> announced;
+    wchar_t lengthText[32] = {};
+    DWORD lengthSize = sizeof lengthText;
+    if (!err && open() && WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
+                                              lengthText, &lengthSize, WINHTTP_NO_HEADER_INDEX)) {
+      const std::string text = corvane::Narrow(lengthText);
+      uint64_t n = 0;
+      const auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && at == text.data() + text.size()) announced = n;
+    }
+    uint64_t received = 0;
     std::string buf(kReadSize, '\0');
     while (!err) {
+      // What has arrived, once something has: a read asked for more may
+      // wait for the rest, holding back bytes the caller reads as they come.
+      DWORD ready = 0;
       DWORD got = 0;
-      if (!open() || !WinHttpReadData(request, buf.data(), kReadSize, &got)) {
+      setPhase();
+      if (!open() || !WinHttpQueryDataAvailable(request, &ready)) {
+        err = ended(GetLastError());
+      } else if (ready > 0 && (!open() || !WinHttpReadData(request, buf.data(), std::min(ready, kReadSize), &got))) {
         err = ended(GetLastError());
       } else if (got == 0) {
+        if (announced && received < *announced) {
+          err = Error::Format("transfer closed with {} bytes remaining to read", *announced - received);
+        }
         break;
       } else if (!on_body(status, std::string_view(buf.data(), got))) {
         err = Error::New("the answer's reader stopped the transfer");
       }
+      received += got;
     }
   }
   cut.Reset();
@@ -249,22 +293,6 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() = default;
-
-Result<Response> Client::Do(const Request& req, const Stop& stop) {
-  Response resp;
-  auto status = impl_->Run(req, stop, [&resp](int, std::string_view piece) {
-    resp.body.append(piece);
-    return true;
-  });
-  if (!status) return Fail(status.error());
-  resp.status = *status;
-  return resp;
-}
-
-Result<int> Client::Stream(const Request& req, const Stop& stop,
-                           const std::function<bool(std::string_view)>& on_body) {
-  return impl_->Run(req, stop, [&on_body](int, std::string_view piece) { return on_body(piece); });
-}
 
 Result<int> Client::Receive(const Request& req, const Stop& stop,
                             const std::function<bool(int, std::string_view)>& on_body) {

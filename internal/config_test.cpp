@@ -1,8 +1,5 @@
 #include "internal/config.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -11,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/command.h"
+#include "corvane/env_testing.h"
 
 namespace vantrel {
 namespace {
@@ -26,21 +24,18 @@ class ConfigLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_wd_ = fs::current_path();
-    char tmpl[] = "/tmp/vantrel_config_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
+    top_ = scratch_.path;
     fs::create_directories(top_ / "work");
     fs::current_path(top_ / "work");
-    for (const char* v : kVars) ::unsetenv(v);
+    for (const char* v : kVars) corvane::testing::EnvUnset(v);
   }
   void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
+    for (const char* v : kVars) corvane::testing::EnvUnset(v);
     fs::current_path(old_wd_);
-    std::error_code ec;
-    fs::remove_all(top_, ec);
   }
   void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+  corvane::testing::ScratchDir scratch_{"vantrel_config_"};
   fs::path old_wd_, top_;
 };
 
@@ -95,21 +90,24 @@ TEST_F(ConfigLoadTest, PortPrecedence) {
   for (const auto& c : cases) {
     fs::remove(top_ / ".env");
     fs::remove(top_ / "work" / ".env");
-    ::unsetenv("VANTREL_PORT");
+    corvane::testing::EnvUnset("VANTREL_PORT");
     if (c.parent_env) write(top_ / ".env", c.parent_env);
     if (c.local_env) write(top_ / "work" / ".env", c.local_env);
-    if (c.process) ::setenv("VANTREL_PORT", c.process, 1);
+    if (c.process) corvane::testing::EnvSet("VANTREL_PORT", c.process);
     const Config got = withFlags(ConfigLoad(), c.args);
     EXPECT_EQ(got.Port, c.want) << c.name;
   }
 }
 
+// Windows keeps no empty environment variable: setting one removes it.
+#ifndef _WIN32
 TEST_F(ConfigLoadTest, EmptyHostInTheEnvironmentEmptiesTheHost) {
   write(top_ / "work" / ".env", "VANTREL_HOST=0.0.0.0\n");
   EXPECT_EQ(ConfigLoad().Host, "0.0.0.0");
-  ::setenv("VANTREL_HOST", "", 1);
+  corvane::testing::EnvSet("VANTREL_HOST", "");
   EXPECT_EQ(ConfigLoad().Host, "");
 }
+#endif
 
 TEST_F(ConfigLoadTest, AllowedHostsFromEachLayer) {
   struct Case {
@@ -123,16 +121,18 @@ TEST_F(ConfigLoadTest, AllowedHostsFromEachLayer) {
       {"none by default", nullptr, nullptr, {}, {}},
       {"file, split at commas and trimmed", "VANTREL_ALLOWED_HOSTS= a.example, b.example,,\n", nullptr, {},
        {"a.example", "b.example"}},
+#ifndef _WIN32  // Windows keeps no empty environment variable
       {"empty environment value empties it", "VANTREL_ALLOWED_HOSTS=a.example\n", "", {}, {}},
+#endif
       {"flags replace the environment", nullptr, "a.example",
        {"--allowed-hosts", "b.example", "--allowed-hosts", "c.example,d.example"},
        {"b.example", "c.example,d.example"}},
   };
   for (const auto& c : cases) {
     fs::remove(top_ / "work" / ".env");
-    ::unsetenv("VANTREL_ALLOWED_HOSTS");
+    corvane::testing::EnvUnset("VANTREL_ALLOWED_HOSTS");
     if (c.local_env) write(top_ / "work" / ".env", c.local_env);
-    if (c.process) ::setenv("VANTREL_ALLOWED_HOSTS", c.process, 1);
+    if (c.process) corvane::testing::EnvSet("VANTREL_ALLOWED_HOSTS", c.process);
     EXPECT_EQ(withFlags(ConfigLoad(), c.args).AllowedHosts, c.want) << c.name;
   }
 }
@@ -140,7 +140,7 @@ TEST_F(ConfigLoadTest, AllowedHostsFromEachLayer) {
 TEST_F(ConfigLoadTest, PasswordsComeFromFilesAndEnvironmentOnly) {
   write(top_ / ".env", "VANTREL_DB_PASSWORD=db\nVANTREL_LOGS_RO_PASSWORD=ro-far\n");
   write(top_ / "work" / ".env", "VANTREL_LOGS_RO_PASSWORD=ro-near\n");
-  ::setenv("VANTREL_LOGS_WO_PASSWORD", "wo", 1);
+  corvane::testing::EnvSet("VANTREL_LOGS_WO_PASSWORD", "wo");
   const Config c = ConfigLoad();
   EXPECT_EQ(c.DBPassword, "db");
   EXPECT_EQ(c.FerrantKey, "wo");

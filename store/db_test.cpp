@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
+#include "corvane/env_testing.h"
+
 namespace vantrel::store {
 namespace {
 
+// Windows's SQLite has no locking without the shared memory the log needs.
+#ifndef _WIN32
 TEST(Database, RefusesToOpenWithoutTheWriteAheadLog) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-db-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::filesystem::path file = dir / "store.db";
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  const std::filesystem::path file = dir.path / "store.db";
 
   // SQLite's dot-file locking, its way on file systems without POSIX locks,
   // has no shared memory and so no write-ahead log: made the default, it
@@ -35,18 +36,16 @@ TEST(Database, RefusesToOpenWithoutTheWriteAheadLog) {
   auto opened = Database::Open(file);
   EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text());
   opened = corvane::Fail(corvane::Error::New("closed"));
-  std::filesystem::remove_all(dir);
 }
+#endif
 
 TEST(Database, AFileOfTheFirstLogFormGainsTheNewColumnsAndKeepsItsRows) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-db-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::filesystem::path file = dir / "store.db";
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  const std::filesystem::path file = dir.path / "store.db";
   {
     // The log table as the store made it before rows carried a machine.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE logs (ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, "
                            "scope TEXT NOT NULL, attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT);"
@@ -84,19 +83,16 @@ TEST(Database, AFileOfTheFirstLogFormGainsTheNewColumnsAndKeepsItsRows) {
     EXPECT_EQ(logs(std::nullopt, "/d"), (L{"new job", "old job"}));
     EXPECT_EQ(logs("box", "/d", "b.TXT"), L{"new job"});
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-db-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
-  const std::filesystem::path file = dir / "store.db";
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  const std::filesystem::path file = dir.path / "store.db";
   {
     // The jobs and runs tables as an earlier version made them, with one job
     // and one run in them.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE jobs (host TEXT NOT NULL, path TEXT NOT NULL, includes TEXT NOT NULL, "
                            "excludes TEXT NOT NULL, archive_after INTEGER NOT NULL, delete_after INTEGER NOT NULL, "
@@ -139,7 +135,6 @@ TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
     run.updated_at = 4 + open;
     ASSERT_FALSE((*d)->InsertRuns({run}));
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

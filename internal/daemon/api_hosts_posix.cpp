@@ -1,6 +1,5 @@
-// This machine's own names, on POSIX systems: its host name and the
-// addresses of its network interfaces, read afresh on every call so that
-// an address taken after start counts.
+// This machine's own names on POSIX systems: its host name and the
+// addresses of its network interfaces (getifaddrs).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -11,12 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "corvane/strconv.h"
-#include "internal/daemon/api.h"
+#include "internal/daemon/api_hosts.h"
 
 namespace vantrel::daemon {
-
-namespace {
 
 // Whether `want` (an address of family `family`) is an address of one of
 // this machine's interfaces.
@@ -36,19 +32,10 @@ bool interfaceHas(int family, const void* want) {
   return found;
 }
 
-}  // namespace
-
-bool hostOfMachine(std::string_view name) {
+std::string machineName() {
   char own[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(own, sizeof own - 1) == 0 && own[0] != '\0' && corvane::EqualFold(name, own)) return true;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    const std::string text(name.substr(1, name.size() - 2));
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && interfaceHas(AF_INET6, &v6);
-  }
-  const std::string text(name);
-  in_addr v4{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && interfaceHas(AF_INET, &v4);
+  if (::gethostname(own, sizeof own - 1) != 0) return {};
+  return own;
 }
 
 }  // namespace vantrel::daemon

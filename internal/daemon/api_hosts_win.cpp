@@ -1,6 +1,5 @@
-// This machine's own names, on Windows: its host name and the addresses of
-// its network adapters, read afresh on every call so that an address taken
-// after start counts.
+// This machine's own names on Windows: its DNS host name and the addresses
+// of its network adapters (GetAdaptersAddresses).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -10,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/strconv.h"
 #include "corvane/wide_win.h"
-#include "internal/daemon/api.h"
+#include "internal/daemon/api_hosts.h"
 
 namespace vantrel::daemon {
-
-namespace {
 
 // Whether `want` (an address of family `family`) is a unicast address of
 // one of this machine's adapters.
@@ -49,27 +45,12 @@ bool interfaceHas(int family, const void* want) {
   return false;
 }
 
-// The machine's host name as the system spells it (its DNS host name).
-std::string ownName() {
+// The DNS host name.
+std::string machineName() {
   wchar_t buf[256];
   DWORD n = sizeof buf / sizeof buf[0];
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return {};
   return corvane::Narrow(std::wstring_view(buf, n));
-}
-
-}  // namespace
-
-bool hostOfMachine(std::string_view name) {
-  const std::string own = ownName();
-  if (!own.empty() && corvane::EqualFold(name, own)) return true;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-    const std::string text(name.substr(1, name.size() - 2));
-    in6_addr v6{};
-    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && interfaceHas(AF_INET6, &v6);
-  }
-  const std::string text(name);
-  in_addr v4{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 && interfaceHas(AF_INET, &v4);
 }
 
 }  // namespace vantrel::daemon

@@ -44,12 +44,11 @@ class clientWatch {
 // INVALID_SOCKET (-1 on POSIX).
 socket_t connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort);
 
-#ifdef _WIN32
-// Windows keeps no list of a process's sockets to search: the panel's
-// server names each connection while a request is served on it, and
-// connectionFind searches those. Any thread.
+// The panel's server names each connection while a request is served on
+// it. Windows keeps no list of a process's sockets to search, and
+// connectionFind searches those there; Linux searches the process's own
+// descriptors and needs no names. Any thread.
 void connectionTrack(socket_t s);
 void connectionUntrack(socket_t s);
-#endif
 
 }  // namespace vantrel::daemon

@@ -3,37 +3,22 @@
 // and polled for a reset beside an event descriptor that ends the watch.
 
 #include <dirent.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "internal/daemon/api_socket.h"
 #include "internal/daemon/api_watch.h"
 
 namespace vantrel::daemon {
 
-namespace {
+void connectionTrack(socket_t) {}
 
-// The numeric host and port of a socket address, as the HTTP library
-// writes them.
-bool addrText(const sockaddr_storage& a, socklen_t len, std::string& host, int& port) {
-  char h[NI_MAXHOST];
-  char p[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, p, sizeof p,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return false;
-  }
-  host = h;
-  port = std::atoi(p);
-  return true;
-}
-
-}  // namespace
+void connectionUntrack(socket_t) {}
 
 socket_t connectionFind(const std::string& localAddr, int localPort, const std::string& remoteAddr, int remotePort) {
   DIR* dir = opendir("/proc/self/fd");
@@ -44,13 +29,11 @@ socket_t connectionFind(const std::string& localAddr, int localPort, const std::
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == own) continue;
-    sockaddr_storage local{}, remote{};
-    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) continue;
     std::string lh, rh;
     int lp = 0, rp = 0;
-    if (!addrText(local, localLen, lh, lp) || !addrText(remote, remoteLen, rh, rp)) continue;
+    if (!sockets::address(static_cast<int>(fd), false, lh, lp) || !sockets::address(static_cast<int>(fd), true, rh, rp)) {
+      continue;
+    }
     if (lp == localPort && rp == remotePort && lh == localAddr && rh == remoteAddr) {
       found = static_cast<int>(fd);
       break;

@@ -12,11 +12,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "internal/daemon/api_socket.h"
 #include "internal/daemon/api_watch.h"
 
 namespace vantrel::daemon {
@@ -25,25 +25,6 @@ namespace {
 
 std::mutex trackedMu;
 std::set<SOCKET> tracked;  // guarded by trackedMu; the connections being served
-
-// The numeric host and port of a socket's own or its peer's address, as
-// the HTTP library writes them.
-bool addrText(SOCKET s, bool peer, std::string& host, int& port) {
-  sockaddr_storage a{};
-  int len = sizeof a;
-  const int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&a), &len)
-                      : getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  if (rc != 0) return false;
-  char h[NI_MAXHOST];
-  char p[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, p, sizeof p,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return false;
-  }
-  host = h;
-  port = std::atoi(p);
-  return true;
-}
 
 }  // namespace
 
@@ -62,7 +43,7 @@ socket_t connectionFind(const std::string& localAddr, int localPort, const std::
   for (const SOCKET s : tracked) {
     std::string lh, rh;
     int lp = 0, rp = 0;
-    if (!addrText(s, false, lh, lp) || !addrText(s, true, rh, rp)) continue;
+    if (!sockets::address(s, false, lh, lp) || !sockets::address(s, true, rh, rp)) continue;
     if (lp == localPort && rp == remotePort && lh == localAddr && rh == remoteAddr) return s;
   }
   return INVALID_SOCKET;

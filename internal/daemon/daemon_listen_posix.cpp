@@ -1,4 +1,5 @@
-// The cause of a failed listen, on POSIX sockets.
+// The panel's listening socket on POSIX: its options, and a probe of an
+// address with them.
 #include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_listen.h"
 
 namespace vantrel::daemon {
 
@@ -23,50 +25,26 @@ void listenOptionsSet(httplib::Server& srv) {
   });
 }
 
-int panelBind(httplib::Server& srv, const std::string& host, int64_t port) {
-  const auto bind = [&](const std::string& h, int flags) {
-    if (port == 0) return srv.bind_to_any_port(h, flags);
-    return srv.bind_to_port(h, static_cast<int>(port), flags) ? static_cast<int>(port) : -1;
-  };
-  if (!host.empty()) return bind(host, 0);
-  // The library turns off IPV6_V6ONLY, so the IPv6 wildcard takes IPv4
-  // clients too.
-  const int bound = bind("::", 0);
-  return bound >= 0 ? bound : bind("", AI_PASSIVE);
+namespace listening {
+
+socketsReady::socketsReady() = default;
+socketsReady::~socketsReady() = default;
+
+int listenProbe(const addrinfo& a) {
+  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol);
+  if (fd < 0) return errno;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int code = 0;
+  if (::bind(fd, a.ai_addr, a.ai_addrlen) != 0 || ::listen(fd, 1) != 0) code = errno;
+  ::close(fd);
+  return code;
 }
 
-corvane::Error listenError(const std::string& host, int64_t port) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  struct addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return corvane::Error::Format("lookup {}: {}", host, ::gai_strerror(rc));
-  }
-  int first = 0;
-  bool listened = false;
-  for (auto* a = list; a != nullptr && !listened; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      if (first == 0) first = errno;
-      continue;
-    }
-    // As the server does it, so that the answer is the server's.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0) {
-      listened = true;
-    } else if (first == 0) {
-      first = errno;
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(list);
-  if (first != 0 && !listened) return corvane::ErrnoError(first);
-  // It worked this time: whatever stood in the way went meanwhile.
-  return corvane::Error::New("the server could not bind the address");
-}
+corvane::Error codeError(int code) { return corvane::ErrnoError(code); }
+
+std::string lookupText(int rc) { return ::gai_strerror(rc); }
+
+}  // namespace listening
 
 }  // namespace vantrel::daemon

@@ -1,4 +1,5 @@
-// The cause of a failed listen, on Winsock.
+// The panel's listening socket on Winsock: its options, and a probe of an
+// address with them.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include "corvane/strconv.h"
 #include "corvane/wide_win.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_listen.h"
 
 namespace vantrel::daemon {
 
@@ -54,54 +56,32 @@ void listenOptionsSet(httplib::Server& srv) {
   });
 }
 
-int panelBind(httplib::Server& srv, const std::string& host, int64_t port) {
-  const auto bind = [&](const std::string& h, int flags) {
-    if (port == 0) return srv.bind_to_any_port(h, flags);
-    return srv.bind_to_port(h, static_cast<int>(port), flags) ? static_cast<int>(port) : -1;
-  };
-  if (!host.empty()) return bind(host, 0);
-  // The library turns off IPV6_V6ONLY, so the IPv6 wildcard takes IPv4
-  // clients too.
-  const int bound = bind("::", 0);
-  return bound >= 0 ? bound : bind("", AI_PASSIVE);
+namespace listening {
+
+socketsReady::socketsReady() {
+  WSADATA wsa;
+  failed_ = WSAStartup(MAKEWORD(2, 2), &wsa);
 }
 
-corvane::Error listenError(const std::string& host, int64_t port) {
-  WSADATA wsa;
-  if (const int rc = WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) return corvane::Error::New(winsockText(rc));
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  struct addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    WSACleanup();
-    return corvane::Error::Format("lookup {}: {}", host, winsockText(rc));
-  }
-  int first = 0;
-  bool listened = false;
-  for (auto* a = list; a != nullptr && !listened; a = a->ai_next) {
-    const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      if (first == 0) first = WSAGetLastError();
-      continue;
-    }
-    // As the server does it, so that the answer is the server's.
-    BOOL yes = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-    if (::bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(s, 1) == 0) {
-      listened = true;
-    } else if (first == 0) {
-      first = WSAGetLastError();
-    }
-    ::closesocket(s);
-  }
-  ::freeaddrinfo(list);
-  WSACleanup();
-  if (first != 0 && !listened) return corvane::Error::New(winsockText(first));
-  // It worked this time: whatever stood in the way went meanwhile.
-  return corvane::Error::New("the server could not bind the address");
+socketsReady::~socketsReady() {
+  if (failed_ == 0) WSACleanup();
 }
+
+int listenProbe(const addrinfo& a) {
+  const SOCKET s = ::socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+  if (s == INVALID_SOCKET) return WSAGetLastError();
+  BOOL yes = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  int code = 0;
+  if (::bind(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0 || ::listen(s, 1) != 0) code = WSAGetLastError();
+  ::closesocket(s);
+  return code;
+}
+
+corvane::Error codeError(int code) { return corvane::Error::New(winsockText(code)); }
+
+std::string lookupText(int rc) { return winsockText(rc); }
+
+}  // namespace listening
 
 }  // namespace vantrel::daemon

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/fs.h"
 #include "tressle/ferrant/segment.h"
 #include "tressle/ferrant/spool_file.h"
 
@@ -62,15 +63,15 @@ std::string spool::segName(uint64_t id) { return fmt::format("{:016x}.seg", id);
 
 std::string spool::offName(uint64_t id) { return fmt::format("{:016x}.off", id); }
 
-std::string spool::path(uint64_t id) const { return opt_.dir + "/" + segName(id); }
+std::string spool::path(uint64_t id) const { return opt_.dir + corvane::kPathSeparator + segName(id); }
 
-std::string spool::offPath(uint64_t id) const { return opt_.dir + "/" + offName(id); }
+std::string spool::offPath(uint64_t id) const { return opt_.dir + corvane::kPathSeparator + offName(id); }
 
 void spool::removeName(const std::string& name) {
   // Relative to the directory opened at the start: only this spool's own
   // files, never through a link in their place.
   if (corvane::Error err = spoolfile::removeIn(dirFd_, opt_.dir, name)) {
-    report(fmt::format("{}/{}: cannot be removed: {}", opt_.dir, name, err.text()));
+    report(fmt::format("{}{}{}: cannot be removed: {}", opt_.dir, corvane::kPathSeparator, name, err.text()));
   }
 }
 
@@ -103,7 +104,7 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
   if (!dirFd) return corvane::Fail(failedAt("ferrant: spool directory", dir, dirFd.error()));
   s->dirFd_ = *dirFd;
   bool held = false;
-  auto lockFd = spoolfile::lockFile(dir + "/lock", held);
+  auto lockFd = spoolfile::lockFile(dir + corvane::kPathSeparator + "lock", held);
   if (!lockFd) {
     if (held) {
       return corvane::Fail(
@@ -115,7 +116,7 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
   // Proves the directory takes new files (a read-only mount keeps an old
   // lock file openable for writing).
   (void)spoolfile::removeIn(s->dirFd_, dir, ".probe");
-  auto probe = spoolfile::createAppend(dir + "/.probe");
+  auto probe = spoolfile::createAppend(dir + corvane::kPathSeparator + ".probe");
   if (!probe) return corvane::Fail(failedAt("ferrant: spool directory is not writable:", dir, probe.error()));
   spoolfile::close(*probe);
   (void)spoolfile::removeIn(s->dirFd_, dir, ".probe");
@@ -502,7 +503,13 @@ void spool::ack(const chunk& c) {
     }
     // Read to its end: the segment goes, the one being written too (the
     // next append starts a new one), so the spool shrinks as it ships.
-    if (g.writing) closeWritingLocked();
+    // Its handle closes now, unflushed: where a removed file's name stays
+    // until its last handle closes, a later sync would leave it listed.
+    if (g.writing) {
+      spoolfile::close(wfd_);
+      wfd_ = spoolfile::kNone;
+      closeWritingLocked();
+    }
     removeLocked(c.seg);
     bytes_ -= g.size;
     diskBytes_.store(bytes_, std::memory_order_relaxed);

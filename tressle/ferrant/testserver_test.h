@@ -3,11 +3,7 @@
 // request by the test. Started on a free port of 127.0.0.1.
 #pragma once
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>  // and with it the platform's socket calls
 
 #include <chrono>
 #include <condition_variable>
@@ -98,14 +94,19 @@ class Server {
 
 // A port of 127.0.0.1 on which nothing listens.
 inline std::string DeadURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const socket_t fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // bound, never listening: connections are refused
+  // Bound, never listening: connections are refused.
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
+  ::close(fd);
+#endif
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 

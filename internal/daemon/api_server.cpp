@@ -1,24 +1,17 @@
-// The panel's HTTP server on Winsock: the gate that reads request heads
-// with WSAPoll, and the stream over a connection whose head it read. The
-// gate is woken by a datagram to a loopback socket of its own, Winsock
-// having no pipe to poll.
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+// The panel's HTTP server: the gate that reads request heads, and the
+// stream over a connection whose head it read, over the platform's socket
+// calls (api_socket.h).
 
 #include "internal/daemon/api_server.h"
-#include "internal/daemon/api_watch.h"
 
 #include <algorithm>
-#include <climits>
-#include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/daemon/api_socket.h"
+#include "internal/daemon/api_watch.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -37,37 +30,15 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 // Request threads; the gate keeps slow clients off them, so a few serve.
 constexpr size_t kRequestThreads = 8;
 
-// The numeric host and port of a socket's own or its peer's address.
-void addressOf(SOCKET fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage a{};
-  int len = sizeof a;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (rc != 0) return;
-  char h[NI_MAXHOST];
-  char p[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, p, sizeof p,
-                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    ip = h;
-    port = std::atoi(p);
-  }
-}
-
-// Waits until `fd` is ready for `events` or `timeout` passes.
-bool ready(SOCKET fd, short events, std::chrono::milliseconds timeout) {
-  WSAPOLLFD p{fd, events, 0};
-  return ::WSAPoll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
 // The connection of one request after its head was read: the bytes the
 // gate read come first, then the socket.
 class connStream final : public httplib::Stream {
  public:
-  connStream(SOCKET fd, std::string head, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+  connStream(socket_t fd, std::string head, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
       : fd_(fd), buf_(std::move(head)), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-  bool is_readable() const override { return pos_ < buf_.size() || ready(fd_, POLLRDNORM, readTimeout_); }
-  bool is_writable() const override { return ready(fd_, POLLWRNORM, writeTimeout_); }
+  bool is_readable() const override { return pos_ < buf_.size() || sockets::ready(fd_, false, readTimeout_); }
+  bool is_writable() const override { return sockets::ready(fd_, true, writeTimeout_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ < buf_.size()) {
@@ -76,19 +47,19 @@ class connStream final : public httplib::Stream {
       pos_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!ready(fd_, POLLRDNORM, readTimeout_)) return -1;
-    return ::recv(fd_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    if (!sockets::ready(fd_, false, readTimeout_)) return -1;
+    return sockets::receive(fd_, ptr, size);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    return ::send(fd_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)), 0);
+    return sockets::sendSome(fd_, ptr, size);
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { sockets::address(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { sockets::address(fd_, false, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
-  const SOCKET fd_;
+  const socket_t fd_;
   const std::string buf_;
   size_t pos_ = 0;
   const std::chrono::milliseconds readTimeout_;
@@ -105,10 +76,9 @@ std::chrono::milliseconds millis(time_t sec, time_t usec) {
 // each complete one on; see api_server.h for the limits.
 class headGate {
  public:
-  using handOn = std::function<void(SOCKET fd, std::string head)>;
+  using handOn = std::function<void(socket_t fd, std::string head)>;
 
   headGate(headLimits limits, handOn next) : limits_(limits), next_(std::move(next)) {
-    wake_ = wakeSocket();
     thread_ = std::thread([this] { run(); });
   }
   ~headGate() {
@@ -116,60 +86,33 @@ class headGate {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    wake();
+    wake_.raise();
     thread_.join();
-    for (SOCKET fd : incoming_) ::closesocket(fd);
-    if (wake_ != INVALID_SOCKET) ::closesocket(wake_);
+    for (socket_t fd : incoming_) sockets::close(fd);
   }
   headGate(const headGate&) = delete;
   headGate& operator=(const headGate&) = delete;
 
   // Takes a newly accepted connection; the gate owns it from now on.
-  void take(SOCKET fd) {
+  void take(socket_t fd) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
-        ::closesocket(fd);
+        sockets::close(fd);
         return;
       }
       incoming_.push_back(fd);
     }
-    wake();
+    wake_.raise();
   }
 
  private:
   struct conn {
-    SOCKET fd;
+    socket_t fd;
     std::string head;
     Clock::time_point deadline;
     bool draining = false;  // answered and refused; waiting for the client to go
   };
-
-  // A socket that receives what it sends itself, on the loopback; or
-  // INVALID_SOCKET, and the gate then notices new connections and its stop
-  // at its next deadline.
-  static SOCKET wakeSocket() {
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return s;
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof self;
-    u_long nonblocking = 1;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        ::ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
-      ::closesocket(s);
-      return INVALID_SOCKET;
-    }
-    return s;
-  }
-
-  void wake() {
-    const char one = 1;
-    [[maybe_unused]] const int n = ::send(wake_, &one, 1, 0);
-  }
 
   // The end of the head in `c.head` (the index after its empty line), or 0.
   static size_t headEnd(const std::string& head) {
@@ -188,10 +131,8 @@ class headGate {
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     // The answer is small; a client whose window it does not fit loses it.
-    u_long nonblocking = 1;
-    ::ioctlsocket(c.fd, FIONBIO, &nonblocking);
-    [[maybe_unused]] const int n = ::send(c.fd, answer.data(), static_cast<int>(answer.size()), 0);
-    ::shutdown(c.fd, SD_SEND);
+    sockets::sendNow(c.fd, answer);
+    sockets::shutdownSend(c.fd);
     c.draining = true;
     c.deadline = Clock::now() + kDrainTime;
   }
@@ -200,9 +141,9 @@ class headGate {
   // (handed on, or to be closed).
   bool readFrom(conn& c) {
     char buf[4096];
-    // Only after the poll said there is something: the read does not wait.
-    const int n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+    bool again = false;
+    const ssize_t n = sockets::receiveNow(c.fd, buf, sizeof buf, again);
+    if (n < 0 && again) return true;
     if (n <= 0) return false;
     if (c.draining) return true;
     c.head.append(buf, static_cast<size_t>(n));
@@ -223,7 +164,7 @@ class headGate {
     }
     if (end == 0) return true;
     next_(c.fd, std::move(c.head));
-    c.fd = INVALID_SOCKET;
+    c.fd = sockets::kNoSocket;
     return false;
   }
 
@@ -234,13 +175,13 @@ class headGate {
         std::lock_guard lock(mu_);
         if (stopping_) break;
         const auto deadline = Clock::now() + limits_.deadline;
-        for (SOCKET fd : incoming_) conns.push_back(conn{fd, {}, deadline});
+        for (socket_t fd : incoming_) conns.push_back(conn{fd, {}, deadline});
         incoming_.clear();
       }
-      std::vector<WSAPOLLFD> fds{{wake_, POLLRDNORM, 0}};
+      std::vector<socket_t> socks{wake_.pollable()};
       auto next = Clock::time_point::max();
       for (const conn& c : conns) {
-        fds.push_back({c.fd, POLLRDNORM, 0});
+        socks.push_back(c.fd);
         next = std::min(next, c.deadline);
       }
       int timeout = -1;
@@ -248,23 +189,18 @@ class headGate {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
         timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
       }
-      if (wake_ == INVALID_SOCKET) {
-        // No wake: new connections and the stop are seen within a tenth of a second.
-        fds[0].events = 0;
-        timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-      }
-      if (::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout) < 0) break;
-      if (fds[0].revents != 0) {
-        char drain[64];
-        while (::recv(wake_, drain, sizeof drain, 0) > 0) {
-        }
-      }
+      // Without a wake, new connections and the stop are seen within a
+      // tenth of a second.
+      if (wake_.pollable() == sockets::kNoSocket) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+      std::vector<char> readable;
+      if (!sockets::pollReadable(socks, timeout, readable)) break;
+      if (readable[0]) wake_.drain();
       const auto now = Clock::now();
       std::vector<conn> kept;
       for (size_t i = 0; i < conns.size(); ++i) {
         conn& c = conns[i];
         bool keep = true;
-        if (fds[i + 1].revents != 0) keep = readFrom(c);
+        if (readable[i + 1]) keep = readFrom(c);
         if (keep && now >= c.deadline) {
           if (c.draining) {
             keep = false;
@@ -277,21 +213,21 @@ class headGate {
         }
         if (keep) {
           kept.push_back(std::move(c));
-        } else if (c.fd != INVALID_SOCKET) {
-          ::closesocket(c.fd);
+        } else if (c.fd != sockets::kNoSocket) {
+          sockets::close(c.fd);
         }
       }
       conns = std::move(kept);
     }
-    for (const conn& c : conns) ::closesocket(c.fd);
+    for (const conn& c : conns) sockets::close(c.fd);
   }
 
   const headLimits limits_;
   const handOn next_;
-  SOCKET wake_ = INVALID_SOCKET;
+  sockets::wakeup wake_;
   std::mutex mu_;
-  bool stopping_ = false;      // guarded by mu_
-  std::vector<SOCKET> incoming_;  // guarded by mu_; accepted, not yet polled
+  bool stopping_ = false;           // guarded by mu_
+  std::vector<socket_t> incoming_;  // guarded by mu_; accepted, not yet polled
   std::thread thread_;
 };
 
@@ -311,7 +247,7 @@ bool panelServer::serve() {
   {
     std::lock_guard lock(mu_);
     pool_ = std::make_unique<httplib::ThreadPool>(kRequestThreads);
-    gate_ = std::make_shared<headGate>(limits_, [this](SOCKET fd, std::string head) {
+    gate_ = std::make_shared<headGate>(limits_, [this](socket_t fd, std::string head) {
       std::lock_guard inner(mu_);
       pool_->enqueue([this, fd, head = std::move(head)]() mutable { connectionServe(fd, std::move(head)); });
     });
@@ -336,19 +272,19 @@ bool panelServer::serve() {
 void panelServer::connectionsCut() {
   std::lock_guard lock(mu_);
   cut_ = true;
-  for (socket_t fd : active_) ::shutdown(fd, SD_BOTH);
+  for (socket_t fd : active_) sockets::shutdownBoth(fd);
 }
 
 bool panelServer::process_and_close_socket(socket_t sock) {
   // No program the daemon starts inherits a client's connection.
-  SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  sockets::keepFromChildren(sock);
   std::shared_ptr<headGate> gate;
   {
     std::lock_guard lock(mu_);
     gate = gate_;
   }
   if (!gate) {
-    ::closesocket(sock);
+    sockets::close(sock);
     return false;
   }
   gate->take(sock);
@@ -360,7 +296,7 @@ void panelServer::connectionServe(socket_t fd, std::string head) {
     std::lock_guard lock(mu_);
     active_.insert(fd);
     // A request that starts after the cut ends at once as well.
-    if (cut_) ::shutdown(fd, SD_BOTH);
+    if (cut_) sockets::shutdownBoth(fd);
   }
   // Found by the request's watch (api_watch.h) while it is served.
   connectionTrack(fd);
@@ -373,8 +309,8 @@ void panelServer::connectionServe(socket_t fd, std::string head) {
     std::lock_guard lock(mu_);
     active_.erase(fd);
   }
-  ::shutdown(fd, SD_BOTH);
-  ::closesocket(fd);
+  sockets::shutdownBoth(fd);
+  sockets::close(fd);
 }
 
 }  // namespace vantrel::daemon
