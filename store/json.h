@@ -55,6 +55,11 @@ corvane::Result<JsonValue> JsonParse(std::string_view text, size_t& pos);
 // Skips white space; true when the end of `text` is reached.
 bool JsonAtEnd(std::string_view text, size_t& pos);
 
+// The value of a hexadecimal digit, or -1; and a code point appended as
+// UTF-8 (for the readers' \u escapes).
+int JsonHexDigit(char c);
+void JsonAppendUtf8(std::string& out, uint32_t cp);
+
 // Writers. `quote64` writes integers as JSON strings (both signed and
 // unsigned 64-bit values, as the output setting asks).
 void JsonWriteString(std::string& out, std::string_view s);

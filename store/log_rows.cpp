@@ -17,37 +17,13 @@
 #include <fmt/format.h>
 
 #include "store/datetime.h"
+#include "store/json.h"
 #include "store/rows.h"
 
 namespace vantrel::store {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A text of the row: bytes of the body, or of the scratch buffer when it
 // had to be unescaped. Offsets, since the scratch buffer grows.
@@ -165,7 +141,7 @@ class Reader {
             if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          appendUtf8(scratch_, cp);
+          JsonAppendUtf8(scratch_, cp);
           break;
         }
         default: return false;
@@ -176,7 +152,7 @@ class Reader {
     if (p_ + 4 > t_.size()) return false;
     cp = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hexDigit(t_[p_ + size_t(k)]);
+      const int h = JsonHexDigit(t_[p_ + size_t(k)]);
       if (h < 0) return false;
       cp = cp * 16 + uint32_t(h);
     }
