@@ -15,6 +15,18 @@ int JsonHexDigit(char c) {
   return -1;
 }
 
+size_t JsonNumberEnd(std::string_view text, size_t pos, bool& isFloat) {
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+      isFloat = true;
+    } else if (c < '0' || c > '9') {
+      break;
+    }
+  }
+  return pos;
+}
+
 void JsonAppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(char(cp));
@@ -191,17 +203,7 @@ class Parser {
     bool isFloat = false;
     if (peek('-')) ++p_;
     if (!(p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9')) return fail("bad number");
-    while (p_ < t_.size()) {
-      const char c = t_[p_];
-      if (c >= '0' && c <= '9') {
-        ++p_;
-      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-        isFloat = true;
-        ++p_;
-      } else {
-        break;
-      }
-    }
+    p_ = JsonNumberEnd(t_, p_, isFloat);
     const char* b = t_.data() + start;
     const char* e = t_.data() + p_;
     JsonValue v;

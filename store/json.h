@@ -59,6 +59,10 @@ bool JsonAtEnd(std::string_view text, size_t& pos);
 // UTF-8 (for the readers' \u escapes).
 int JsonHexDigit(char c);
 void JsonAppendUtf8(std::string& out, uint32_t cp);
+// The end of the number whose first digit is at `pos`: past the digits and
+// the bytes of a fraction or exponent ('.', 'e', 'E', '+', '-'), which set
+// `isFloat`.
+size_t JsonNumberEnd(std::string_view text, size_t pos, bool& isFloat);
 
 // Writers. `quote64` writes integers as JSON strings (both signed and
 // unsigned 64-bit values, as the output setting asks).

@@ -173,17 +173,7 @@ class Reader {
     bool isFloat = false;
     if (t_[p_] == '-') ++p_;
     if (!(p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9')) return false;
-    while (p_ < t_.size()) {
-      const char c = t_[p_];
-      if (c >= '0' && c <= '9') {
-        ++p_;
-      } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-        isFloat = true;
-        ++p_;
-      } else {
-        break;
-      }
-    }
+    p_ = JsonNumberEnd(t_, p_, isFloat);
     const char* b = t_.data() + start;
     const char* e = t_.data() + p_;
     if (!isFloat) {
