@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,15 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    if (!spoolDir.empty()) std::filesystem::remove_all(spoolDir);
+    if (spoolDir.empty()) return;
+    // The spool's files close with the sink, and on Windows a directory
+    // holding an open file cannot be removed: the sink goes first.
+    log = Logger();
+    inner.reset();
+    sink.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(spoolDir, ec);
+    EXPECT_FALSE(ec) << "remove " << spoolDir.string() << ": " << ec.message();
   }
   std::filesystem::path spoolDir;
 
