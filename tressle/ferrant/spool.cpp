@@ -224,12 +224,62 @@ void spool::take(std::string_view header, std::string_view line, size_t records)
     pend_.append(line);
     pendRecords_ += records;
     pendBytes_.fetch_add(n, std::memory_order_relaxed);
-    // The writer sleeps until the buffer has something, then until it
-    // holds writeBytes or writeEvery has passed: it needs a call only at
-    // those two moments.
-    wake = before == 0 || (before < opt_.writeBytes && pend_.size() >= opt_.writeBytes);
+    wake = wakesWriterLocked(before);
   }
   if (wake) writeCv_.notify_one();
+}
+
+bool spool::wakesWriterLocked(size_t before) const {
+  // The writer sleeps until the buffer has something, then until it holds
+  // writeBytes or writeEvery has passed: it needs a call only at those two
+  // moments.
+  return before == 0 || (before < opt_.writeBytes && pend_.size() >= opt_.writeBytes);
+}
+
+void spool::addLines(std::span<const std::string_view> lines) {
+  if (lines.empty()) return;
+  // The framings (and their checksums) are computed before the lock, into
+  // the calling thread's own buffer.
+  thread_local std::vector<char> headers;
+  headers.resize(lines.size() * segment::kHeader);
+  size_t n = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    segment::header(headers.data() + i * segment::kHeader, lines[i]);
+    n += segment::kHeader + lines[i].size();
+  }
+  bool wake;
+  {
+    std::lock_guard lock(pendMu_);
+    const size_t before = pend_.size();
+    pend_.reserve(before + n);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      pend_.append(headers.data() + i * segment::kHeader, segment::kHeader);
+      pend_.append(lines[i]);
+    }
+    pendRecords_ += lines.size();
+    pendBytes_.fetch_add(n, std::memory_order_relaxed);
+    wake = wakesWriterLocked(before);
+  }
+  if (wake) writeCv_.notify_one();
+}
+
+void spool::waitMemory() {
+  if (pendBytes_.load(std::memory_order_relaxed) < opt_.memoryMax) return;
+  std::unique_lock lock(pendMu_);
+  if (pend_.size() < opt_.memoryMax || writerStop_) return;
+  // The disk does not keep up: wait for the writer to take the buffer.
+  ++memoryWaiters_;
+  memoryCv_.wait(lock, [&] { return pend_.size() < opt_.memoryMax || writerStop_; });
+  --memoryWaiters_;
+}
+
+void spool::poke() {
+  {
+    std::lock_guard lock(pendMu_);
+    if (poked_) return;
+    poked_ = true;
+  }
+  writeCv_.notify_one();
 }
 
 void spool::add(std::string_view line) {
@@ -247,12 +297,16 @@ void spool::append(std::string_view framed, size_t records) {
 void spool::runWriter() {
   std::unique_lock lock(pendMu_);
   for (;;) {
-    writeCv_.wait(lock, [&] { return writerStop_ || !pend_.empty(); });
+    writeCv_.wait(lock, [&] { return writerStop_ || !pend_.empty() || poked_; });
     if (writerStop_) return;
     // Gathers what comes within writeEvery into one write.
     const auto due = std::chrono::steady_clock::now() + opt_.writeEvery;
     writeCv_.wait_until(lock, due, [&] { return writerStop_ || pend_.size() >= opt_.writeBytes; });
+    // A poke that comes after this point is answered by the next round:
+    // what it announces may have been held after beforeWrite looked.
+    poked_ = false;
     lock.unlock();
+    if (opt_.beforeWrite && !quiet_.load(std::memory_order_acquire)) opt_.beforeWrite();
     writeOut();
     lock.lock();
   }

@@ -22,8 +22,8 @@
 // The directory is locked (lock file "lock") for as long as the spool is
 // open, so that two processes never share it.
 //
-// Threads: add, append, waitRoom, release, full, bytes, unreadRecords and
-// sync may be called from any thread. next and ack are called by one
+// Threads: add, append, addLines, waitMemory, poke, waitRoom, release,
+// full, bytes, unreadRecords and sync may be called from any thread. next and ack are called by one
 // reader at a time (the poster, under its drain lock). Three locks:
 // pendMu_ guards the memory buffer and is all a logging thread takes (full
 // reads atomics); writeMu_ is held by whoever turns the buffer into a
@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,11 @@ class spool {
     // Called after each write, without any of the spool's locks, with the
     // bytes the spool keeps: the reader's cue that there is a lot to read.
     std::function<void(uint64_t)> afterWrite;
+    // Called by the writer thread before each write, without any of the
+    // spool's locks: records held on their way into the spool (a logging
+    // thread's own short list) are added then, so that they too are
+    // written within writeEvery once poke was called.
+    std::function<void()> beforeWrite;
   };
 
   // One chunk of records read by next: the lines, each followed by a line
@@ -102,6 +108,17 @@ class spool {
   void add(std::string_view line);
   // The same for `framed`: whole framed records, `records` of them.
   void append(std::string_view framed, size_t records);
+  // Takes each line, framed, in this order, under one lock. Unlike add it
+  // never waits for the memory buffer to drain, so that it may be called
+  // under a lock the writer's beforeWrite takes; callers wait first
+  // (waitMemory). Requires each line.size() <= segment::kMaxLine.
+  void addLines(std::span<const std::string_view> lines);
+  // Waits while memoryMax bytes or more wait to be written; reads an
+  // atomic when they do not.
+  void waitMemory();
+  // Has the writer thread call beforeWrite within writeEvery, although
+  // nothing may have been taken.
+  void poke();
 
   // Whether `more` bytes would take the spool past its cap (an empty spool
   // always takes them). Reads no lock: two threads may both be told there
@@ -161,6 +178,9 @@ class spool {
   corvane::Error writePieceLocked(std::string_view piece, size_t records);
   // Takes `framed` into memory; notifies the writer when it needs to.
   void take(std::string_view header, std::string_view line, size_t records);
+  // Requires pendMu_. Whether the writer must be woken after `before`
+  // bytes became pend_.size().
+  bool wakesWriterLocked(size_t before) const;
   void flushPass();
   void runFlusher();
   void runWriter();
@@ -196,6 +216,7 @@ class spool {
   size_t pendRecords_ = 0;            // guarded by pendMu_
   size_t memoryWaiters_ = 0;          // guarded by pendMu_
   bool writerStop_ = false;           // guarded by pendMu_; ends the writer thread
+  bool poked_ = false;                // guarded by pendMu_; beforeWrite is due
   // Bytes taken and not yet counted in bytes_ (pend_ and a buffer being
   // written): added under pendMu_, taken off after the write.
   std::atomic<uint64_t> pendBytes_{0};

@@ -109,6 +109,9 @@ transport::transport(config cfg)
     o.afterWrite = [this](uint64_t kept) {
       if (kept >= cfg_.batchBytes || spool_->full(cfg_.batchBytes)) notify();
     };
+    // What the logging threads hold in their stages is written with the
+    // rest: a thread's first record into an empty stage pokes the writer.
+    o.beforeWrite = [this] { spoolCollect(); };
     auto opened = spool::open(std::move(o));
     if (opened) {
       spool_ = std::move(*opened);
@@ -121,9 +124,13 @@ transport::transport(config cfg)
 
 transport::~transport() {
   stopTask();
-  // The flusher calls back into the stages and the spill state, which go
-  // before the spool does.
-  if (spool_) spool_->stopThreads();
+  if (spool_) {
+    // Records still in stages (no shutdown came) are written by the
+    // spool's destructor with the rest.
+    spoolCollect();
+    // The writer calls back into the stages, which go after the spool.
+    spool_->stopThreads();
+  }
 }
 
 void transport::log(std::string_view line, rank rk) {
@@ -222,7 +229,50 @@ void transport::spoolLog(std::string_view line, rank rk) {
           fmt::format("ferrant: WARN log spool {} has room again: logging goes on\n", spool_->dir()));
     }
   }
-  spool_->add(line);
+  // A disk that does not keep up holds the thread here, before its stage's
+  // lock, which the spool's writer takes to collect the stage.
+  spool_->waitMemory();
+  stage* s = stages_.mine();
+  if (s == nullptr) {
+    // A record logged while this thread ends: taken at once, behind any
+    // the thread left in its stages.
+    const std::thread::id me = std::this_thread::get_id();
+    stages_.forEach([&](stage& st) {
+      if (st.owner == me && !st.recs.empty()) spoolPublishLocked(st);
+    });
+    spool_->add(line);
+    return;
+  }
+  // The records of a thread reach the spool in its order: a stage is moved
+  // whole, under its lock, by its thread when due and by the writer before
+  // each write.
+  bool poke = false;
+  {
+    std::lock_guard lock(s->mu);
+    // Read under the stage's lock: a stage collected at shutdown is only
+    // ever added to by a logger that then sees stopped_.
+    if (stopped_.load(std::memory_order_acquire)) return;
+    s->add(line, rk);
+    if (s->due()) {
+      spoolPublishLocked(*s);
+    } else {
+      poke = s->recs.size() == 1;
+    }
+  }
+  if (poke) spool_->poke();
+}
+
+void transport::spoolPublishLocked(stage& s) {
+  std::string_view lines[stage::kRecords];
+  for (size_t i = 0; i < s.recs.size(); ++i) lines[i] = s.recs[i].line();
+  spool_->addLines(std::span<const std::string_view>(lines, s.recs.size()));
+  s.clearPublished();
+}
+
+void transport::spoolCollect() {
+  stages_.forEach([this](stage& s) {
+    if (!s.recs.empty()) spoolPublishLocked(s);
+  });
 }
 
 void transport::notify() {
@@ -454,6 +504,8 @@ void transport::shutdown(const corvane::Stop& deadline) {
   // written past the cap rather than lost.
   if (spool_) spool_->release();
   stopTask();
+  // Every record taken before stopped_ was set is in the spool from here.
+  if (spool_) spoolCollect();
   drainOnce(deadline, false);
   if (spool_) keepRest();
 }

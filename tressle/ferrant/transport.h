@@ -3,8 +3,10 @@
 //
 // With a spool (config.spoolDir set, see spool.h) every record goes
 // through the spool instead of the queue: the logging thread copies it into
-// the spool's memory buffer (no stage, no system call), the spool's writer
-// thread writes it within a few milliseconds, and the task ships the
+// its own stage, moved into the spool's memory buffer a few dozen records
+// at a time (no system call), the spool's writer thread collects every
+// stage and writes what it holds within a few milliseconds (a thread's
+// first record into an empty stage pokes it), and the task ships the
 // spool, oldest first, and deletes what has shipped. Records thus keep
 // their order per thread, survive the loss of the process once written (a
 // kill, a crash: the operating system holds what write() took) and, once
@@ -181,6 +183,11 @@ class transport {
   void publishLocked(stage& s);
   // With a spool: takes the record into it, as the top of this file says.
   void spoolLog(std::string_view line, rank rk);
+  // With a spool: moves the stage's records into it. Requires the stage's
+  // mu; takes the spool's memory lock.
+  void spoolPublishLocked(stage& s);
+  // With a spool: moves every stage's records into it.
+  void spoolCollect();
   // At shutdown: what the spool holds in memory goes to disk, and is
   // counted for Close's message.
   void keepRest();

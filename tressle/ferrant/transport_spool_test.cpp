@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -103,6 +105,34 @@ TEST_F(TransportSpool, WhatAStopCouldNotShipIsShippedByTheNextStartBeforeItsOwnR
   EXPECT_EQ(errs->data(), "");
   // Everything shipped: no segment is left.
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".seg") << e.path();
+}
+
+TEST_F(TransportSpool, TheLastRecordsOfAThreadThatLogsNoMoreReachTheDiskWithoutAClose) {
+  // A logging thread keeps its latest records to itself for a moment (so
+  // that threads logging at once do not meet at the spool for each one).
+  // Those of a thread that then logs no more, and ends, must still be
+  // written, as a kill of the process would find them: nothing closes here.
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto sink = newSink(spoolConfig(testing::DeadURL(), errs));
+  const std::vector<std::string> want = {R"({"n":"first"})", R"({"n":"last"})"};
+  std::thread([&] {
+    for (const auto& l : want) sink->tr()->log(l);
+  }).join();
+  const auto written = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() != ".seg") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t a = all.find(want[0]);
+    return a != std::string::npos && all.find(want[1], a) != std::string::npos;
+  };
+  // A bound for a loaded machine: the write is due within milliseconds.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!written() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(written());
+  EXPECT_EQ(sink->Close().text(), "ferrant: 2 records wait in the spool " + dir_.string() + " for the next start");
 }
 
 TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEachWay) {
