@@ -97,9 +97,16 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
         if (!rows) return std::unexpected(rows.error());
         e = db_.InsertRuns(*rows);
       } else {
-        auto rows = ParseLogRows(body, settings.timeIn);
-        if (!rows) return std::unexpected(rows.error());
-        e = dedup_.Run(db + "." + st->table, keys->dedupToken, [&] { return db_.InsertLogs(*rows); });
+        std::optional<Refusal> refused;
+        logLane_.Run([&] {
+          auto rows = ParseLogRows(body, settings.timeIn);
+          if (!rows) {
+            refused = rows.error();
+            return;
+          }
+          e = dedup_.Run(db + "." + st->table, keys->dedupToken, [&] { return db_.InsertLogs(*rows); });
+        });
+        if (refused) return std::unexpected(std::move(*refused));
       }
       if (e) return storeFailed(e);
       return out;

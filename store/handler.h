@@ -22,6 +22,7 @@
 
 #include "store/db.h"
 #include "store/dedup.h"
+#include "store/ingest.h"
 #include "store/users.h"
 #include "tressle/logger.h"
 
@@ -53,6 +54,7 @@ class Handler {
   Database& db_;
   const Users users_;
   mutable Dedup dedup_;  // inserts' tokens, per table
+  mutable IngestLane logLane_;  // where log rows are read and written
 };
 
 }  // namespace vantrel::store

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "corvane/strconv.h"
-#include "tressle/ferrant/background.h"
+#include "corvane/background.h"
 #include "tressle/ferrant/gzip.h"
 #include "tressle/ferrant/segment.h"
 
@@ -289,7 +289,7 @@ void transport::run() {
   using clock = std::chrono::steady_clock;
   // With a spool every record is kept until it ships: posting can yield
   // the processors to the threads that log.
-  if (spool_) backgroundThread();
+  if (spool_) corvane::BackgroundThread();
   // With a spool the tick ships what is less than a post's worth, at least
   // as often as the spool is flushed.
   const auto period = std::chrono::duration_cast<clock::duration>(

@@ -1,12 +1,12 @@
-#include "tressle/ferrant/background.h"
+#include "corvane/background.h"
 
 #include <windows.h>
 
-namespace tressle::ferrant {
+namespace corvane {
 
-void backgroundThread() {
+void BackgroundThread() {
   // A failure leaves the thread at its priority, which is only slower.
   (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
-}  // namespace tressle::ferrant
+}  // namespace corvane
