@@ -1,7 +1,8 @@
 // Marks the calling thread as background work: the system runs it after
-// the process's other threads (and, on a machine without spare processors,
-// after the other programs' ordinary threads) when they compete for the
-// processors.
+// the ordinary threads of every program when they compete for the
+// processors (Linux: the idle scheduling class; Windows: below normal
+// priority). On a machine kept busy by other programs it gets little time
+// until a processor is free again.
 //
 // For work that may as well happen later: the log's poster, whose records
 // are already kept in its spool, and the store server's ingest of those

@@ -1,15 +1,17 @@
 #include "corvane/background.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sched.h>
 
 namespace corvane {
 
 void BackgroundThread() {
-  // On Linux a thread's nice value is its own: the thread's id names it.
-  // A failure leaves the thread at its priority, which is only slower.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  // SCHED_IDLE rather than a higher nice value: the scheduler then also
+  // places a waking ordinary thread on a processor that runs only such
+  // work as if it were idle, instead of queueing it behind another busy
+  // one. A failure leaves the thread at its priority, which is only slower.
+  sched_param p{};
+  p.sched_priority = 0;
+  (void)::sched_setscheduler(0, SCHED_IDLE, &p);
 }
 
 }  // namespace corvane

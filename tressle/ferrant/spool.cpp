@@ -306,7 +306,10 @@ void spool::runWriter() {
     // what it announces may have been held after beforeWrite looked.
     poked_ = false;
     lock.unlock();
-    if (opt_.beforeWrite && !quiet_.load(std::memory_order_acquire)) opt_.beforeWrite();
+    if (opt_.beforeWrite && !quiet_.load(std::memory_order_acquire) && !opt_.beforeWrite()) {
+      std::lock_guard again(pendMu_);
+      poked_ = true;
+    }
     writeOut();
     lock.lock();
   }

@@ -76,8 +76,10 @@ class spool {
     // Called by the writer thread before each write, without any of the
     // spool's locks: records held on their way into the spool (a logging
     // thread's own short list) are added then, so that they too are
-    // written within writeEvery once poke was called.
-    std::function<void()> beforeWrite;
+    // written within writeEvery once poke was called. Answers false when
+    // it left some behind for now: the writer then calls it again after
+    // another writeEvery.
+    std::function<bool()> beforeWrite;
   };
 
   // One chunk of records read by next: the lines, each followed by a line

@@ -79,15 +79,37 @@ class stageSet {
   // ended threads that f left empty.
   template <class F>
   void forEach(F&& f) {
+    visit(f, false);
+  }
+  // The same, passing over each stage whose mu is held at that moment (its
+  // thread is adding to it or moving it on); answers false when it passed
+  // over one.
+  template <class F>
+  bool forEachFree(F&& f) {
+    return visit(f, true);
+  }
+
+ private:
+  stage* make();
+  template <class F>
+  bool visit(F& f, bool skipBusy) {
+    bool all = true;
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < all_.size();) {
       stage& s = *all_[i];
-      bool gone;
-      {
-        std::lock_guard sl(s.mu);
-        f(s);
-        gone = s.orphan && s.recs.empty();
+      std::unique_lock sl(s.mu, std::defer_lock);
+      if (skipBusy) {
+        if (!sl.try_lock()) {
+          all = false;
+          ++i;
+          continue;
+        }
+      } else {
+        sl.lock();
       }
+      f(s);
+      const bool gone = s.orphan && s.recs.empty();
+      sl.unlock();
       if (gone) {
         all_[i] = std::move(all_.back());
         all_.pop_back();
@@ -95,10 +117,8 @@ class stageSet {
         ++i;
       }
     }
+    return all;
   }
-
- private:
-  stage* make();
 
   const uint64_t id_;  // unique in the process, never reused
   std::mutex mu_;

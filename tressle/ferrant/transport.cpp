@@ -111,7 +111,9 @@ transport::transport(config cfg)
     };
     // What the logging threads hold in their stages is written with the
     // rest: a thread's first record into an empty stage pokes the writer.
-    o.beforeWrite = [this] { spoolCollect(); };
+    // A stage whose thread holds it is left to the next round rather than
+    // waited for: the thread is adding to it or moving it on itself.
+    o.beforeWrite = [this] { return spoolCollect(true); };
     auto opened = spool::open(std::move(o));
     if (opened) {
       spool_ = std::move(*opened);
@@ -269,10 +271,13 @@ void transport::spoolPublishLocked(stage& s) {
   s.clearPublished();
 }
 
-void transport::spoolCollect() {
-  stages_.forEach([this](stage& s) {
+bool transport::spoolCollect(bool skipBusy) {
+  const auto publish = [this](stage& s) {
     if (!s.recs.empty()) spoolPublishLocked(s);
-  });
+  };
+  if (skipBusy) return stages_.forEachFree(publish);
+  stages_.forEach(publish);
+  return true;
 }
 
 void transport::notify() {

@@ -186,8 +186,10 @@ class transport {
   // With a spool: moves the stage's records into it. Requires the stage's
   // mu; takes the spool's memory lock.
   void spoolPublishLocked(stage& s);
-  // With a spool: moves every stage's records into it.
-  void spoolCollect();
+  // With a spool: moves every stage's records into it; with `skipBusy`,
+  // only those of stages whose lock is free, answering false when one was
+  // not.
+  bool spoolCollect(bool skipBusy = false);
   // At shutdown: what the spool holds in memory goes to disk, and is
   // counted for Close's message.
   void keepRest();
