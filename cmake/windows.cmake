@@ -102,7 +102,6 @@ set(VANTREL_WINDOWS_PENDING
   internal/daemon/instance_progress_test.cpp
   internal/daemon/store_integration_test.cpp
   internal/daemon/store_rows_test.cpp
-  internal/daemon/sweep_cap_test.cpp
   internal/daemon/ui_test.cpp
 )
 
