@@ -100,7 +100,6 @@ set(VANTREL_WINDOWS_PENDING
   internal/daemon/api_test.cpp
   internal/daemon/daemon_test.cpp
   internal/daemon/store_integration_test.cpp
-  internal/daemon/ui_test.cpp
 )
 
 # The smoke tests of the two programs under wine (tests/windows), in a
