@@ -99,7 +99,6 @@ set(VANTREL_WINDOWS_PENDING
   cmd/program_test.cpp
   internal/daemon/api_test.cpp
   internal/daemon/daemon_test.cpp
-  internal/daemon/store_integration_test.cpp
 )
 
 # The smoke tests of the two programs under wine (tests/windows), in a
