@@ -98,7 +98,6 @@ set(VANTREL_WINDOWS_PENDING
   # (sockets, poll, signals, modes) or fixtures only the POSIX forms have.
   cmd/program_test.cpp
   internal/daemon/api_test.cpp
-  internal/daemon/daemon_test.cpp
 )
 
 # The smoke tests of the two programs under wine (tests/windows), in a
