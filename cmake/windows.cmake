@@ -97,7 +97,6 @@ set(VANTREL_WINDOWS_PENDING
   # Tests that do not compile for Windows yet: POSIX calls of their own
   # (sockets, poll, signals, modes) or fixtures only the POSIX forms have.
   cmd/program_test.cpp
-  internal/daemon/api_test.cpp
 )
 
 # The smoke tests of the two programs under wine (tests/windows), in a
