@@ -94,9 +94,6 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # Linux-only ones, and those waiting for a Windows form.
 set(VANTREL_WINDOWS_PENDING
   corvane/http.cpp            # libcurl's client, Linux's; http_win.cpp is Windows's
-  # Tests that do not compile for Windows yet: POSIX calls of their own
-  # (sockets, poll, signals, modes) or fixtures only the POSIX forms have.
-  cmd/program_test.cpp
 )
 
 # The smoke tests of the two programs under wine (tests/windows), in a
