@@ -60,7 +60,12 @@ struct Fixture {
     }
   }
   ~Fixture() {
-    if (!spoolDir.empty()) std::filesystem::remove_all(spoolDir);
+    if (spoolDir.empty()) return;
+    // The spool keeps its files open while the sink lives, and Windows
+    // removes no file that is open: the sink goes first.
+    log = Logger();
+    sink.reset();
+    std::filesystem::remove_all(spoolDir);
   }
   std::filesystem::path spoolDir;
 
