@@ -19,7 +19,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -49,6 +50,29 @@ const bool kSignalsBlocked = [] {
   signalsBlock();
   return true;
 }();
+
+// Lets `n` threads go on together once all have arrived. Made with a mutex
+// and a condition variable: std::latch of the Windows build's C++ library
+// waits through a shared pool of proxies, and in the registry's race test
+// under wine both of its threads were left asleep in arrive_and_wait (the
+// hung process held exactly those two threads).
+class startGate {
+ public:
+  explicit startGate(int n) : left_(n) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;  // guarded by mu_
+};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -301,7 +325,7 @@ TEST_F(RegistryTest, ChangesRacingARemoveLeaveStoreAndRegistryAgreeingAfterARest
       const std::string dir = mkdir(c.name + "/" + std::to_string(i));
       dirs.push_back(dir);
       ASSERT_TRUE(d->jobAdd(dir).has_value());
-      std::latch go(2);
+      startGate go(2);
       std::thread change([&] {
         go.arrive_and_wait();
         c.change(*d, dir);
