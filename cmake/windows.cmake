@@ -94,17 +94,6 @@ set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 # Linux-only ones, and those waiting for a Windows form.
 set(VANTREL_WINDOWS_PENDING
   corvane/http.cpp            # libcurl's client, Linux's; http_win.cpp is Windows's
-  # Tests that do not compile for Windows yet: POSIX calls of their own
-  # (sockets, poll, signals, modes) or fixtures only the POSIX forms have.
-  cmd/program_test.cpp
-  internal/daemon/api_test.cpp
-  internal/daemon/daemon_test.cpp
-  internal/daemon/instance_progress_test.cpp
-  internal/daemon/store_integration_test.cpp
-  internal/daemon/store_rows_test.cpp
-  internal/daemon/sweep_cap_test.cpp
-  internal/daemon/sweep_test.cpp
-  internal/daemon/ui_test.cpp
 )
 
 # The smoke tests of the two programs under wine (tests/windows), in a

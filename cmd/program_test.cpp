@@ -1,9 +1,5 @@
 // Runs the built program as a user would: in a fresh directory, with a
 // clean environment, and checks its output and exit status.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "corvane/child_testing.h"
+#include "corvane/env_testing.h"
 
 namespace {
 
@@ -32,45 +31,47 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The program's output with its line ends read as LF. On Windows the C
+// runtime writes each line end as CR LF (text mode): there every LF must
+// come after a CR, and the pair is read as LF.
+std::string lineEnds(const std::string& s) {
+#if defined(_WIN32)
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) ADD_FAILURE() << "a line end without its CR at " << i << ": " << s;
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out.push_back(s[i]);
+  }
+  return out;
+#else
+  return s;
+#endif
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantrel_program_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top_ = tmpl;
-    fs::create_directories(top_ / "work");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(top_, ec);
-  }
+  void SetUp() override { fs::create_directories(top_ / "work"); }
   void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-  // Runs the program in top/work with only PATH, HOME and `env` set.
+  // Runs the program in top/work with only the search path (on Windows,
+  // the system's directory), the home directory and `env` set.
   Outcome run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+#if defined(_WIN32)
+    std::vector<std::string> envs{"USERPROFILE=" + top_.string()};
+    if (const char* root = std::getenv("SystemRoot")) envs.push_back(std::string("SystemRoot=") + root);
+#else
     std::vector<std::string> envs{"PATH=/usr/bin:/bin", "HOME=" + top_.string()};
+#endif
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(VANTREL_PROGRAM)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    args.insert(args.begin(), VANTREL_PROGRAM);
     const fs::path outPath = top_ / "stdout", errPath = top_ / "stderr";
-    const std::string work = (top_ / "work").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(work.c_str()) != 0) ::_exit(127);
-      ::execve(VANTREL_PROGRAM, argv.data(), envp.data());
-      ::_exit(127);
-    }
     Outcome res;
-    int st = 0;
-    if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) res.status = WEXITSTATUS(st);
-    res.out = slurp(outPath);
-    res.err = slurp(errPath);
+    corvane::testing::Child child;
+    if (child.start(args, envs, (top_ / "work").string(), outPath.string(), errPath.string())) {
+      res.status = child.wait();
+    }
+    res.out = lineEnds(slurp(outPath));
+    res.err = lineEnds(slurp(errPath));
     return res;
   }
 
@@ -79,7 +80,8 @@ class ProgramTest : public ::testing::Test {
     return o.out.substr(0, o.out.find('\n'));
   }
 
-  fs::path top_;
+  corvane::testing::ScratchDir scratch_{"vantrel_program_"};
+  const fs::path top_ = scratch_.path;
 };
 
 TEST_F(ProgramTest, VersionCommands) {

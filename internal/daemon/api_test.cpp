@@ -7,12 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -22,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +37,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/env_testing.h"
+#include "corvane/socket_testing.h"
 #include "corvane/stop.h"
 #include "internal/daemon/api_server.h"
 #include "internal/daemon/api_watch.h"
@@ -94,17 +103,11 @@ class memJobs final : public store {
   std::map<std::string, Spec> jobs_;  // guarded by mu_
 };
 
+using corvane::testing::Conn;
+
 // A temporary directory, removed with everything in it.
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-api-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct tempDir : corvane::testing::ScratchDir {
+  tempDir() : ScratchDir("vantrel-api-") {}
 };
 
 // The panel on 127.0.0.1 and a free port, over a daemon with an in-memory
@@ -553,30 +556,17 @@ TEST_F(ApiTest, RequestsOfOtherSitesAreRefusedBeforeTheirBodyIsRead) {
 }
 
 // A connection to the panel on 127.0.0.1 that has sent `sent`.
-int connectSending(int port, const std::string& sent) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-  return fd;
-}
-
-// Reads what the server answers on `fd` until it closes the connection.
-std::string answerOf(int fd) {
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  return got;
+std::unique_ptr<Conn> connectSending(int port, const std::string& sent) {
+  auto c = std::make_unique<Conn>(port);
+  EXPECT_TRUE(c->ok());
+  EXPECT_TRUE(c->send(sent));
+  return c;
 }
 
 // Clients that send their heads a byte at a time hold no thread that
 // answers the others: every request thread would be taken many times over.
 TEST_F(ApiTest, SlowClientsNeverKeepAFastOneWaiting) {
-  std::vector<int> slow;
+  std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < 32; ++i) slow.push_back(connectSending(port, "GET /api/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   // They go on sending, a byte every few seconds, until released.
   std::atomic<bool> release{false};
@@ -585,7 +575,7 @@ TEST_F(ApiTest, SlowClientsNeverKeepAFastOneWaiting) {
   std::thread trickle([&] {
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return release.load(); })) {
-      for (int fd : slow) send(fd, "x", 1, MSG_NOSIGNAL);
+      for (auto& c : slow) c->send("x");
     }
   });
 
@@ -595,11 +585,10 @@ TEST_F(ApiTest, SlowClientsNeverKeepAFastOneWaiting) {
   EXPECT_EQ(r->body, "[]\n");
   // Answered while every slow client is still held: none has an answer
   // other than the refusal of a head that took too long.
-  for (int fd : slow) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) {
+  for (auto& c : slow) {
+    if (c->readable()) {
       char buf[32] = {};
-      EXPECT_TRUE(recv(fd, buf, sizeof buf - 1, MSG_PEEK) <= 0 || std::string(buf).starts_with("HTTP/1.1 408 ")) << buf;
+      EXPECT_TRUE(c->receive(buf, sizeof buf - 1, true) <= 0 || std::string(buf).starts_with("HTTP/1.1 408 ")) << buf;
     }
   }
   {
@@ -608,7 +597,6 @@ TEST_F(ApiTest, SlowClientsNeverKeepAFastOneWaiting) {
   }
   cv.notify_all();
   trickle.join();
-  for (int fd : slow) close(fd);
 }
 
 // The head is limited in size and in header lines; past either the client
@@ -643,10 +631,9 @@ TEST_F(ApiTest, RequestHeadsAreLimitedInBytesAndLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = connectSending(port, c.sent);
-    shutdown(fd, SHUT_WR);
-    const std::string got = answerOf(fd);
-    close(fd);
+    const auto conn = connectSending(port, c.sent);
+    conn->shutdownWrite();
+    const std::string got = conn->readAll();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
     if (c.status == "431") {
       EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
@@ -665,19 +652,19 @@ TEST(panelServer, AHeadSentSteadilyButSlowlyRunsOutOfTime) {
 
   // A byte every 100 ms: each well within any per-byte limit, the whole
   // head (600 bytes) far beyond the deadline.
-  const int fd = connectSending(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  const auto conn = connectSending(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   std::atomic<bool> answered{false};
   std::thread trickle([&] {
     for (int i = 0; i < 600 && !answered; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      if (!conn->send("x")) break;
     }
   });
   char buf[256] = {};
-  const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  const long n = conn->receive(buf, sizeof buf - 1);
   answered = true;
   trickle.join();
-  close(fd);
+  conn->close();
   srv.stop();
   t.join();
   ASSERT_GT(n, 0);
@@ -687,6 +674,25 @@ TEST(panelServer, AHeadSentSteadilyButSlowlyRunsOutOfTime) {
 
 // A non-loopback IPv4 address of this machine, or the empty text.
 std::string interfaceAddress() {
+#if defined(_WIN32)
+  ULONG size = 16 << 10;
+  std::string buf;
+  ULONG rc;
+  do {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  } while (rc == ERROR_BUFFER_OVERFLOW);
+  if (rc != NO_ERROR) return "";
+  for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); ad != nullptr; ad = ad->Next) {
+    for (auto* u = ad->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr, text, sizeof text);
+      if (!hostLoopback(text)) return text;
+    }
+  }
+  return "";
+#else
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return "";
   std::string found;
@@ -698,24 +704,17 @@ std::string interfaceAddress() {
   }
   freeifaddrs(list);
   return found;
+#endif
 }
 
-bool ipv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+bool ipv6Loopback() { return corvane::testing::FreePort(AF_INET6) > 0; }
 
 // Whatever the panel is bound to, it answers only to names of this machine
 // and the names the operator allows: a hostile name that resolves to one of
 // its addresses must not make the panel that name's origin in a browser.
 TEST_F(ApiTest, OnlyThisMachinesNamesAndAllowedOnesReachThePanelWhateverTheBinding) {
   char own[256] = {};
+  ASSERT_TRUE(corvane::testing::socketsReady());
   ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
   std::string upper = own;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -774,26 +773,10 @@ TEST_F(ApiTest, OnlyThisMachinesNamesAndAllowedOnesReachThePanelWhateverTheBindi
 // What the server answers on a connection of its own to the bytes sent,
 // read until it closes; the client sends nothing more after `sent`.
 std::string rawExchange(int port, const std::string& sent) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  for (size_t off = 0; off < sent.size();) {
-    const ssize_t n = write(fd, sent.data() + off, sent.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return got;
+  Conn c(port);
+  if (!c.ok()) return "";
+  c.send(sent);
+  return c.readAll();
 }
 
 TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
@@ -879,9 +862,15 @@ TEST(clientWatch, ARequestEndsEarlyOnAResetButNotOnAHalfClose) {
       } else {
         // Once the client's end of sending has arrived, the watch has
         // everything it would take for a departure.
-        const int conn = connectionFind(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+        const socket_t conn = connectionFind(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+#if defined(_WIN32)
+        // The request was read whole: what is readable now is the end.
+        WSAPOLLFD p{conn, POLLRDNORM, 0};
+        EXPECT_EQ(WSAPoll(&p, 1, -1), 1);
+#else
         pollfd p{conn, POLLRDHUP, 0};
         EXPECT_EQ(poll(&p, 1, -1), 1);
+#endif
         raised = watch.stop().WaitFor(corvane::kSecond);
       }
       w.set_content(raised ? "cancelled" : "done", "text/plain");
@@ -890,14 +879,9 @@ TEST(clientWatch, ARequestEndsEarlyOnAResetButNotOnAHalfClose) {
     std::thread t([&] { srv.serve(); });
     while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    Conn conn(port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send("GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return handlerStop.has_value(); });
@@ -905,15 +889,11 @@ TEST(clientWatch, ARequestEndsEarlyOnAResetButNotOnAHalfClose) {
     }
     std::string got;
     if (c.reset) {
-      const linger abort{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      close(fd);
+      conn.reset();
     } else {
-      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-      close(fd);
+      ASSERT_TRUE(conn.shutdownWrite());
+      got = conn.readAll();
+      conn.close();
     }
     srv.stop();
     t.join();

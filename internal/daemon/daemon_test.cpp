@@ -2,25 +2,34 @@
 // real listening server beside a stand-in ClickHouse server.
 #include "internal/daemon/daemon.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "corvane/env_testing.h"
 #include "corvane/fs.h"
+#include "corvane/socket_testing.h"
 #include "frandle/walk/walk_testing.h"
 #include "internal/daemon/daemon_testing.h"
 #include "internal/daemon/store_testing.h"
@@ -33,6 +42,7 @@ using testing::Capture;
 using testing::CaptureLogger;
 using testing::eventually;
 using testing::memJobStore;
+using corvane::testing::FreePort;
 
 // As the program does it: before any thread starts, so that a SIGTERM sent
 // to this process reaches only the daemon's wait.
@@ -40,6 +50,29 @@ const bool kSignalsBlocked = [] {
   signalsBlock();
   return true;
 }();
+
+// Lets `n` threads go on together once all have arrived. Made with a mutex
+// and a condition variable: std::latch of the Windows build's C++ library
+// waits through a shared pool of proxies, and in the registry's race test
+// under wine both of its threads were left asleep in arrive_and_wait (the
+// hung process held exactly those two threads).
+class startGate {
+ public:
+  explicit startGate(int n) : left_(n) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;  // guarded by mu_
+};
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -54,9 +87,12 @@ class RegistryTest : public ::testing::Test {
     d.reset();
     tressle::SetDefault(saved);
   }
+  // `rel` (written with '/') made below the scratch directory; its path in
+  // the platform's form.
   std::string mkdir(const std::string& rel) {
-    std::filesystem::create_directories(root + "/" + rel);
-    return root + "/" + rel;
+    const std::string p = testing::PathBelow(root, rel);
+    std::filesystem::create_directories(p);
+    return p;
   }
   size_t logged(const std::string& m) const { return cap->withMessage(m).size(); }
 
@@ -90,10 +126,21 @@ TEST_F(RegistryTest, AddStoresAStoppedJobAndRefusesASecondAddUnderAnySpelling) {
 }
 
 TEST_F(RegistryTest, AddRefusesTheRootOfTheFileSystem) {
-  for (const std::string p : {"/", "//", "/tmp/..", "/./"}) {
+#if defined(_WIN32)
+  // The drive the scratch directory is on, in either slash and letter case.
+  const std::string drive = root.substr(0, 2);
+  std::string lower = drive;
+  lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+  const std::string want = drive + "\\";
+  const std::vector<std::string> spellings = {drive + "\\", lower + "/", drive + "\\Windows\\..", lower + "/./"};
+#else
+  const std::string want = "/";
+  const std::vector<std::string> spellings = {"/", "//", "/tmp/..", "/./"};
+#endif
+  for (const std::string& p : spellings) {
     auto added = d->jobAdd(p);
     ASSERT_FALSE(added.has_value()) << p;
-    EXPECT_EQ(added.error().text(), "refusing to clean the root of a file system: /") << p;
+    EXPECT_EQ(added.error().text(), "refusing to clean the root of a file system: " + want) << p;
   }
   EXPECT_EQ(st->puts(), 0u);
   EXPECT_TRUE(d->held().empty());
@@ -186,26 +233,49 @@ TEST_F(RegistryTest, AStoreListingOneDirectoryTwiceStartsOneInstance) {
 
 TEST_F(RegistryTest, StatusesSortByBytesAndShowTheHomeAsTilde) {
   EXPECT_TRUE(d->statuses().empty());
-  const char* oldHome = std::getenv("HOME");
+#if defined(_WIN32)
+  const char* kHome = "USERPROFILE";
+#else
+  const char* kHome = "HOME";
+#endif
+  const char* oldHome = std::getenv(kHome);
   const std::string keep = oldHome ? oldHome : "";
-  ::setenv("HOME", (root + "/").c_str(), 1);
+  corvane::testing::EnvSet(kHome, (root + corvane::kPathSeparator).c_str());
   for (const std::string rel : {"a", "B", "b/c"}) ASSERT_TRUE(d->jobAdd(mkdir(rel)).has_value());
   const auto list = d->statuses();
-  if (oldHome) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
+  if (oldHome) {
+    corvane::testing::EnvSet(kHome, keep.c_str());
+  } else {
+    corvane::testing::EnvUnset(kHome);
+  }
+  const std::string sep(1, corvane::kPathSeparator);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].Path, root + "/B");
-  EXPECT_EQ(list[0].Display, "~/B");
+  EXPECT_EQ(list[0].Path, root + sep + "B");
+  EXPECT_EQ(list[0].Display, "~" + sep + "B");
+#if defined(_WIN32)
+  // Letter case is not told apart: b is B, and is shown as stored.
+  EXPECT_EQ(list[1].Display, "~\\B\\c");
+  EXPECT_EQ(list[2].Display, "~\\a");
+#else
   EXPECT_EQ(list[1].Display, "~/a");
   EXPECT_EQ(list[2].Display, "~/b/c");
+#endif
 }
 
 TEST_F(RegistryTest, LookupMatchesEverySpellingAndNamesTheMatchedFormWhenNoJobCleansIt) {
   const std::string dir = mkdir("real");
-  std::filesystem::create_directory_symlink(dir, root + "/link");
-  auto added = d->jobAdd(root + "/link");
+#if defined(_WIN32)
+  // No links under wine: another spelling, in upper case and forward slashes.
+  std::string other = dir;
+  for (char& c : other) c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+#else
+  const std::string other = root + "/link";
+  std::filesystem::create_directory_symlink(dir, other);
+#endif
+  auto added = d->jobAdd(other);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(*added, dir) << "stored under the link's target";
-  for (const std::string& p : {dir, dir + "/", root + "/link/", root + "/real/../real"}) {
+  for (const std::string& p : {dir, dir + "/", other + "/", root + "/real/../real"}) {
     auto in = d->lookup(p);
     ASSERT_TRUE(in.has_value()) << p;
     EXPECT_EQ((*in)->path, dir);
@@ -215,7 +285,9 @@ TEST_F(RegistryTest, LookupMatchesEverySpellingAndNamesTheMatchedFormWhenNoJobCl
   EXPECT_EQ(d->lookup("").error().text(), "directory is required");
 
   // Deleted since it was added: still its job.
-  std::filesystem::remove(root + "/link");
+#if !defined(_WIN32)
+  std::filesystem::remove(other);
+#endif
   std::filesystem::remove(dir);
   EXPECT_TRUE(d->lookup(dir).has_value());
 }
@@ -230,7 +302,7 @@ TEST_F(RegistryTest, SweepNowQueuesARunThatTheRunsListShows) {
   ASSERT_TRUE(list.has_value());
   ASSERT_FALSE(list->empty());
   EXPECT_EQ(list->back().ID, run->ID);
-  EXPECT_EQ(d->runs(corvane::Stop(), mkdir("t")).error().text(), "not a cleaned directory: " + root + "/t");
+  EXPECT_EQ(d->runs(corvane::Stop(), mkdir("t")).error().text(), "not a cleaned directory: " + mkdir("t"));
 }
 
 TEST_F(RegistryTest, ChangesRacingARemoveLeaveStoreAndRegistryAgreeingAfterARestart) {
@@ -253,7 +325,7 @@ TEST_F(RegistryTest, ChangesRacingARemoveLeaveStoreAndRegistryAgreeingAfterARest
       const std::string dir = mkdir(c.name + "/" + std::to_string(i));
       dirs.push_back(dir);
       ASSERT_TRUE(d->jobAdd(dir).has_value());
-      std::latch go(2);
+      startGate go(2);
       std::thread change([&] {
         go.arrive_and_wait();
         c.change(*d, dir);
@@ -311,33 +383,6 @@ TEST(ServeChecks, PortsAndListenAddresses) {
   EXPECT_EQ(listenAddr("127.0.0.1", 1), "127.0.0.1:1");
 }
 
-// A port nothing listens on at the moment (the kernel's pick).
-int freePort(int family = AF_INET) {
-  const int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  int port = -1;
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -381,18 +426,23 @@ TEST_F(ServeTest, RefusesBeforeTheStoreIsContacted) {
 
 TEST_F(ServeTest, AStoreThatFailsEndsServeWithItsError) {
   clickhouse.answer(500, "Code: 516. DB::Exception: vantrel_app: Authentication failed");
-  auto e = serveAt(stop, "127.0.0.1", freePort(), "db", "wo", "ro", clickhouse.url());
+  auto e = serveAt(stop, "127.0.0.1", FreePort(), "db", "wo", "ro", clickhouse.url());
   EXPECT_TRUE(e.text().starts_with("read jobs: ")) << e.text();
   EXPECT_EQ(cap->withMessage("daemon stopped").size(), 0u) << "nothing had started";
 }
 
 TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
-  // Held by a socket that allows sharing the port, as some servers do: the
+  // Held by a socket that allows sharing the port, as some servers do (on
+  // Windows, SO_REUSEADDR alone lets another socket take the port): the
   // daemon must still not bind beside it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(corvane::testing::socketsReady());
+  const corvane::testing::socketHandle fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(corvane::testing::socketOk(fd));
   int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#if !defined(_WIN32)
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -403,7 +453,7 @@ TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
   const int port = ntohs(a.sin_port);
 
   auto e = serveAt(stop, "127.0.0.1", port, "db", "wo", "ro", clickhouse.url());
-  ::close(fd);
+  corvane::testing::socketClose(fd);
   EXPECT_EQ(e.text(), "serve 127.0.0.1:" + std::to_string(port) + ": address already in use");
   const auto ms = messages();
   const auto stopped = std::find(ms.begin(), ms.end(), "daemon stopped");
@@ -413,7 +463,7 @@ TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
 }
 
 TEST_F(ServeTest, ASecondDaemonOnTheSamePortFails) {
-  const int port = freePort();
+  const int port = FreePort();
   auto first = serve("127.0.0.1", port);
   ASSERT_TRUE(serving());
   corvane::Stop other;
@@ -424,7 +474,7 @@ TEST_F(ServeTest, ASecondDaemonOnTheSamePortFails) {
 }
 
 TEST_F(ServeTest, StopSignalEndsServeWithoutAnError) {
-  const int port = freePort();
+  const int port = FreePort();
   auto done = serve("127.0.0.1", port);
   ASSERT_TRUE(serving());
   const auto rec = cap->withMessage("serving the control panel");
@@ -450,35 +500,30 @@ TEST_F(ServeTest, StopRaisedBeforeTheServerRunsStillStopsIt) {
   cap->onRecord([&](const testing::Logged& l) {
     if (l.message == "starting this machine's jobs") stop.Raise();
   });
-  auto done = serve("127.0.0.1", freePort());
+  auto done = serve("127.0.0.1", FreePort());
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(done.get());
   EXPECT_TRUE(cap->withMessage("http server did not shut down cleanly").empty());
 }
 
 TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
-  const int port = freePort();
+  const int port = FreePort();
   auto done = serve("127.0.0.1", port);
   ASSERT_TRUE(serving());
   // A request whose body comes a byte at a time holds its request thread
   // in the body's read for as long as the client goes on; the leave to send
   // the body shows the request has reached its route.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string head =
-      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n";
-  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  corvane::testing::Conn conn(port);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.send(
+      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
   char buf[64] = {};
-  ASSERT_GT(::read(fd, buf, sizeof buf - 1), 0);
+  ASSERT_GT(conn.receive(buf, sizeof buf - 1), 0);
   ASSERT_TRUE(std::string(buf).starts_with("HTTP/1.1 100 ")) << buf;
   std::atomic<bool> stopped{false};
   std::thread trickle([&] {
     for (int i = 0; i < 1000 && !stopped; ++i) {
-      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      if (!conn.send("x")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
@@ -487,7 +532,7 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   const corvane::Error err = done.get();
   stopped = true;
   trickle.join();
-  ::close(fd);
+  conn.close();
   EXPECT_FALSE(err);
   const auto rec = cap->withMessage("http server did not shut down cleanly");
   ASSERT_EQ(rec.size(), 1u);
@@ -503,8 +548,12 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
       << "the held request was still running when Serve returned";
 }
 
+#if !defined(_WIN32)
+// Signals sent to this process. On Windows the console's control events
+// stand for them, and a test run has no console to raise them in; the
+// smoke test of the program stops it with Ctrl-C's signal under wine.
 TEST_F(ServeTest, TerminationSignalEndsServeWithoutAnError) {
-  auto done = serve("127.0.0.1", freePort());
+  auto done = serve("127.0.0.1", FreePort());
   ASSERT_TRUE(serving());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -534,7 +583,7 @@ TEST_F(ServeTest, ASignalWhileTheStoreHoldsTheStartCutsItShortAndStartsNoJob) {
     if (statementHas(r, "FROM jobs")) return w.set_content(jobRowOf(dir), "text/plain");
     if (statementHas(r, "FROM runs")) clickhouse.release.Wait();
   });
-  auto done = serve("127.0.0.1", freePort());
+  auto done = serve("127.0.0.1", FreePort());
   ASSERT_TRUE(eventually([&] {
     for (const auto& r : clickhouse.requests()) {
       if (statementHas(r, "FROM runs")) return true;
@@ -572,7 +621,7 @@ TEST_F(ServeTest, ASecondSignalWhileStoppingEndsAtOnceNamingWhatStillRuns) {
       hold.Raise();
     });
     const size_t before = clickhouse.requests().size();  // those of the cases before
-    auto done = serve("127.0.0.1", freePort());
+    auto done = serve("127.0.0.1", FreePort());
     ASSERT_TRUE(eventually([&] {
       const auto seen = clickhouse.requests();
       for (size_t i = before; i < seen.size(); ++i) {
@@ -602,9 +651,10 @@ TEST_F(ServeTest, ASecondSignalWhileStoppingEndsAtOnceNamingWhatStillRuns) {
     EXPECT_NE(std::find(cut, ms.end(), "instance stopped"), ms.end());
   }
 }
+#endif
 
 TEST_F(ServeTest, ListensOnIPv6Loopback) {
-  const int port = freePort(AF_INET6);
+  const int port = FreePort(AF_INET6);
   if (port < 0) GTEST_SKIP() << "no IPv6 loopback here";
   auto done = serve("::1", port);
   ASSERT_TRUE(serving());

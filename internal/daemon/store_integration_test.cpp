@@ -1,22 +1,24 @@
 // The store and the log search end to end, against the local store server
 // started on a free port with a data directory of its own.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "corvane/child_testing.h"
+#include "corvane/socket_testing.h"
+#include "corvane/env_testing.h"
 #include "corvane/http.h"
 #include "internal/daemon/jobs_capture_test.h"
 #include "internal/daemon/logs.h"
@@ -34,72 +36,35 @@ constexpr char kDBPassword[] = "db-pw-for-tests";
 constexpr char kWOPassword[] = "wo-pw-for-tests";
 constexpr char kROPassword[] = "ro-pw-for-tests";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The store server as a child process, for the whole suite.
 class storeServer : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
 #ifdef VANTREL_STORE_BIN
-    char tmpl[] = "/tmp/vantrel-store-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    port_ = freePort();
+    dir_ = std::make_unique<corvane::testing::ScratchDir>("vantrel-store-test-");
+    port_ = corvane::testing::FreePort();
+    ASSERT_GT(port_, 0);
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    const std::string data = (fs::path(dir_) / "data").string();
-    const std::string out = (fs::path(dir_) / "store.log").string();
+    const std::string data = (dir_->path / "data").string();
     std::vector<std::string> args = {VANTREL_STORE_BIN, "--listen", listen, "--data", data,
                                      "--loglevel", "warn", "--no-color"};
     std::vector<std::string> env = {std::string("VANTREL_DB_PASSWORD=") + kDBPassword,
                                     std::string("VANTREL_LOGS_WO_PASSWORD=") + kWOPassword,
-                                    std::string("VANTREL_LOGS_RO_PASSWORD=") + kROPassword,
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // Ends with the test process, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      // Its own working directory, so that no .env of the tree is read.
-      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
-      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+                                    std::string("VANTREL_LOGS_RO_PASSWORD=") + kROPassword};
+#if defined(_WIN32)
+    // Winsock needs the system's directory.
+    if (const char* root = std::getenv("SystemRoot")) env.push_back(std::string("SystemRoot=") + root);
+#else
+    env.push_back("PATH=/usr/bin:/bin");
+#endif
+    server_ = std::make_unique<corvane::testing::Child>();
+    // Its own working directory, so that no .env of the tree is read.
+    ASSERT_TRUE(server_->start(args, env, dir_->path.string(), (dir_->path / "store.log").string()))
+        << "the store server cannot be started";
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!accepts(port_)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+    while (!corvane::testing::Accepts(port_)) {
+      if (!server_->running()) {
+        server_.reset();
         FAIL() << "the store server ended at start:\n" << storeLog();
       }
       if (std::chrono::steady_clock::now() > until) FAIL() << "the store server never listened:\n" << storeLog();
@@ -109,27 +74,12 @@ class storeServer : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      // The server lets open keep-alive connections run out before it
-      // stops, and the log search's client keeps its connections for the
-      // life of the process; the data is thrown away, so do not wait long.
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    // The server lets open keep-alive connections run out before it stops,
+    // and the log search's client keeps its connections for the life of the
+    // process; the data is thrown away, so do not wait long.
+    if (server_) server_->stop(std::chrono::seconds(2));
+    server_.reset();
+    dir_.reset();
   }
 
  protected:
@@ -140,11 +90,11 @@ class storeServer : public ::testing::Test {
 #ifndef VANTREL_STORE_BIN
     GTEST_SKIP() << "the local store server is not part of this build";
 #endif
-    ASSERT_GT(pid_, 0) << "no store server";
+    ASSERT_TRUE(server_ && server_->running()) << "no store server";
   }
 
   static std::string storeLog() {
-    std::ifstream in(fs::path(dir_) / "store.log");
+    std::ifstream in(dir_->path / "store.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -169,9 +119,9 @@ class storeServer : public ::testing::Test {
     ASSERT_EQ(resp->status, 200) << resp->body;
   }
 
-  static inline pid_t pid_ = -1;
+  static inline std::unique_ptr<corvane::testing::Child> server_;
   static inline int port_ = 0;
-  static inline std::string dir_;
+  static inline std::unique_ptr<corvane::testing::ScratchDir> dir_;
 };
 
 Spec specOf(const std::string& path, bool enabled, corvane::Duration period) {

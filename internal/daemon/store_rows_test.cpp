@@ -1,5 +1,6 @@
 // Rows and answers whose texts are not valid UTF-8: file names on Linux are
-// bytes, and a sweep's error names them.
+// bytes, and a sweep's error names them (on Windows, a name that is not valid
+// UTF-16 keeps its unpaired surrogates, which are not valid UTF-8 either).
 #include <mutex>
 #include <thread>
 
@@ -21,12 +22,6 @@ using frandle::walk::testing::TempDir;
 using frandle::walk::testing::WriteFile;
 
 constexpr const char* kReplacement = "\xef\xbf\xbd";  // U+FFFD
-
-// `s` with each byte 0xFF replaced as the encoder replaces it.
-std::string replaced(std::string s) {
-  for (size_t i; (i = s.find('\xff')) != std::string::npos;) s.replace(i, 1, kReplacement);
-  return s;
-}
 
 TEST(RowEncode, TextsThatAreNotUTF8AreReplacedNotRefused) {
   struct Case {
@@ -58,6 +53,16 @@ TEST(RowEncode, TextsThatAreNotUTF8AreReplacedNotRefused) {
     EXPECT_EQ(jback->Path, "/srv/" + c.want);
     EXPECT_EQ(jback->Includes, std::vector<std::string>{c.want});
   }
+}
+
+#if !defined(_WIN32)
+// The job's directory is named with a byte that is not UTF-8, which only a
+// POSIX system can make.
+
+// `s` with each byte 0xFF replaced as the encoder replaces it.
+std::string replaced(std::string s) {
+  for (size_t i; (i = s.find('\xff')) != std::string::npos;) s.replace(i, 1, kReplacement);
+  return s;
 }
 
 // A run store that keeps every save as the row text the ClickHouse store
@@ -142,6 +147,7 @@ TEST(RowEncode, FailedSweepNamingAByteNameIsSavedAndItsStatusEncodes) {
   const nlohmann::json plain = inst->status();
   EXPECT_EQ(plain["last_error"], "the archive is not a directory: " + root + "/archive");
 }
+#endif
 
 }  // namespace
 }  // namespace vantrel::daemon

@@ -1,7 +1,4 @@
 // The size cap, and the preview held to the sweep's own answer.
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -33,14 +30,12 @@ constexpr int64_t kDay = 86400 * kSec;
 class CapTest : public ::testing::Test {
  protected:
   CapTest() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    nowNs = ts.tv_sec * kSec + ts.tv_nsec;
-    now = corvane::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+    nowNs = testing::FileTimeNow();
+    now = corvane::Time::FromUnix(nowNs / kSec, nowNs % kSec);
     root = *corvane::PathResolve(t.path());
   }
 
-  std::string at(const std::string& rel) const { return root + "/" + rel; }
+  std::string at(const std::string& rel) const { return testing::PathBelow(root, rel); }
   void file(const std::string& rel, int64_t ageNs, size_t bytes) {
     fs::create_directories(fs::path(at(rel)).parent_path());
     WriteFile(at(rel), std::string(bytes, 'x'));
@@ -70,18 +65,19 @@ class CapTest : public ::testing::Test {
     for (const auto& [p, b] : files()) n += b;
     return n;
   }
-  // Every file below the root (relative path to size) and every directory.
+  // Every file below the root (relative path, '/'-separated, to size) and
+  // every directory.
   std::map<std::string, int64_t> files() const {
     std::map<std::string, int64_t> out;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = int64_t(e.file_size());
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = int64_t(e.file_size());
     }
     return out;
   }
   std::set<std::string> dirs() const {
     std::set<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+      if (e.is_directory()) out.insert(fs::relative(e.path(), root).generic_string());
     }
     return out;
   }
@@ -253,6 +249,10 @@ TEST_F(CapTest, FileChangedSinceTheWalkStays) {
   }
 }
 
+#if !defined(_WIN32)
+// Symbolic links, made with the POSIX calls: the Windows test runs have no
+// links to make (wine keeps none).
+//
 // Between the walk and the cut, the chosen file's directory is swapped for
 // a link to an outside directory that holds the same file (a hard link:
 // the same identity, size and times), or the file itself for a link to it.
@@ -330,6 +330,7 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
     }
   }
 }
+#endif
 
 // Files of one and the same age at the cut go by path; however small the
 // bound, the cap holds no more than it and the cut is the same.

@@ -119,6 +119,26 @@ std::pair<std::string_view, std::string_view> splitRel(std::string_view rel) {
   return {rel.substr(0, i), rel.substr(i + 1)};
 }
 
+// The number of components of a non-empty relative path.
+size_t components(std::string_view rel) {
+  return static_cast<size_t>(std::count(rel.begin(), rel.end(), corvane::kPathSeparator)) + 1;
+}
+
+// Closes the calling thread's cached handles of `owner` on the directory
+// `rel` and every directory below it. Where a removed name stays until its
+// last handle closes (Windows without POSIX-semantics deletion), a cached
+// handle would keep a removed directory listed in its parent, which then
+// could not be removed in the same sweep.
+void forgetFrom(uint64_t owner, std::string_view rel) {
+  const size_t n = components(rel);
+  for (auto& c : tcache.chains) {
+    if (c.owner != owner || commonComponents(c.rel, rel) < n) continue;
+    c.truncate(n - 1);
+    const size_t cut = n == 1 ? 0 : rel.rfind(corvane::kPathSeparator);
+    c.rel.assign(rel.substr(0, cut));
+  }
+}
+
 }  // namespace
 
 struct beneath::state {
@@ -271,6 +291,7 @@ Error beneath::unlink(std::string_view rel, std::string_view shownPath) const {
 }
 
 Error beneath::rmdir(std::string_view rel, std::string_view shownPath) const {
+  forgetFrom(st_->id, rel);
   auto [parent, name] = splitRel(rel);
   auto d = dir(parent, false, 0);
   if (!d) return d.error();

@@ -12,6 +12,7 @@
 // everything.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -33,7 +34,11 @@ class sweepRecorder {
     int64_t Bytes = 0;
     std::set<std::string> First;  // the kFirst smallest paths
 
+    // `path` relative to the job's directory, in the platform's form.
     void add(std::string path, int64_t bytes) {
+      if constexpr (corvane::kPathSeparator != '/') {
+        std::replace(path.begin(), path.end(), corvane::kPathSeparator, '/');
+      }
       Count++;
       Bytes += bytes;
       if (First.size() >= kFirst && !(path < *First.rbegin())) return;

@@ -1,19 +1,25 @@
 #include "internal/daemon/sweep.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "corvane/fs_testing.h"
 #include "frandle/walk/walk_testing.h"
 #include "internal/daemon/sweep_state.h"
 #include "internal/daemon/sweep_testing.h"
@@ -33,10 +39,26 @@ using testing::CaptureLogger;
 constexpr int64_t kSec = 1000000000;
 constexpr int64_t kDay = 86400 * kSec;
 
+// The system's text for a name that is not there.
+std::string notFoundText() {
+#if defined(_WIN32)
+  return corvane::WinError(ERROR_FILE_NOT_FOUND).text();
+#else
+  return corvane::ErrnoText(ENOENT);
+#endif
+}
+
 bool exists(const std::string& p) {
+#if defined(_WIN32)
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(corvane::FsPath(p), ec));
+#else
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
+#endif
 }
+
+#if !defined(_WIN32)
 
 // Binds a socket at `path`; the descriptor stays open while the object lives,
 // as a live service's would.
@@ -80,22 +102,22 @@ class fileLimit {
   bool ok_ = false;
 };
 
+#endif
+
 std::string slurp(const std::string& p) {
-  std::ifstream in(p);
+  std::ifstream in(corvane::FsPath(p));
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class SweepTest : public ::testing::Test {
  protected:
   SweepTest() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    nowNs = ts.tv_sec * kSec + ts.tv_nsec;
-    now = corvane::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+    nowNs = testing::FileTimeNow();
+    now = corvane::Time::FromUnix(nowNs / kSec, nowNs % kSec);
     root = *corvane::PathResolve(t.path());
   }
 
-  std::string at(const std::string& rel) const { return root + "/" + rel; }
+  std::string at(const std::string& rel) const { return testing::PathBelow(root, rel); }
 
   // A file whose access and modification times lie `ageNs` before now.
   void file(const std::string& rel, int64_t ageNs, const std::string& content = "x") {
@@ -189,15 +211,19 @@ TEST_F(SweepTest, ArchivesThenDeletesFromTheArchiveInOneSweep) {
   EXPECT_FALSE(exists(at("archive/a/b.txt")));
   EXPECT_EQ(slurp(at("archive/a/c.txt")), "archived only");
   EXPECT_TRUE(exists(at("d.txt")));
+#if !defined(_WIN32)
   // The archive's directories are made 0750 (before the umask).
   struct stat st;
   ASSERT_EQ(::stat(at("archive/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0027, 0u);
+#endif
   auto archived = cap->withMessage("file archived");
   ASSERT_EQ(archived.size(), 2u);
   EXPECT_TRUE(archived[0]["target"].starts_with(at("archive/a/")));
 }
 
+#if !defined(_WIN32)
+// Names are bytes only on POSIX systems (Windows keeps UTF-16 names).
 TEST_F(SweepTest, NamesThatAreNotUTF8AreSweptLikeAnyOther) {
   // Only a job's own directory must be UTF-8; what lies in it is cleaned
   // whatever its bytes.
@@ -214,6 +240,7 @@ TEST_F(SweepTest, NamesThatAreNotUTF8AreSweptLikeAnyOther) {
   EXPECT_FALSE(exists(at("archive/old\xff")));
   EXPECT_TRUE(exists(at("archive/kept\xff")));
 }
+#endif
 
 TEST_F(SweepTest, ArchiveNeverReplacesAnEarlierCopy) {
   file("archive/a/b.txt", kDay, "earlier");
@@ -267,6 +294,9 @@ TEST_F(SweepTest, ArchiveNamedDirectoryIsOrdinaryWithoutArchiving) {
   EXPECT_FALSE(exists(at("archive/x")));
 }
 
+#if !defined(_WIN32)
+// Symbolic links, sockets and pipes in the tree are made with POSIX calls;
+// the Windows test runs have no links to make (wine keeps none).
 TEST_F(SweepTest, LinksAreNeitherFollowedNorCleaned) {
   TempDir outside;
   WriteFile(outside / "precious");
@@ -323,10 +353,13 @@ TEST_F(SweepTest, SocketsAndPipesAreNeitherCleanedNorCounted) {
     EXPECT_EQ(skipped, (std::vector<std::string>{at("archive/old.pipe"), at("live.sock"), at("sub/pipe")}));
   }
 }
+#endif
 
 // Every level of a deep tree is the parent of a file that moves into the
 // archive, and the archive's levels are made as it goes: handles kept per
-// level would pass the soft limit long before the bottom.
+// level would pass the soft limit long before the bottom. Windows has no
+// such limit to lower; there the tree still takes the paths far past 260
+// characters.
 TEST_F(SweepTest, DeepTreeSweepsWithinALowLimitOnOpenFiles) {
   constexpr int kDepth = 200;
   std::string rel;
@@ -334,8 +367,10 @@ TEST_F(SweepTest, DeepTreeSweepsWithinALowLimitOnOpenFiles) {
     rel += rel.empty() ? "d" : "/d";
     file(rel + "/f", 90 * kDay);
   }
+#if !defined(_WIN32)
   fileLimit limit(256);
   ASSERT_TRUE(limit.ok());
+#endif
   cap->minLevel = tressle::kInfo;  // some thousand DEBUG records of long paths are not the point
   const Tally got = clean(spec(1000 * kDay, 60 * kDay));
   EXPECT_TRUE(lastErr.ok()) << lastErr.text();
@@ -346,6 +381,8 @@ TEST_F(SweepTest, DeepTreeSweepsWithinALowLimitOnOpenFiles) {
   EXPECT_FALSE(exists(at(rel + "/f")));
 }
 
+#if !defined(_WIN32)
+// Permission bits: POSIX only.
 TEST_F(SweepTest, UnreadableDirectoryFailsOnceInTheWalkAndOnceAsCandidate) {
   file("locked/inner", 90 * kDay);
   ::chmod(at("locked").c_str(), 0);
@@ -369,6 +406,7 @@ TEST_F(SweepTest, UnreadableDirectoryFailsOnceInTheWalkAndOnceAsCandidate) {
   ASSERT_EQ(dirFail.size(), 1u);
   EXPECT_EQ(dirFail[0]["guidance"], "the directory is left where it is and tried again on the next sweep");
 }
+#endif
 
 TEST_F(SweepTest, EmptyDirectoriesGoDeepestFirst) {
   dirAged("a/b/c", 0);
@@ -422,7 +460,7 @@ TEST_F(SweepTest, DirectoryCandidatesFollowTheDirectoryRules) {
   auto fail = cap->withMessage("empty directory not removed");
   ASSERT_EQ(fail.size(), 1u);
   EXPECT_EQ(fail[0]["path"], at("gone"));
-  EXPECT_NE(fail[0]["err"].find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(fail[0]["err"], "lstat " + at("gone") + ": " + notFoundText());
 }
 
 TEST_F(SweepTest, ArchiveThatIsAFileEndsTheSweepAfterTheWalk) {
@@ -438,6 +476,8 @@ TEST_F(SweepTest, ArchiveThatIsAFileEndsTheSweepAfterTheWalk) {
   EXPECT_EQ(cap->withMessage("archive walk stopped the sweep").size(), 1u);
 }
 
+#if !defined(_WIN32)
+// A symbolic link made with the POSIX call.
 TEST_F(SweepTest, ArchiveThatIsALinkIsRefused) {
   TempDir outside;
   WriteFile(outside / "kept");
@@ -452,21 +492,42 @@ TEST_F(SweepTest, ArchiveThatIsALinkIsRefused) {
   EXPECT_TRUE(exists(outside / "kept"));
   EXPECT_FALSE(exists(outside / "old"));
 }
+#endif
+
+// Another way of writing the job's directory that resolves to it: through a
+// link on POSIX systems, and on Windows (where the test runs make no links)
+// in upper case with forward slashes.
+std::string otherSpelling(const std::string& root, const std::string& linkAt) {
+#if defined(_WIN32)
+  (void)linkAt;
+  std::string s = root;
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+    else c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return s;
+#else
+  ::symlink(root.c_str(), linkAt.c_str());
+  return linkAt;
+#endif
+}
 
 TEST_F(SweepTest, RootResolveReportsEachFailure) {
   WriteFile(at("file"));
-  ::symlink(root.c_str(), at("viaLink").c_str());
+  const std::string other = otherSpelling(root, at("viaLink"));
   auto missing = rootResolve(at("missing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("resolve " + at("missing") + ": ")) << missing.error().text();
   auto notDir = rootResolve(at("file"));
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().text(), "not a directory: " + at("file"));
-  auto viaLink = rootResolve(at("viaLink"));
+  auto viaLink = rootResolve(other);
   ASSERT_TRUE(viaLink);
   EXPECT_EQ(*viaLink, root);
 }
 
+#if !defined(_WIN32)
+// Permission bits: POSIX only.
 TEST_F(SweepTest, RootThatCannotBeOpenedFailsWithOneContext) {
   dirAged("locked", 90 * kDay);
   ::chmod(at("locked").c_str(), 0);
@@ -478,11 +539,11 @@ TEST_F(SweepTest, RootThatCannotBeOpenedFailsWithOneContext) {
   EXPECT_EQ(err.text(), "open " + at("locked") + ": permission denied");
   EXPECT_EQ(got, Tally{});
 }
+#endif
 
 TEST_F(SweepTest, SweepRunWorksInTheResolvedDirectory) {
   TempDir other;
-  const std::string link = other / "job";
-  ::symlink(root.c_str(), link.c_str());
+  const std::string link = otherSpelling(root, other / "job");
   file("a/old", 90 * kDay);
   Spec s = spec(365 * kDay, 30 * kDay);
   s.Path = link;

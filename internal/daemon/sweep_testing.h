@@ -1,7 +1,11 @@
 // Test helpers for the sweep: a log handler that keeps every record (with
-// the attributes of its logger) and can react to one. Test code only.
+// the attributes of its logger) and can react to one; the present at the
+// file system's resolution of times, and paths below a directory in the
+// platform's form. Test code only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,10 +13,33 @@
 #include <string>
 #include <vector>
 
+#include "corvane/fs.h"
 #include "tressle/handler.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon::testing {
+
+// Unix nanoseconds now, in the steps the file system keeps times in (100 ns
+// on Windows), so that a file time set exactly a limit before it is kept as
+// set and not rounded further back.
+inline int64_t FileTimeNow() {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+#if defined(_WIN32)
+  ns -= ns % 100;
+#endif
+  return ns;
+}
+
+// `rel` (written with '/') below `dir`, in the platform's form, as the sweep
+// writes the paths it logs.
+inline std::string PathBelow(const std::string& dir, std::string rel) {
+  for (char& c : rel) {
+    if (c == '/') c = corvane::kPathSeparator;
+  }
+  return dir + corvane::kPathSeparator + rel;
+}
 
 struct Logged {
   tressle::Level level;

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,6 +97,10 @@ TEST(uiServe, AnswersFilesWithTheirTypeAndMissingOnesWith404) {
   t.join();
 }
 
+#if !defined(_WIN32)
+// The embedding step runs on the build machine, with its own cmake: the
+// Windows programs are cross-built on Linux.
+//
 // The embedding step over a tree of awkward files: every byte value, an
 // empty file, a nested one and names with a space, a quote and a letter
 // beyond ASCII all come out whole.
@@ -150,6 +156,7 @@ TEST(embedStep, WritesEveryFileOfAnyBytes) {
   EXPECT_NE(std::system((cmd + " > /dev/null 2>&1").c_str()), 0);
   fs::remove_all(root);
 }
+#endif
 
 }  // namespace
 }  // namespace vantrel::daemon
