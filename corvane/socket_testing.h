@@ -47,6 +47,23 @@ constexpr int kSendFlags = 0;
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
+// Fills `st` with the loopback address of `family` (AF_INET6: ::1, else
+// 127.0.0.1) and `port`; answers the address's length.
+inline socklen_t loopback(sockaddr_storage& st, int family, int port) {
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&st);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof *a;
+}
+
 // A loopback TCP port nobody listens on at the moment of the call (of the
 // IPv6 loopback when `family` is AF_INET6); -1 when there is none (no such
 // loopback here).
@@ -55,18 +72,7 @@ inline int FreePort(int family = AF_INET) {
   const socketHandle s = ::socket(family, SOCK_STREAM, 0);
   if (!socketOk(s)) return -1;
   sockaddr_storage st{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&st);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
+  socklen_t len = loopback(st, family, 0);
   int port = -1;
   if (::bind(s, reinterpret_cast<sockaddr*>(&st), len) == 0 &&
       ::getsockname(s, reinterpret_cast<sockaddr*>(&st), &len) == 0) {
@@ -82,11 +88,9 @@ inline bool Accepts(int port) {
   if (!socketsReady()) return false;
   const socketHandle s = ::socket(AF_INET, SOCK_STREAM, 0);
   if (!socketOk(s)) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  sockaddr_storage st{};
+  const socklen_t len = loopback(st, AF_INET, port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&st), len) == 0;
   socketClose(s);
   return ok;
 }
@@ -100,20 +104,7 @@ class Conn {
     s_ = ::socket(family, SOCK_STREAM, 0);
     if (!socketOk(s_)) return;
     sockaddr_storage st{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&st);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&st);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *a;
-    }
+    const socklen_t len = loopback(st, family, port);
     ok_ = ::connect(s_, reinterpret_cast<sockaddr*>(&st), len) == 0;
   }
   ~Conn() { close(); }
