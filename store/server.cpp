@@ -1,6 +1,8 @@
 #include "store/server.h"
 
 #include <charconv>
+#include <functional>
+#include <utility>
 
 #include <httplib.h>
 
@@ -9,6 +11,21 @@
 #include "store/server_socket.h"
 
 namespace vantrel::store {
+
+namespace {
+
+// The HTTP library's worker pool, which also hears the accept loop's idle
+// moments (on Windows the loop waits for a connection a little at a time).
+class Pool : public httplib::ThreadPool {
+ public:
+  Pool(size_t n, std::function<void()> idle) : httplib::ThreadPool(n), idle_(std::move(idle)) {}
+  void on_idle() override { idle_(); }
+
+ private:
+  const std::function<void()> idle_;
+};
+
+}  // namespace
 
 corvane::Result<Address> AddressParse(const std::string& text) {
   Address a;
@@ -150,7 +167,7 @@ Refusal libraryRefusal(const httplib::Request& req, int status) {
 Server::Server(const Handler& h) : h_(h), svr_(std::make_unique<httplib::Server>()) {
   // Every client keeps its connection open between requests; enough workers
   // that many clients at once are all served.
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  svr_->new_task_queue = [this] { return new Pool(64, [this] { stopIfAsked(); }); };
   // Address reuse after a restart, but no port sharing: a second server on
   // the same address must fail to bind rather than split the requests.
   svr_->set_socket_options([this](socket_t sock) {
@@ -236,6 +253,7 @@ corvane::Error Server::Run() {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
   }
+  if (beforeServe_) beforeServe_();
   const bool served = svr_->listen_after_bind();
   std::lock_guard lock(mu_);
   if (!served && !stopped_) return corvane::Error::New("store server stopped serving");
@@ -244,17 +262,28 @@ corvane::Error Server::Run() {
 
 void Server::Stop() {
   std::lock_guard lock(mu_);
-  // Once only: the HTTP library's stop closes its descriptor, and a second
-  // one after its loop closed the socket itself would close a number that
-  // may name another file by then.
   if (stopped_) return;
   stopped_ = true;
-  // Ends a loop that runs, and the kept-alive connections after their
-  // request; does nothing before the loop has begun.
-  svr_->stop();
+  // The library's stop ends a loop that runs, and the kept-alive
+  // connections after their request; it does nothing before the loop has
+  // begun. Once only: it closes its descriptor, and a second call would
+  // close a number that may name another file by then. A loop that was not
+  // running yet is stopped from inside at its first idle moment.
+  if (svr_->is_running()) {
+    svr_->stop();
+    libraryStopped_ = true;
+  }
   // A shut-down listening socket ends the loop at its first accept, however
-  // late it begins.
+  // late it begins (POSIX; Windows goes on waiting, hence the idle check).
   if (stopFd_ != INVALID_SOCKET) socketShutdown(stopFd_);
+}
+
+void Server::stopIfAsked() {
+  std::lock_guard lock(mu_);
+  // Called on the accept loop's thread, so the library counts it running.
+  if (!stopped_ || libraryStopped_) return;
+  svr_->stop();
+  libraryStopped_ = true;
 }
 
 }  // namespace vantrel::store

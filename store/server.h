@@ -13,6 +13,7 @@
 // or after it. Once Stop was called, Run returns at once or soon.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,13 +52,22 @@ class Server {
   // Serves until Stop; none when it ended because of Stop.
   corvane::Error Run();
   void Stop();
+  // Called on Run's thread after Run found no stop asked for and before the
+  // accept loop begins: tests stop the server in that moment. Set before Run.
+  void SetBeforeServe(std::function<void()> f) { beforeServe_ = std::move(f); }
 
  private:
+  // A stop asked for before the accept loop ran, carried out from inside it.
+  void stopIfAsked();
+
   const Handler& h_;
   std::unique_ptr<httplib::Server> svr_;
   socket_t listenFd_ = INVALID_SOCKET;  // the listening socket, set while binding (owning task only)
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
+  // Whether the HTTP library's own stop was called. guarded by mu_
+  bool libraryStopped_ = false;
+  std::function<void()> beforeServe_;  // set before Run, then read by Run only
   // A second descriptor of the listening socket, owned here until the
   // destructor: shutting it down ends the accept loop whether it runs yet or
   // not, and it cannot name another file once the HTTP library closed its

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -43,40 +45,57 @@ TEST(QueryParse, FormDecodingOfTheTargetOnly) {
 }
 
 // Whether Run, started after `before`, ends within a generous bound once
-// Stop was called (by `before` or at once beside it). When it does not, the
-// stop was lost: a Stop once it serves ends it, so that the test can end.
-bool runEndsAfterStop(Server& server, const std::function<void()>& before, bool stopBeside) {
-  before();
+// Stop was called: by `before`, by the server's hook, or once it answered a
+// ping on `port` when `stopWhenServing`. A lost stop cannot be made good
+// (Stop is once only), so the test process ends there with a failure
+// rather than wait on a server that serves on.
+void expectRunEndsAfterStop(Server& server, const std::function<int()>& before, bool stopWhenServing,
+                            const char* when) {
+  const int port = before();
   std::promise<corvane::Error> ended;
   auto result = ended.get_future();
   std::thread runner([&] { ended.set_value(server.Run()); });
-  if (stopBeside) server.Stop();
-  const bool ok = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  if (!ok) server.Stop();
+  if (stopWhenServing) {
+    httplib::Client cl("127.0.0.1", port);
+    auto res = cl.Get("/ping");
+    EXPECT_TRUE(res && res->status == 200) << when << ": no answer before the stop";
+    server.Stop();
+  }
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << when << ": Run still serves 10 s after Stop";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   runner.join();
   const corvane::Error err = result.get();
-  EXPECT_FALSE(err) << err.text();
-  return ok;
+  EXPECT_FALSE(err) << when << ": " << err.text();
 }
 
 TEST(Server, StopAskedForAtAnyMomentEndsRun) {
   testing::TempStore store;
   const auto listen = [](Server& s) {
-    ASSERT_TRUE(s.Listen({"127.0.0.1", 0}).has_value());
+    auto port = s.Listen({"127.0.0.1", 0});
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
   };
   {
     Server s(store.handler());
-    EXPECT_TRUE(runEndsAfterStop(s, [&] { s.Stop(); listen(s); }, false)) << "stop before listening";
+    expectRunEndsAfterStop(s, [&] { s.Stop(); return listen(s); }, false, "stop before listening");
   }
   {
     Server s(store.handler());
-    EXPECT_TRUE(runEndsAfterStop(s, [&] { listen(s); s.Stop(); }, false)) << "stop before serving";
+    expectRunEndsAfterStop(s, [&] { const int p = listen(s); s.Stop(); return p; }, false, "stop before serving");
   }
-  // A stop beside the start of Run falls before, during or after the start
-  // of the accept loop.
-  for (int i = 0; i < 50; ++i) {
+  {
+    // Run has looked for a stop and the accept loop has not begun: the
+    // library's own stop does nothing yet.
     Server s(store.handler());
-    ASSERT_TRUE(runEndsAfterStop(s, [&] { listen(s); }, true)) << "stop beside serving, round " << i;
+    s.SetBeforeServe([&] { s.Stop(); });
+    expectRunEndsAfterStop(s, [&] { return listen(s); }, false, "stop as the accept loop begins");
+  }
+  {
+    Server s(store.handler());
+    expectRunEndsAfterStop(s, [&] { return listen(s); }, true, "stop while serving");
   }
 }
 
