@@ -66,10 +66,10 @@ def windows_path(p: Path) -> str:
     return "Z:" + str(p).replace("/", "\\")
 
 
-def run(*args, cwd=None):
+def run(*args, cwd=None, text=True):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VANTREL_")}
-    return subprocess.run([WINE, *args], capture_output=True, text=True, errors="replace", cwd=cwd,
-                          env=env, stdin=subprocess.DEVNULL, timeout=START_LIMIT)
+    return subprocess.run([WINE, *args], capture_output=True, text=text, errors="replace" if text else None,
+                          cwd=cwd, env=env, stdin=subprocess.DEVNULL, timeout=START_LIMIT)
 
 
 class Console:
@@ -132,9 +132,12 @@ class Commands(unittest.TestCase):
         v = run(VANTREL, "version")
         self.assertEqual(v.returncode, 0, v.stderr)
         self.assertRegex(v.stdout, r"^v\d+\.\d+\.\d+")
-        c = run(VANTREL, "completion")
+        # Read as bytes: a carriage return before a line feed would be taken
+        # by bash as part of the line.
+        c = run(VANTREL, "completion", text=False)
         self.assertEqual(c.returncode, 0, c.stderr)
-        self.assertIn("complete -F _vantrel vantrel", c.stdout)
+        self.assertIn(b"complete -F _vantrel vantrel\n", c.stdout)
+        self.assertNotIn(b"\r", c.stdout)
 
 
 class DaemonAndStore(unittest.TestCase):
