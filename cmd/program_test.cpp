@@ -31,21 +31,12 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// The program's output with its line ends read as LF. On Windows the C
-// runtime writes each line end as CR LF (text mode): there every LF must
-// come after a CR, and the pair is read as LF.
-std::string lineEnds(const std::string& s) {
-#if defined(_WIN32)
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) ADD_FAILURE() << "a line end without its CR at " << i << ": " << s;
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out.push_back(s[i]);
-  }
-  return out;
-#else
+// The program's output, which ends its lines with a line feed alone on
+// every system: a carriage return would reach a shell reading a completion
+// script as part of the line.
+std::string withoutCarriageReturns(const std::string& s) {
+  if (s.find('\r') != std::string::npos) ADD_FAILURE() << "a carriage return in: " << s;
   return s;
-#endif
 }
 
 class ProgramTest : public ::testing::Test {
@@ -70,8 +61,8 @@ class ProgramTest : public ::testing::Test {
     if (child.start(args, envs, (top_ / "work").string(), outPath.string(), errPath.string())) {
       res.status = child.wait();
     }
-    res.out = lineEnds(slurp(outPath));
-    res.err = lineEnds(slurp(errPath));
+    res.out = withoutCarriageReturns(slurp(outPath));
+    res.err = withoutCarriageReturns(slurp(errPath));
     return res;
   }
 
