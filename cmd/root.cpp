@@ -9,6 +9,7 @@
 #include "corvane/config.h"
 #include "corvane/fs.h"
 #include "internal/config.h"
+#include "internal/daemon/api.h"
 #include "internal/daemon/daemon.h"
 #include "internal/version.h"
 #include "tressle/cli/cli.h"
@@ -45,7 +46,8 @@ const char* const kRootLong =
     "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
     "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
     "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with\n"
-    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too; DEBUG and up by default";
+    "  VANTREL_LOG_SHIP_LEVEL    lowest level the log table gets: info (the default) or debug\n"
+    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too, and DEBUG with them";
 
 namespace {
 
@@ -75,9 +77,13 @@ std::string spoolDir(const Config& cfg) {
 // The daemon's entry; the root command's run action calls it. Nothing
 // raises the stop signal: the daemon watches for interruption itself.
 corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
+  // A ship level that does not read would ship other records than asked.
+  auto ship = LogShipLevelOf(cfg);
+  if (!ship) return ship.error();
   // Records the daemon could not keep are records lost: it does not start
   // without its spool.
   if (spoolErr) return spoolErr;
+  daemon::logShipLevelSet(*ship);
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
                        cfg.LogsReadPassword, cfg.AllowedHosts);
 }
@@ -91,9 +97,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   auto root = std::make_unique<corvane::Command>(
       "vantrel", "Clean directories on a schedule, with a web control panel", kRootLong);
   root->version = version;
-  // Every record of DEBUG and above (DUMP too when asked for) also goes to
+  // Every record of the ship level and above (INFO by default) also goes to
   // the log table, through the spool; with no log-write password the sink
-  // says so once and ships nothing.
+  // says so once and ships nothing. A bad ship level ends the daemon's
+  // start (serveDaemon); until then INFO and above ship.
   auto spoolErr = std::make_shared<corvane::Error>();
   const std::string spool = spoolDir(*cfg);
   if (spool.empty() && !cfg->FerrantKey.empty()) {
@@ -102,7 +109,7 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   }
   auto sink = tressle::ferrant::New(cfg->FerrantKey, "vantrel",
                                     {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg->SpoolCap, 0))},
-                                    spoolErr.get(), cfg->LogShipDump ? tressle::kDump : tressle::kDebug);
+                                    spoolErr.get(), LogShipLevelOf(*cfg).value_or(tressle::kInfo));
   root->run = [cfg, spoolErr](corvane::Command&, const std::vector<std::string>&) {
     return serveDaemon(*cfg, *spoolErr);
   };
