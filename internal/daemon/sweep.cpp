@@ -30,8 +30,8 @@ nlohmann::json listJson(const std::optional<std::vector<std::string>>& l) {
 
 }  // namespace
 
-Result<std::string> rootResolve(const std::string& path) {
-  const auto log = tressle::With(Str("scope", "rootResolve"), Str("path", path));
+Result<std::string> rootResolve(const std::string& path, const tressle::Logger& base) {
+  const auto log = base.With(Str("scope", "rootResolve"), Str("path", path));
   auto resolved = corvane::PathResolve(path);
   if (!resolved) return corvane::Fail(Error::Wrapf(resolved.error(), "resolve {}", path));
   log.Debug("path resolved", Str("root", *resolved), Bool("through_link", *resolved != path));

@@ -49,8 +49,9 @@ std::pair<Tally, corvane::Error> sweepRun(const corvane::Stop& stop, const tress
 
 // What one sweep of `spec` would do now, found by the sweep's own decisions
 // with every removal and move written down instead of done: nothing on disk
-// changes and nothing is logged above DEBUG. A raised `stop` cuts it short
-// (CutShort), with what was found so far.
+// changes, and what it logs (its walk's decisions and the settings it reads)
+// is logged at DUMP, marked `preview`, never at DEBUG or above. A raised
+// `stop` cuts it short (CutShort), with what was found so far.
 struct Preview {
   sweepRecorder::Kind Deleted;   // files deleted, in the tree or the archive
   sweepRecorder::Kind Capped;    // of those, the ones the size cap deletes
@@ -60,12 +61,17 @@ struct Preview {
   bool CutShort = false;
 };
 corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spec);
+// Where a preview of the job of `dir` logs: the job's log, every record at
+// DUMP and marked `preview`.
+tressle::Logger previewLog(const std::string& dir);
 // {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
 //  "dirs": {"count", "paths"}, "tally": {...}, "cut_short": bool}
 nlohmann::ordered_json PreviewToJSON(const Preview& p);
 
 // The job's directory with every symbolic link resolved; fails when it does
-// not resolve, cannot be queried or is not a directory.
-corvane::Result<std::string> rootResolve(const std::string& path);
+// not resolve, cannot be queried or is not a directory. Its DEBUG records go
+// to `log`.
+corvane::Result<std::string> rootResolve(const std::string& path,
+                                         const tressle::Logger& log = tressle::Default());
 
 }  // namespace vantrel::daemon
