@@ -11,6 +11,8 @@
 #include "internal/config.h"
 #include "internal/daemon/api.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/sweep_own.h"
+#include "internal/state_marker.h"
 #include "internal/version.h"
 #include "tressle/cli/cli.h"
 #include "tressle/ferrant/ferrant.h"
@@ -84,6 +86,17 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
   // without its spool.
   if (spoolErr) return spoolErr;
   daemon::logShipLevelSet(*ship);
+  // No sweep cleans the spool, also not a job on a directory above it;
+  // the marker tells other daemons (another user's, the system's) too.
+  if (const std::string spool = spoolDir(cfg); !spool.empty()) {
+    daemon::ownDirsSet({spool});
+    if (auto err = StateMarkWrite(spool)) {
+      tressle::With(tressle::Str("scope", "serveDaemon"))
+          .Warn("the log spool is not marked as vantrel's own state", tressle::Err(err),
+                tressle::Str("guidance", "this daemon never sweeps its spool; another daemon with a job above it "
+                                         "would, until the marker can be written"));
+    }
+  }
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
                        cfg.LogsReadPassword, cfg.AllowedHosts);
 }
