@@ -9,7 +9,10 @@
 #include "corvane/config.h"
 #include "corvane/fs.h"
 #include "internal/config.h"
+#include "internal/daemon/api.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/sweep_own.h"
+#include "internal/state_marker.h"
 #include "internal/version.h"
 #include "tressle/cli/cli.h"
 #include "tressle/ferrant/ferrant.h"
@@ -45,7 +48,8 @@ const char* const kRootLong =
     "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
     "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
     "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with\n"
-    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too; DEBUG and up by default";
+    "  VANTREL_LOG_SHIP_LEVEL    lowest level the log table gets: info (the default) or debug\n"
+    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too, and DEBUG with them";
 
 namespace {
 
@@ -75,9 +79,24 @@ std::string spoolDir(const Config& cfg) {
 // The daemon's entry; the root command's run action calls it. Nothing
 // raises the stop signal: the daemon watches for interruption itself.
 corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
+  // A ship level that does not read would ship other records than asked.
+  auto ship = LogShipLevelOf(cfg);
+  if (!ship) return ship.error();
   // Records the daemon could not keep are records lost: it does not start
   // without its spool.
   if (spoolErr) return spoolErr;
+  daemon::logShipLevelSet(*ship);
+  // No sweep cleans the spool, also not a job on a directory above it;
+  // the marker tells other daemons (another user's, the system's) too.
+  if (const std::string spool = spoolDir(cfg); !spool.empty()) {
+    daemon::ownDirsSet({spool});
+    if (auto err = StateMarkWrite(spool)) {
+      tressle::With(tressle::Str("scope", "serveDaemon"))
+          .Warn("the log spool is not marked as vantrel's own state", tressle::Err(err),
+                tressle::Str("guidance", "this daemon never sweeps its spool; another daemon with a job above it "
+                                         "would, until the marker can be written"));
+    }
+  }
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
                        cfg.LogsReadPassword, cfg.AllowedHosts);
 }
@@ -91,9 +110,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   auto root = std::make_unique<corvane::Command>(
       "vantrel", "Clean directories on a schedule, with a web control panel", kRootLong);
   root->version = version;
-  // Every record of DEBUG and above (DUMP too when asked for) also goes to
+  // Every record of the ship level and above (INFO by default) also goes to
   // the log table, through the spool; with no log-write password the sink
-  // says so once and ships nothing.
+  // says so once and ships nothing. A bad ship level ends the daemon's
+  // start (serveDaemon); until then INFO and above ship.
   auto spoolErr = std::make_shared<corvane::Error>();
   const std::string spool = spoolDir(*cfg);
   if (spool.empty() && !cfg->FerrantKey.empty()) {
@@ -102,7 +122,7 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   }
   auto sink = tressle::ferrant::New(cfg->FerrantKey, "vantrel",
                                     {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg->SpoolCap, 0))},
-                                    spoolErr.get(), cfg->LogShipDump ? tressle::kDump : tressle::kDebug);
+                                    spoolErr.get(), LogShipLevelOf(*cfg).value_or(tressle::kInfo));
   root->run = [cfg, spoolErr](corvane::Command&, const std::vector<std::string>&) {
     return serveDaemon(*cfg, *spoolErr);
   };

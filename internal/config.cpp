@@ -1,5 +1,8 @@
 #include "internal/config.h"
 
+#include "corvane/strconv.h"
+#include "tressle/tressle.h"
+
 namespace vantrel {
 
 const corvane::ConfigTable<Config>& Config::Descriptors() {
@@ -21,11 +24,24 @@ const corvane::ConfigTable<Config>& Config::Descriptors() {
       corvane::Field("DBPassword", &Config::DBPassword).Env("VANTREL_DB_PASSWORD"),
       corvane::Field("FerrantKey", &Config::FerrantKey).Env("VANTREL_LOGS_WO_PASSWORD"),
       corvane::Field("LogsReadPassword", &Config::LogsReadPassword).Env("VANTREL_LOGS_RO_PASSWORD"),
+      corvane::Field("LogShipLevel", &Config::LogShipLevel).Default("info").Env("VANTREL_LOG_SHIP_LEVEL"),
       corvane::Field("LogShipDump", &Config::LogShipDump).Default("false").Env("VANTREL_LOG_SHIP_DUMP"),
       corvane::Field("SpoolDir", &Config::SpoolDir).Env("VANTREL_SPOOL_DIR"),
       corvane::Field("SpoolCap", &Config::SpoolCap).Default("1073741824").Env("VANTREL_SPOOL_CAP"),
   };
   return table;
+}
+
+corvane::Result<tressle::Level> LogShipLevelOf(const Config& c) {
+  tressle::Level l = tressle::kInfo;
+  if (!c.LogShipLevel.empty() && (!tressle::levelByName(c.LogShipLevel, l) || l > tressle::kInfo)) {
+    return corvane::Fail(corvane::Error::Format(
+        "VANTREL_LOG_SHIP_LEVEL: {} is none of info, debug and dump (the log table keeps every INFO record, "
+        "the record of what was deleted)",
+        corvane::Quote(c.LogShipLevel)));
+  }
+  if (c.LogShipDump) l = tressle::kDump;
+  return l;
 }
 
 Config ConfigLoad() {

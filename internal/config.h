@@ -5,8 +5,8 @@
 // the passwords) the command line.
 //
 // The passwords have no default and no flag and are never logged.
-// LogShipDump and the log spool's two keys have no flag either: the log sink
-// is made before the command line is read.
+// LogShipLevel, LogShipDump and the log spool's two keys have no flag
+// either: the log sink is made before the command line is read.
 // Resolved on the main task before the command line is parsed; read-only
 // once the command runs.
 #pragma once
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "corvane/config.h"
+#include "corvane/error.h"
+#include "tressle/level.h"
 
 namespace vantrel {
 
@@ -26,15 +28,24 @@ struct Config {
   std::string DBPassword;        // password of vantrel_app (jobs and runs)
   std::string FerrantKey;        // password of logs_vantrel_wo (log shipping)
   std::string LogsReadPassword;  // password of logs_vantrel_ro (log pane)
-  // Ship DUMP records too (every read of the panel's polls writes some);
-  // the log table otherwise gets DEBUG and above. Read when the sink is
-  // made, before the command line, so it has no flag.
+  // The lowest level the log table gets: "info" (the default) or "debug"
+  // (see LogShipLevelOf). Read when the sink is made, before the command
+  // line, so it has no flag.
+  std::string LogShipLevel;
+  // Ship DUMP records too (every read of the panel's polls writes some),
+  // and DEBUG with them. No flag, as above.
   bool LogShipDump = false;
   std::string SpoolDir;          // the log spool's directory; empty: the user's state directory
   int64_t SpoolCap = 0;          // most bytes the log spool keeps
 
   static const corvane::ConfigTable<Config>& Descriptors();
 };
+
+// The lowest level shipped to the log table: LogShipLevel read as "info",
+// "debug" or "dump" in any case (empty: info), lowered to DUMP by
+// LogShipDump. WARN and ERROR are refused: the log is the record of what
+// was deleted, and those records are INFO.
+corvane::Result<tressle::Level> LogShipLevelOf(const Config& c);
 
 // A Config from its defaults, ./.env and the .env one directory above, and
 // the process environment; the command line is applied later.

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kVars[] = {"VANTREL_HOST", "VANTREL_PORT", "VANTREL_DB_PASSWORD", "VANTREL_LOGS_WO_PASSWORD",
-                             "VANTREL_LOGS_RO_PASSWORD", "VANTREL_ALLOWED_HOSTS"};
+                             "VANTREL_LOGS_RO_PASSWORD", "VANTREL_ALLOWED_HOSTS", "VANTREL_LOG_SHIP_LEVEL",
+                             "VANTREL_LOG_SHIP_DUMP"};
 
 // Runs each case in a fresh tree top/work, started in work, with the
 // variables of the process environment cleared.
@@ -152,6 +153,45 @@ TEST_F(ConfigLoadTest, PasswordsComeFromFilesAndEnvironmentOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"host", "port", "allowed-hosts"}));  // no flag for a password
   EXPECT_EQ(flags->Lookup("host")->usage, "address the control panel serves on");
   EXPECT_EQ(flags->Lookup("port")->usage, "port the control panel serves on");
+}
+
+TEST_F(ConfigLoadTest, LogShipLevelIsInfoUnlessDebugOrDumpIsAsked) {
+  struct Case {
+    const char* env;   // VANTREL_LOG_SHIP_LEVEL (nullptr: unset)
+    const char* dump;  // VANTREL_LOG_SHIP_DUMP (nullptr: unset)
+    bool ok;
+    tressle::Level level;
+  } cases[] = {
+      {nullptr, nullptr, true, tressle::kInfo},   {"", nullptr, true, tressle::kInfo},
+      {"info", nullptr, true, tressle::kInfo},    {"DEBUG", nullptr, true, tressle::kDebug},
+      {"debug", nullptr, true, tressle::kDebug},  {"dump", nullptr, true, tressle::kDump},
+      {nullptr, "true", true, tressle::kDump},    {"info", "true", true, tressle::kDump},
+      {"warn", nullptr, false, 0},                {"error", nullptr, false, 0},
+      {"verbose", nullptr, false, 0},             {"warn", "true", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "(unset)") + " / " + (c.dump ? c.dump : "(unset)"));
+    for (const char* v : kVars) corvane::testing::EnvUnset(v);
+    if (c.env) corvane::testing::EnvSet("VANTREL_LOG_SHIP_LEVEL", c.env);
+    if (c.dump) corvane::testing::EnvSet("VANTREL_LOG_SHIP_DUMP", c.dump);
+    const auto got = LogShipLevelOf(ConfigLoad());
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.level);
+    } else {
+      EXPECT_EQ(got.error().text(),
+                "VANTREL_LOG_SHIP_LEVEL: \"" + std::string(c.env) +
+                    "\" is none of info, debug and dump (the log table keeps every INFO record, the record of "
+                    "what was deleted)");
+    }
+  }
+  // From a .env file too, and never from a flag.
+  write(top_ / "work" / ".env", "VANTREL_LOG_SHIP_LEVEL=debug\n");
+  for (const char* v : kVars) corvane::testing::EnvUnset(v);
+  Config c = ConfigLoad();
+  EXPECT_EQ(*LogShipLevelOf(c), tressle::kDebug);
+  const auto flags = corvane::DumpConfigFlags(c);
+  for (const auto& f : flags->flags()) EXPECT_EQ(f->name.find("ship"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "internal/config.h"
+#include "internal/state_marker.h"
 #include "store/db.h"
 #include "store/handler.h"
 #include "store/process.h"
@@ -65,6 +66,13 @@ int run(const Flags& f) {
     return 1;
   }
   vs::dirPrivate(f.data);
+  // A daemon's job on a directory above the data never cleans it.
+  if (auto err = vantrel::StateMarkWrite(f.data)) {
+    log.Warn("the data directory is not marked as vantrel's own state", tressle::Str("dir", f.data),
+             tressle::Err(err),
+             tressle::Str("guidance", "a job on a directory above it would delete the store's files; keep the "
+                                      "data directory out of every job's tree"));
+  }
   const auto file = std::filesystem::path(f.data) / "store.db";
   auto db = vs::Database::Open(file);
   if (!db) {

@@ -3,6 +3,7 @@
 
 #include "internal/daemon/api.h"
 
+#include <cctype>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@ bool chunked(const httplib::Request& req) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return te.find("chunked") != std::string::npos;
+}
+
+// "info", "debug" or "dump".
+std::string shipLevelName(tressle::Level l) {
+  std::string name = tressle::LevelName(l);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 ordered_json jobList(Daemon& d) {
@@ -191,6 +199,7 @@ void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
     }
     ordered_json out = ordered_json::array();
     for (const Record& r : *records) out.push_back(ordered_json(r));
+    w.set_header(kShipLevelHeader, shipLevelName(logShipLevel()));
     responseJSON(w, 200, out);
   });
 

@@ -11,7 +11,11 @@
 // and a body above kBodyLimit is refused with 413.
 //
 // Every JSON answer is "application/json", the JSON text and a line feed;
-// an error answer is {"error": text}. A method that no route of the path
+// an error answer is {"error": text}. A GET /api/logs answer also carries
+// the header Vantrel-Log-Ship-Level: the lowest level this daemon ships to
+// the log table ("info", "debug" or "dump"), below which the table holds
+// none of its records (or only older ones), so that the pane can say so.
+// A failure the client caused (4xx) is logged at DEBUG, any other at ERROR. A method that no route of the path
 // takes is answered 405, a GET of no route and no page file 404; those two
 // answers are plain text.
 //
@@ -33,6 +37,7 @@
 #include "corvane/error.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/settings.h"
+#include "tressle/level.h"
 
 namespace vantrel::daemon {
 
@@ -70,8 +75,15 @@ void previewAnswer(const httplib::Request& req, httplib::Response& w, const requ
 // Writes a JSON answer: the value, then a line feed. Texts that are not
 // valid UTF-8 are written with U+FFFD in place of the bad bytes.
 void responseJSON(httplib::Response& w, int status, const nlohmann::ordered_json& value);
-// Logs the failure at ERROR and writes {"error": text}.
+// Logs the failure (at DEBUG for a status below 500, a refusal of what the
+// client sent; else at ERROR) and writes {"error": text}.
 void responseError(httplib::Response& w, int status, const corvane::Error& err);
+
+// The lowest level the log sink ships, as the entry made it; set before
+// routes() (tests set it between servers). INFO until set.
+void logShipLevelSet(tressle::Level l);
+tressle::Level logShipLevel();
+inline constexpr const char* kShipLevelHeader = "Vantrel-Log-Ship-Level";
 
 // A query value as a whole number; `fallback` when empty or unreadable
 // (the latter logged at WARN).

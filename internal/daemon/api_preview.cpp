@@ -6,6 +6,7 @@
 #include "internal/daemon/api_watch.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/sweep.h"
+#include "tressle/level_pin.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -13,14 +14,18 @@ namespace vantrel::daemon {
 using tressle::Str;
 
 void previewAnswer(const httplib::Request& req, httplib::Response& w, const request& in, Daemon& d) {
-  const auto log = tressle::With(Str("scope", "previewAnswer"), Str("path", in.Path));
+  // What the preview logs is at DUMP (previewLog); its refusals are the
+  // request's own record (responseError).
+  const auto log = tressle::LevelPinned(tressle::With(Str("scope", "previewAnswer"), Str("path", in.Path)),
+                                        tressle::kDump);
   auto job = d.lookup(in.Path);
   if (!job) {
     responseError(w, 400, job.error());
     return;
   }
   // Refused exactly as a save of the same form would be.
-  auto [spec, err] = settingsApply((*job)->specCurrent(), in.Settings);
+  const Spec current = (*job)->specCurrent();
+  auto [spec, err] = settingsApply(current, in.Settings, previewLog(current.Path));
   if (err) {
     responseError(w, 400, err);
     return;

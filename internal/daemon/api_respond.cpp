@@ -81,10 +81,15 @@ void responseJSON(httplib::Response& w, int status, const ordered_json& value) {
 }
 
 void responseError(httplib::Response& w, int status, const corvane::Error& err) {
-  tressle::Default()
-      .With(Str("scope", "responseError"))
-      .Error("request failed", tressle::Int("status", status), Str("err", err.text()),
-             Str("guidance", "the panel shows this error in its status bar; nothing was changed by the request"));
+  const auto log = tressle::Default().With(Str("scope", "responseError"));
+  // A refused input (a duration half typed, as the preview asks while
+  // typing; an unknown job) is the client's: the answer says it all.
+  if (status < 500) {
+    log.Debug("request failed", tressle::Int("status", status), Str("err", err.text()));
+  } else {
+    log.Error("request failed", tressle::Int("status", status), Str("err", err.text()),
+              Str("guidance", "the panel shows this error in its status bar; nothing was changed by the request"));
+  }
   ordered_json body = ordered_json::object();
   body["error"] = err.text();
   responseJSON(w, status, body);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -998,6 +1000,81 @@ TEST_F(ApiTest, PreviewIsRefusedWith409WhileTheJobSweeps) {
   hold.open();
   ASSERT_TRUE(testing::eventually([&] { return body(get("/api/jobs"))[0]["phase"] != "sweeping"; }));
   EXPECT_EQ(post("/api/preview", pathBody(dir))->status, 200);
+}
+
+// The log a preview leaves: what it walks and reads is at DUMP, marked as
+// the preview's, and nothing at DEBUG or above names the job.
+TEST_F(ApiTest, APreviewLogsItsWalkAndItsSettingsReadsAtDumpOnly) {
+  aged(tmp.path, "old.log", 40, 5);
+  aged(tmp.path, "sub/old.txt", 40, 5);
+  // The job's logger is taken when it is added.
+  testing::DefaultCapture cap;
+  const std::string dir = add(tmp.path);
+  const size_t before = cap->records().size();
+  auto r = post("/api/preview", json{{"path", dir}, {"settings", {{"includes", "*.log"}, {"delete_after", "P20D"}}}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(body(r)["delete"]["count"], 1);
+  const auto all = cap->records();
+  std::vector<testing::Logged> during(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  std::vector<std::string> above, dumped;
+  for (const auto& l : during) {
+    if (l.level > tressle::kDump) above.push_back(l.message);
+    else if (l["dir"] == dir && l["preview"] == "true") dumped.push_back(l.message);
+  }
+  // The request's own record alone, which names no job.
+  EXPECT_EQ(above, std::vector<std::string>{"request read"});
+  for (const char* m : {"setting read", "file deleted", "file left alone, no include names it", "preview made"}) {
+    EXPECT_NE(std::find(dumped.begin(), dumped.end(), m), dumped.end()) << m;
+  }
+}
+
+// A refusal of what the client sent is the request's DEBUG record; a
+// failure of the daemon's side stays an ERROR with its guidance.
+TEST_F(ApiTest, ARefusedInputIsLoggedAtDebugAndAServerFailureAtError) {
+  testing::DefaultCapture cap;
+  const std::string dir = add(tmp.path);
+  struct Case {
+    std::string name;
+    std::function<httplib::Result()> ask;
+    int status;
+    tressle::Level level;
+  };
+  const std::vector<Case> cases = {
+      {"a half-typed duration in a preview",
+       [&] { return post("/api/preview", json{{"path", dir}, {"settings", {{"delete_after", "P3"}}}}.dump()); }, 400,
+       tressle::kDebug},
+      {"a body that is no JSON", [&] { return post("/api/add", "{"); }, 400, tressle::kDebug},
+      {"runs of no job", [&] { return get("/api/runs?path=%2Fno%2Fsuch"); }, 404, tressle::kDebug},
+      {"the log search failing", [&] { return get("/api/logs?path=%2Fno%2Fsuch"); }, 502, tressle::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = cap->withMessage("request failed").size();
+    auto r = c.ask();
+    ASSERT_EQ(r->status, c.status) << r->body;
+    const auto failed = cap->withMessage("request failed");
+    ASSERT_EQ(failed.size(), before + 1);
+    EXPECT_EQ(failed.back().level, c.level);
+    EXPECT_EQ(failed.back()["status"], std::to_string(c.status));
+    EXPECT_EQ(failed.back()["err"], body(r)["error"].get<std::string>());
+    EXPECT_EQ(failed.back().has("guidance"), c.level == tressle::kError);
+  }
+  for (const auto& l : cap->records()) {
+    if (l.level >= tressle::kError) {
+      EXPECT_EQ(l["status"], "502") << l.message;
+    }
+  }
+}
+
+TEST_F(ApiTest, TheLogAnswerSaysTheLowestLevelThisDaemonShips) {
+  for (const auto& [level, name] : std::vector<std::pair<tressle::Level, std::string>>{
+           {tressle::kInfo, "info"}, {tressle::kDebug, "debug"}, {tressle::kDump, "dump"}}) {
+    logShipLevelSet(level);
+    auto r = get("/api/logs?path=");
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value(kShipLevelHeader), name);
+  }
+  logShipLevelSet(tressle::kInfo);
 }
 
 }  // namespace

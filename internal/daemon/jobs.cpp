@@ -106,8 +106,10 @@ Spec specNew(const std::string& path) {
   return s;
 }
 
-corvane::Error validate(const Spec& s) {
-  const auto log = tressle::With(tressle::Str("scope", "validate"), tressle::Str("dir", s.Path));
+corvane::Error validate(const Spec& s) { return validate(s, tressle::With(tressle::Str("dir", s.Path))); }
+
+corvane::Error validate(const Spec& s, const tressle::Logger& base) {
+  const auto log = base.With(tressle::Str("scope", "validate"));
   if (s.DeleteAfter.count() <= 0) {
     log.Debug("delete after is not above zero", tressle::Secs("delete_after_seconds", s.DeleteAfter));
     return corvane::Error::New("delete after must be a duration above zero, such as P30D");
@@ -129,7 +131,7 @@ corvane::Error validate(const Spec& s) {
   std::vector<std::string> all = patternsOf(s.Includes);
   const auto& ex = patternsOf(s.Excludes);
   all.insert(all.end(), ex.begin(), ex.end());
-  return patternsValidate(all);
+  return patternsValidate(all, base);
 }
 
 namespace {
@@ -150,8 +152,8 @@ corvane::Error firstMalformedPart(std::string_view text, std::string_view& part)
 
 }  // namespace
 
-corvane::Error patternsValidate(const std::vector<std::string>& patterns) {
-  const auto log = tressle::With(tressle::Str("scope", "patternsValidate"));
+corvane::Error patternsValidate(const std::vector<std::string>& patterns, const tressle::Logger& base) {
+  const auto log = base.With(tressle::Str("scope", "patternsValidate"));
   for (const std::string& pattern : patterns) {
     std::string_view part;
     corvane::Error err = firstMalformedPart(pattern, part);

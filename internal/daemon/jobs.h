@@ -19,6 +19,7 @@
 
 #include "corvane/error.h"
 #include "corvane/timeutil.h"
+#include "tressle/logger.h"
 
 namespace vantrel::daemon {
 
@@ -57,11 +58,14 @@ inline const std::vector<std::string>& patternsOf(const std::optional<std::vecto
 Spec specNew(const std::string& path);
 
 // Nothing when the record is acceptable, else the first failing rule's
-// error. The record is not changed.
+// error. The record is not changed. Its DEBUG records go to the job's log,
+// or to `log` (a preview's, at DUMP).
 corvane::Error validate(const Spec& s);
+corvane::Error validate(const Spec& s, const tressle::Logger& log);
 
 // Nothing when every pattern is well formed, else "pattern %q: %w" for the
 // first malformed one.
-corvane::Error patternsValidate(const std::vector<std::string>& patterns);
+corvane::Error patternsValidate(const std::vector<std::string>& patterns,
+                                const tressle::Logger& log = tressle::Default());
 
 }  // namespace vantrel::daemon

@@ -217,7 +217,7 @@ Error durationRead(Duration& field, std::string_view text) {
   }
   field = *d;
   tressle::With(tressle::Str("scope", "durationRead"))
-      .Debug("duration read", tressle::Str("value", text), tressle::Secs("seconds", *d));
+      .Dump("duration read", tressle::Str("value", text), tressle::Secs("seconds", *d));
   return {};
 }
 
@@ -355,7 +355,7 @@ Error patternsRead(std::optional<std::vector<std::string>>& field, std::string_v
   field = std::move(got);
   const Error err = r ? Error{} : r.error();
   tressle::With(tressle::Str("scope", "patternsRead"))
-      .Debug("patterns read", tressle::Str("value", text), tressle::Json("patterns", *field), tressle::Err(err));
+      .Dump("patterns read", tressle::Str("value", text), tressle::Json("patterns", *field), tressle::Err(err));
   return err;
 }
 
@@ -373,7 +373,11 @@ Settings settings(const Spec& s) {
 }
 
 std::pair<Spec, Error> settingsApply(const Spec& s, const Settings& table) {
-  const auto log = tressle::With(tressle::Str("scope", "settingsApply"), tressle::Str("dir", s.Path));
+  return settingsApply(s, table, tressle::With(tressle::Str("dir", s.Path)));
+}
+
+std::pair<Spec, Error> settingsApply(const Spec& s, const Settings& table, const tressle::Logger& base) {
+  const auto log = base.With(tressle::Str("scope", "settingsApply"));
   Spec next = s;  // a deep copy: the lists are values
   for (const auto& [key, value] : table) {
     const auto it = readers().find(key);
@@ -388,7 +392,7 @@ std::pair<Spec, Error> settingsApply(const Spec& s, const Settings& table) {
     }
     log.Debug("setting read", tressle::Str("setting", key), tressle::Str("value", value));
   }
-  Error err = validate(next);
+  Error err = validate(next, base);
   log.Debug("settings applied", tressle::Int("settings", static_cast<int64_t>(table.size())),
             tressle::Bool("valid", err.ok()), tressle::Err(err));
   return {std::move(next), std::move(err)};

@@ -7,8 +7,9 @@
 // with a decimal unit such as 500M or 1.5T; empty for no cap). `path` and
 // `enabled` are not settings.
 //
-// Every function here is pure apart from DEBUG records; any thread may call
-// them. The key tables are built once, on first use, and never change.
+// Every function here is pure apart from its log records (settingsApply's at
+// DEBUG, each value read at DUMP: a preview reads them at every pause in
+// typing); any thread may call them. The key tables are built once, on first use, and never change.
 #pragma once
 
 #include <map>
@@ -21,6 +22,7 @@
 #include "corvane/error.h"
 #include "corvane/timeutil.h"
 #include "internal/daemon/jobs.h"
+#include "tressle/logger.h"
 
 namespace vantrel::daemon {
 
@@ -34,7 +36,9 @@ Settings settings(const Spec& s);
 // values) and validates the copy. On an unknown key or a value that does not
 // read: (`s` unchanged, the error). Otherwise (the copy, validate's error);
 // the caller takes the copy only when the error is empty.
+// Its DEBUG records go to the job's log, or to `log` (a preview's, at DUMP).
 std::pair<Spec, corvane::Error> settingsApply(const Spec& s, const Settings& table);
+std::pair<Spec, corvane::Error> settingsApply(const Spec& s, const Settings& table, const tressle::Logger& log);
 
 // An ISO 8601 duration into `field`; the empty text is zero. On failure the
 // field is left as it was and the error is

@@ -79,7 +79,7 @@ corvane::Error sizeRead(int64_t& field, std::string_view text) {
   const int64_t bytes = whole * unit + fracBytes;
   field = bytes;
   tressle::With(tressle::Str("scope", "sizeRead"))
-      .Debug("size read", tressle::Str("value", text), tressle::Int("bytes", field));
+      .Dump("size read", tressle::Str("value", text), tressle::Int("bytes", field));
   return {};
 }
 

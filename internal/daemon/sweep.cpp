@@ -30,8 +30,8 @@ nlohmann::json listJson(const std::optional<std::vector<std::string>>& l) {
 
 }  // namespace
 
-Result<std::string> rootResolve(const std::string& path) {
-  const auto log = tressle::With(Str("scope", "rootResolve"), Str("path", path));
+Result<std::string> rootResolve(const std::string& path, const tressle::Logger& base) {
+  const auto log = base.With(Str("scope", "rootResolve"), Str("path", path));
   auto resolved = corvane::PathResolve(path);
   if (!resolved) return corvane::Fail(Error::Wrapf(resolved.error(), "resolve {}", path));
   log.Debug("path resolved", Str("root", *resolved), Bool("through_link", *resolved != path));
@@ -85,6 +85,7 @@ sweep::sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now
                                                               : std::string()),
       now_(now),
       fs_(beneath::open(root_)),
+      own_(ownState::resolve(ownDirs())),
       progress_(progress ? std::move(progress) : std::make_shared<sweepProgress>()),
       rec_(rec) {
   progress_->begin(now_);
@@ -133,6 +134,15 @@ Error sweep::clean(const corvane::Stop& stop) {
   const auto log = log_.With(Str("scope", "clean"));
   // The open's error already names the directory: "open <root>: <cause>".
   if (!fs_) return fs_.error();
+  if (auto held = own_.rootHeld(root_)) {
+    log.Warn("the job's directory is vantrel's own state, nothing swept", Str("root", root_),
+             Str("own", *held),
+             Str("guidance",
+                 "the log spool and the store's data are never cleaned; point the job at a directory "
+                 "that does not lie in them"));
+    if (rec_ != nullptr) rec_->passed(".");
+    return Error();
+  }
 
   log.Debug("walking the directory", Str("root", root_));
   Error err = walk(stop, root_, [this](const std::string& path, const FileInfo& info) {
@@ -241,6 +251,8 @@ std::pair<WalkState, Error> sweep::entryVisit(const std::string& path, const Err
     }
     return {WalkState::Continue, Error()};
   }
+  // Before any walk's own rules: not even the size cap's walks enter it.
+  if (info->IsDir() && ownPassed(path, *rel, *info)) return {WalkState::Skip, Error()};
   if (debug) {
     log_.Debug("entry reached", Str("scope", "entryVisit"), Str("path", path),
                Bool("is_dir", info->IsDir()), Int("bytes", info->size));

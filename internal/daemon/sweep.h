@@ -49,23 +49,31 @@ std::pair<Tally, corvane::Error> sweepRun(const corvane::Stop& stop, const tress
 
 // What one sweep of `spec` would do now, found by the sweep's own decisions
 // with every removal and move written down instead of done: nothing on disk
-// changes and nothing is logged above DEBUG. A raised `stop` cuts it short
-// (CutShort), with what was found so far.
+// changes, and what it logs (its walk's decisions and the settings it reads)
+// is logged at DUMP, marked `preview`, never at DEBUG or above. A raised
+// `stop` cuts it short (CutShort), with what was found so far.
 struct Preview {
   sweepRecorder::Kind Deleted;   // files deleted, in the tree or the archive
   sweepRecorder::Kind Capped;    // of those, the ones the size cap deletes
   sweepRecorder::Kind Archived;  // files moved into the archive
   sweepRecorder::Kind Dirs;      // empty directories removed
+  sweepRecorder::Kind Passed;    // directories of vantrel's own state, passed over
   vantrel::daemon::Tally Tally;  // the counters the sweep would end with
   bool CutShort = false;
 };
 corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spec);
+// Where a preview of the job of `dir` logs: the job's log, every record at
+// DUMP and marked `preview`.
+tressle::Logger previewLog(const std::string& dir);
 // {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
-//  "dirs": {"count", "paths"}, "tally": {...}, "cut_short": bool}
+//  "dirs": {"count", "paths"}, "passed": {"count", "paths"}, "tally": {...},
+//  "cut_short": bool}
 nlohmann::ordered_json PreviewToJSON(const Preview& p);
 
 // The job's directory with every symbolic link resolved; fails when it does
-// not resolve, cannot be queried or is not a directory.
-corvane::Result<std::string> rootResolve(const std::string& path);
+// not resolve, cannot be queried or is not a directory. Its DEBUG records go
+// to `log`.
+corvane::Result<std::string> rootResolve(const std::string& path,
+                                         const tressle::Logger& log = tressle::Default());
 
 }  // namespace vantrel::daemon

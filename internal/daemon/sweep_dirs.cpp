@@ -87,7 +87,7 @@ Error sweep::dirRemove(const std::string& dir) {
 }
 
 std::pair<bool, Error> sweep::dirEmpty(const std::string& dir) {
-  const auto log = tressle::With(Str("scope", "dirEmpty"), Str("path", dir));
+  const auto log = log_.With(Str("scope", "dirEmpty"), Str("path", dir));
   if (!fs_) return {false, fs_.error()};
   auto rel = relToRoot(dir);
   if (!rel) return {false, rel.error()};

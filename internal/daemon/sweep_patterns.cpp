@@ -6,8 +6,8 @@
 
 namespace vantrel::daemon {
 
-corvane::Result<bool> patternsMatch(const std::vector<std::string>& patterns, std::string_view rel) {
-  const tressle::Logger base = tressle::Default();
+corvane::Result<bool> patternsMatch(const std::vector<std::string>& patterns, std::string_view rel,
+                                    const tressle::Logger& base) {
   for (const std::string& pattern : patterns) {
     const corvane::Result<bool> r = corvane::Match(pattern, rel);
     if (!r) return corvane::Fail(corvane::Error::Wrapf(r.error(), "pattern {}", corvane::Quote(pattern)));

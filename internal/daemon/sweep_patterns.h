@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "corvane/error.h"
+#include "tressle/logger.h"
 
 namespace vantrel::daemon {
 
 // Tests the patterns in list order against `rel` (a path relative to the
 // job's directory, '/' between segments). The first match wins; an empty
 // list matches nothing. A malformed pattern ends the test with the error
-// "pattern %q: %w".
-corvane::Result<bool> patternsMatch(const std::vector<std::string>& patterns, std::string_view rel);
+// "pattern %q: %w". Its DEBUG records go to `log` (the sweep's).
+corvane::Result<bool> patternsMatch(const std::vector<std::string>& patterns, std::string_view rel,
+                                    const tressle::Logger& log = tressle::Default());
 
 }  // namespace vantrel::daemon

@@ -2,6 +2,7 @@
 // of its file operations.
 #include "internal/daemon/sweep.h"
 #include "internal/daemon/sweep_state.h"
+#include "tressle/level_pin.h"
 
 namespace vantrel::daemon {
 
@@ -18,16 +19,22 @@ nlohmann::ordered_json kindJSON(const sweepRecorder::Kind& k, bool bytes) {
 
 }  // namespace
 
+tressle::Logger previewLog(const std::string& dir) {
+  return tressle::LevelPinned(tressle::With(tressle::Str("dir", dir), tressle::Bool("preview", true)),
+                              tressle::kDump);
+}
+
 corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spec) {
-  const auto log = tressle::With(tressle::Str("scope", "sweepPreview"), tressle::Str("dir", spec.Path));
-  auto root = rootResolve(spec.Path);
+  const tressle::Logger plog = previewLog(spec.Path);
+  const auto log = plog.With(tressle::Str("scope", "sweepPreview"));
+  auto root = rootResolve(spec.Path, plog);
   if (!root) return corvane::Fail(root.error());
   sweepRecorder rec;
   Preview out;
   {
-    // The sweep's own records would read as if files were deleted: they go
-    // nowhere. The walk's threads have ended when clean returns.
-    sweep s(tressle::Logger(), spec, *root, corvane::Time::Now(), nullptr, &rec);
+    // The sweep's own records would read as if files were deleted: they
+    // are kept at DUMP. The walk's threads have ended when clean returns.
+    sweep s(plog, spec, *root, corvane::Time::Now(), nullptr, &rec);
     const corvane::Error err = s.clean(stop);
     out.Tally = s.tally();
     out.CutShort = stop.Raised();
@@ -37,6 +44,7 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
   out.Capped = rec.cappedKind();
   out.Archived = rec.archivedKind();
   out.Dirs = rec.dirsKind();
+  out.Passed = rec.passedKind();
   log.Debug("preview made", tressle::Int("deleted", out.Deleted.Count),
             tressle::Int("archived", out.Archived.Count), tressle::Int("dirs", out.Dirs.Count),
             tressle::Bool("cut_short", out.CutShort));
@@ -49,6 +57,7 @@ nlohmann::ordered_json PreviewToJSON(const Preview& p) {
   j["capped"] = kindJSON(p.Capped, true);
   j["archive"] = kindJSON(p.Archived, true);
   j["dirs"] = kindJSON(p.Dirs, false);
+  j["passed"] = kindJSON(p.Passed, false);
   j["tally"] = p.Tally;
   j["cut_short"] = p.CutShort;
   return j;

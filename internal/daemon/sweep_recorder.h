@@ -67,6 +67,13 @@ class sweepRecorder {
     std::lock_guard lock(mu_);
     dirs_.add(std::move(rel), 0);
   }
+  // A directory of the daemon's own state, passed over ("." for the job's
+  // directory itself); each once, however many walks meet it.
+  void passed(std::string rel) {
+    std::lock_guard lock(mu_);
+    if (!passedSeen_.insert(rel).second) return;
+    passed_.add(std::move(rel), 0);
+  }
   // Hands over the recorded moves (once; the list is emptied).
   std::vector<Move> movesTake() {
     std::lock_guard lock(mu_);
@@ -77,6 +84,7 @@ class sweepRecorder {
   Kind cappedKind() const { return read(capped_); }
   Kind archivedKind() const { return read(archived_); }
   Kind dirsKind() const { return read(dirs_); }
+  Kind passedKind() const { return read(passed_); }
 
  private:
   Kind read(const Kind& k) const {
@@ -89,6 +97,8 @@ class sweepRecorder {
   Kind capped_;              // guarded by mu_
   Kind archived_;            // guarded by mu_
   Kind dirs_;                // guarded by mu_
+  Kind passed_;              // guarded by mu_
+  std::set<std::string> passedSeen_;  // guarded by mu_
   std::vector<Move> moves_;  // guarded by mu_
 };
 

@@ -7,7 +7,7 @@
 // tally (in the progress record, under its own lock, changed only through
 // count()), the candidate list (guarded by mu_, changed only through
 // dirKeep()) and the size cap's candidates (guarded by capMu_). spec_,
-// root_, archive_, now_, fs_, rec_ and the logger are read-only after
+// root_, archive_, now_, fs_, own_, rec_ and the logger are read-only after
 // construction. dirsRemove runs on the caller's thread after the walks.
 //
 // With a recorder, every removal, move and directory creation is written
@@ -56,6 +56,7 @@
 #include "frandle/walk/walk.h"
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/sweep_fs.h"
+#include "internal/daemon/sweep_own.h"
 #include "internal/daemon/sweep_progress.h"
 #include "internal/daemon/sweep_recorder.h"
 #include "internal/daemon/tally.h"
@@ -139,6 +140,11 @@ class sweep {
     progress_->count(std::forward<F>(change));
   }
 
+  // Whether the directory at `path` (`rel` below the root) is the daemon's
+  // own state (sweep_own.h): one of the own directories, or one holding the
+  // marker. It is then passed over, logged and, in a preview, recorded.
+  bool ownPassed(const std::string& path, std::string_view rel, const corvane::FileInfo& info);
+
   // Empty-directory removal.
   void dirKeep(const std::string& dir);
   void dirsRemove(const corvane::Stop& stop);
@@ -165,6 +171,7 @@ class sweep {
   const std::string archive_;  // empty when the job does not archive
   const corvane::Time now_;
   const corvane::Result<beneath> fs_;  // the job's directory, opened once
+  const ownState own_;                  // the daemon's own directories, resolved at the start
   const std::shared_ptr<sweepProgress> progress_;
   sweepRecorder* const rec_;  // null for a real sweep
 

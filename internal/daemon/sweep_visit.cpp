@@ -82,7 +82,7 @@ std::pair<WalkState, Error> sweep::rootVisit(const std::string& path, const File
 selection sweep::selects(std::string_view rel) {
   const bool debug = log_.Enabled(tressle::kDebug);
   selection out;
-  const corvane::Result<bool> x = patternsMatch(patternsOf(spec_.Excludes), rel);
+  const corvane::Result<bool> x = patternsMatch(patternsOf(spec_.Excludes), rel, log_);
   const bool excluded = x.value_or(false);
   const Error xerr = x ? Error() : x.error();
   if (excluded || xerr) {
@@ -95,7 +95,7 @@ selection sweep::selects(std::string_view rel) {
     return out;
   }
   if (!listEmpty(spec_.Includes)) {
-    const corvane::Result<bool> in = patternsMatch(patternsOf(spec_.Includes), rel);
+    const corvane::Result<bool> in = patternsMatch(patternsOf(spec_.Includes), rel, log_);
     const bool included = in.value_or(false);
     const Error ierr = in ? Error() : in.error();
     if (debug) {

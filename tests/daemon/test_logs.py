@@ -62,7 +62,11 @@ def page_polls(api, path, seconds):
 @pytest.mark.parametrize("ship_dump", [False, True], ids=["default", "dump-shipped"])
 def test_a_minute_of_the_pages_polls_writes_nothing_at_the_default_level(
         daemons, backend, tmp_path, ship_dump):
-    env = {"VANTREL_LOG_SHIP_DUMP": "true"} if ship_dump else {}
+    # DEBUG is shipped too: the job's own wait below is a DEBUG record, and
+    # the polls must write nothing at DEBUG either.
+    env = {"VANTREL_LOG_SHIP_LEVEL": "debug"}
+    if ship_dump:
+        env["VANTREL_LOG_SHIP_DUMP"] = "true"
     d = daemons(env=env).serving()
     api = d.api()
     top = tmp_path / "polled"

@@ -53,6 +53,10 @@ def recorder():
     pytest.param({"VANTREL_LOGS_WO_PASSWORD": ""}, 0, PASSWORD_REFUSAL, id="both"),
     # The port from the environment, without --port.
     pytest.param({"VANTREL_PORT": "0"}, None, port_refusal(0), id="env-port-0"),
+    # A ship level that would drop the record of what was deleted.
+    pytest.param({"VANTREL_LOG_SHIP_LEVEL": "warn"}, 7789,
+                 'Error: VANTREL_LOG_SHIP_LEVEL: "warn" is none of info, debug and dump (the log table keeps '
+                 'every INFO record, the record of what was deleted)', id="ship-level-warn"),
 ])
 def test_refused_before_the_store_is_contacted(daemons, recorder, env, port, refusal):
     # No port: no --port flag, VANTREL_PORT decides.

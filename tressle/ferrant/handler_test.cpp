@@ -228,14 +228,17 @@ TEST(Handler, ThreadsLoggingAtOnceEachShipWholeRecords) {
 }
 
 TEST(Handler, ShipsFromItsLowestLevelAndStampsEveryLineWithTheHost) {
-  // The console shows INFO and above; the sink ships from `lowest`.
+  // The console shows INFO and above; the sink ships from `lowest`: each
+  // ship level the daemon takes against a record of each level.
   struct {
     Level lowest;
     std::vector<std::string> shipped;
-    bool dumpEnabled;  // whether a DUMP record is built at all
+    bool dumpEnabled;   // whether a DUMP record is built at all
+    bool debugEnabled;  // and a DEBUG one
   } cases[] = {
-      {kDebug, {"debug", "info"}, false},
-      {kDump, {"dump", "debug", "info"}, true},
+      {kInfo, {"info", "warn", "error"}, false, false},
+      {kDebug, {"debug", "info", "warn", "error"}, false, true},
+      {kDump, {"dump", "debug", "info", "warn", "error"}, true, true},
   };
   for (const auto& c : cases) {
     testing::Server srv;
@@ -247,9 +250,12 @@ TEST(Handler, ShipsFromItsLowestLevelAndStampsEveryLineWithTheHost) {
     const Logger log = Logger(sink->Attach(std::make_shared<TextHandler>(console, TextHandler::Options{})))
                            .With(Str("scope", "s"));
     EXPECT_EQ(log.Enabled(kDump), c.dumpEnabled);
+    EXPECT_EQ(log.Enabled(kDebug), c.debugEnabled);
     log.Dump("dump");
     log.Debug("debug");
     log.Info("info");
+    log.Warn("warn");
+    log.Error("error");
     ASSERT_TRUE(sink->Close().ok());
     std::string body;
     for (const auto& in : srv.inserts()) body += in.body;

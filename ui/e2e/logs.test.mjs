@@ -26,6 +26,9 @@ function tree(root, n, days, prefix = 'f', dirs = 1) {
 
 describe('log pane', () => {
   const rig = new Rig();
+  // The level selector's cases read DEBUG records, which the log table gets
+  // only when asked for.
+  rig.env.VANTREL_LOG_SHIP_LEVEL = 'debug';
   const work = join(rig.root, 'trees');
   mkdirSync(work);
   let browser;
@@ -163,6 +166,8 @@ describe('log pane', () => {
     };
     await eventually(() => all('debug'), 30000);
     assert.ok((await levels()).has('DEBUG'));
+    // What is chosen is shipped: no note.
+    assert.equal(await pane(p).locator('.log-ship').count(), 0);
 
     await filters(p, 'info', '');
     await eventually(() => all('info'), 30000);

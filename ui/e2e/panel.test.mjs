@@ -242,6 +242,18 @@ describe('control panel', () => {
     assert.match(lines, /file deleted {2}path=.*f\d+\.tmp/);
     assert.match(lines, /\d\d:\d\d:\d\d INFO {3}sweep started/);
 
+    // The daemon ships INFO and up: debug chosen, the pane says the table
+    // has none; info chosen, it says nothing.
+    const level = page.locator('[data-pane=log] select.log-level');
+    const was = await level.inputValue();
+    const ship = page.locator('[data-pane=log] .log-ship');
+    await level.selectOption('debug');
+    await eventually(async () =>
+      assert.equal(await ship.innerText(), 'this daemon ships info and up: debug records are not kept (VANTREL_LOG_SHIP_LEVEL=debug keeps them)'));
+    await level.selectOption('info');
+    await eventually(async () => assert.equal(await ship.count(), 0));
+    await level.selectOption(was);
+
     // The run's log.
     await runRow.click();
     const id = await runs.locator('tbody tr.sel').getAttribute('data-key');

@@ -17,6 +17,13 @@ export interface LogAsk {
   q?: string;
 }
 
+// A page of the log and the lowest level the daemon ships ('' when the
+// answer did not say).
+export interface LogPage {
+  records: LogRecord[];
+  shipLevel: string;
+}
+
 // Reads an answer the one way every request reads it.
 export async function answerRead<T>(res: Response): Promise<T> {
   let body: unknown;
@@ -37,7 +44,13 @@ export async function answerRead<T>(res: Response): Promise<T> {
 // take 10 s.
 export const requestLimitMs = 20000;
 
-async function call<T>(method: 'GET' | 'POST', url: string, body?: object, signal?: AbortSignal): Promise<T> {
+async function call<T>(
+  method: 'GET' | 'POST',
+  url: string,
+  body?: object,
+  signal?: AbortSignal,
+  seen?: (res: Response) => void,
+): Promise<T> {
   let res: Response;
   try {
     const limit = AbortSignal.timeout(requestLimitMs);
@@ -51,6 +64,7 @@ async function call<T>(method: 'GET' | 'POST', url: string, body?: object, signa
   } catch (e) {
     throw new ApiError(`daemon unreachable: ${e instanceof Error ? e.message : String(e)}`);
   }
+  seen?.(res);
   return answerRead<T>(res);
 }
 
@@ -78,7 +92,11 @@ export const api = {
     if (ask.limit) url += `&limit=${ask.limit}`;
     if (ask.level) url += `&level=${q(ask.level)}`;
     if (ask.q) url += `&q=${q(ask.q)}`;
-    return call<LogRecord[]>('GET', url);
+    let shipLevel = '';
+    const seen = (res: Response) => {
+      shipLevel = res.headers.get('Vantrel-Log-Ship-Level') ?? '';
+    };
+    return call<LogRecord[]>('GET', url, undefined, undefined, seen).then((records): LogPage => ({ records, shipLevel }));
   },
 };
 

@@ -25,6 +25,7 @@ import {
   oneLine,
   pageFull,
   recordTip,
+  shipNote,
 } from './logpage';
 import './log.css';
 import { Pane } from './parts';
@@ -90,6 +91,8 @@ function LogView(props: { path: string; run: string; title: string }) {
   const [text, setText] = useState('');
   const key = `${path}\n${run}\n${level}\n${text}`;
   const [held, setHeld] = useState<Held>(fresh);
+  // The lowest level the daemon ships, as its last log answer said.
+  const [shipped, setShipped] = useState('');
   const [view, setView] = useState({ top: 0, height: 0, lh: 18 });
   const box = useRef<HTMLDivElement>(null);
   // gen counts the selections and visits: an answer to a request of an
@@ -132,8 +135,10 @@ function LogView(props: { path: string; run: string; title: string }) {
       for (;;) {
         const h = c.held;
         const after = h.records.length > 0 ? afterOf(h.records) : h.loaded ? 1 : 0;
-        const page = await api.logs(path, run, after > 0 ? { after, level, q: text } : { level, q: text });
+        const answer = await api.logs(path, run, after > 0 ? { after, level, q: text } : { level, q: text });
         if (c.gen !== g) return;
+        const page = answer.records;
+        setShipped(answer.shipLevel);
         const now = c.held;
         const bottom = atBottom();
         if (after === 0) {
@@ -190,7 +195,7 @@ function LogView(props: { path: string; run: string; title: string }) {
     const g = c.gen;
     c.older = true;
     api.logs(path, run, { before: beforeOf(h.records), level, q: text }).then(
-      (page) => {
+      ({ records: page }) => {
         if (c.gen !== g) return;
         c.older = false;
         const now = c.held;
@@ -308,6 +313,11 @@ function LogView(props: { path: string; run: string; title: string }) {
           }}
         />
       </div>
+      {shipNote(level, shipped) !== '' && (
+        <div class="log-ship faint" role="note">
+          {shipNote(level, shipped)}
+        </div>
+      )}
       <div class="log-box" ref={boxRef.current} onScroll={onScroll} onWheel={onWheel} tabIndex={0} role="region" aria-label="log lines">
         {body}
       </div>

@@ -83,6 +83,18 @@ export function joinOlder(held: readonly LogRecord[], page: readonly LogRecord[]
   return older.reverse().concat(held);
 }
 
+// What the pane says beside the level selector when the level chosen lies
+// below the lowest the daemon ships (`shipped`, from its log answer's
+// Vantrel-Log-Ship-Level): the table holds none of the newer records of
+// that level. Empty otherwise, and before the daemon said.
+const levelRank = ['dump', 'debug', 'info', 'warn', 'error'];
+export function shipNote(chosen: string, shipped: string): string {
+  const c = levelRank.indexOf(chosen);
+  const s = levelRank.indexOf(shipped);
+  if (c < 0 || s < 0 || c >= s) return '';
+  return `this daemon ships ${shipped} and up: ${chosen} records are not kept (VANTREL_LOG_SHIP_LEVEL=${chosen} keeps them)`;
+}
+
 // Whether a page answered in full, so that more may follow.
 export const pageFull = (page: readonly unknown[], limit = logPageLimit) => page.length >= limit;
 

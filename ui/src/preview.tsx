@@ -98,6 +98,7 @@ export function PreviewBox(props: { path: string; form: Settings }) {
           <List title="deleted" kind={p.delete} />
           <List title="archived" kind={p.archive} />
           <List title="directories removed" kind={p.dirs} />
+          {p.passed && <List title="passed over, vantrel's own state" kind={p.passed} />}
         </>
       )}
       <p class="faint preview-note">information only: saving does not wait for it</p>

@@ -33,6 +33,7 @@ export interface Preview {
   capped: PreviewKind;
   archive: PreviewKind;
   dirs: PreviewKind;
+  passed?: PreviewKind; // vantrel's own state, never cleaned
   cut_short: boolean;
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  afterOf, beforeOf, joinNewer, joinOlder, lineTime, logLevelRead, oneLine, pageFull, recordTip,
+  afterOf, beforeOf, joinNewer, joinOlder, lineTime, logLevelRead, oneLine, pageFull, recordTip, shipNote,
 } from '../src/logpage';
 import type { LogRecord } from '../src/types';
 
@@ -95,5 +95,22 @@ describe('level choice', () => {
     [null, 'debug'], ['loud', 'debug'], ['dump', 'debug'],
   ])('stored %j reads as %j', (stored, want) => {
     expect(logLevelRead(stored)).toBe(want);
+  });
+});
+
+describe('the level chosen against the level shipped', () => {
+  it.each([
+    ['debug', 'info', true],
+    ['debug', 'debug', false],
+    ['info', 'info', false],
+    ['warn', 'info', false],
+    ['error', 'debug', false],
+    ['debug', 'dump', false],
+    // Before the daemon said, or from one that does not say.
+    ['debug', '', false],
+  ])('%s chosen, %s shipped: a note %s', (chosen, shipped, note) => {
+    const got = shipNote(chosen, shipped);
+    expect(got !== '').toBe(note);
+    if (note) expect(got).toBe(`this daemon ships ${shipped} and up: ${chosen} records are not kept (VANTREL_LOG_SHIP_LEVEL=${chosen} keeps them)`);
   });
 });
