@@ -302,6 +302,8 @@ TEST(SettingsApply, Table) {
       {"negative reads, validation refuses", {{"delete_after", "-P1D"}},
        "delete after must be a duration above zero, such as P30D", {}, false},
       {"zero period", {{"period", "PT0S"}}, "every must be a duration above zero, such as PT1H", {}, false},
+      {"period of a millisecond", {{"period", "PT0.001S"}}, "every: at least PT1M", {}, false},
+      {"period of a minute", {{"period", "PT1M"}}, "", {{"period", "PT1M"}}, false},
       {"lower case", {{"delete_after", "p30d"}},
        "delete_after: \"p30d\" is not an ISO 8601 duration such as P30D or PT20S: unexpected input", {}, true},
       {"words", {{"archive_after", "3 days"}},
