@@ -117,7 +117,8 @@ TEST_F(ProgramTest, FailuresExitWithOneAndNoUsage) {
 TEST_F(ProgramTest, UnknownLogLevelExitsWithTwo) {
   const Outcome o = run({"--loglevel", "verbose", "version"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_THAT(o.err, HasSubstr("invalid value \"verbose\" for flag -loglevel: unknown log level\n"));
+  EXPECT_THAT(o.err, HasSubstr("invalid value \"verbose\" for flag --loglevel: unknown log level; "
+                               "use error, warn, info, debug or dump\n"));
   EXPECT_EQ(o.out, "");
 }
 

@@ -306,7 +306,8 @@ TEST(FlagsDeathTest, UnknownLevelExitsWithStatusTwo) {
   *fs.level = "verbose";
   config cfg = newConfig();
   EXPECT_EXIT(opt(cfg), ::testing::ExitedWithCode(2),
-              "^invalid value \"verbose\" for flag -loglevel: unknown log level\n$");
+              "^invalid value \"verbose\" for flag --loglevel: unknown log level; "
+              "use error, warn, info, debug or dump\n$");
 }
 
 TEST(Console, ConcurrentRecordsNeverInterleave) {

@@ -91,8 +91,8 @@ Option RegisterFlags(FlagSet& fs);
 // INFO, DEBUG, DUMP; false when unknown.
 bool levelByName(std::string_view name, Level& out);
 
-// Writes "invalid value %q for flag -%s: %s\n" to standard error and exits
-// with status 2.
+// Writes "invalid value %q for flag --%s: %s\n" to standard error and exits
+// with status 2: the flag as it is typed.
 [[noreturn]] void fatalFlag(std::string_view value, std::string_view flag, std::string_view reason);
 
 }  // namespace tressle
