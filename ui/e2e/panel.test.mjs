@@ -218,13 +218,13 @@ describe('control panel', () => {
     const cells = await cellTexts(runRow.locator('td'));
     // state, queued, took, matched, archived, freed, failed, error
     assert.equal(cells[3], '12');
-    assert.equal(cells[4], '0B');
-    assert.equal(cells[5], '1.2K');
+    assert.equal(cells[4], '0 B');
+    assert.equal(cells[5], '1.2 kB');
     assert.equal(cells[6], '-');
     assert.equal(await runRow.locator('td').nth(5).getAttribute('title'), '12 files and 0 empty directories deleted');
     assert.equal(await runs.locator('.pane-note').innerText(), '1 runs');
     assert.deepEqual(readdirSync(old), []);
-    await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2K'));
+    await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2 kB'));
 
     // The job's log: the records come through the store's log table, and
     // the pane, loaded before they were stored, brings them with its
