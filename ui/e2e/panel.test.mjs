@@ -232,7 +232,8 @@ describe('control panel', () => {
     // is left alone until the pane holds as many records as the store had
     // once the sweep's were in, and the lines are read once.
     const stored = await eventually(async () => {
-      const res = await fetch(`${rig.url}/api/logs?path=${encodeURIComponent(old)}&run=`);
+      // The pane opens at info.
+      const res = await fetch(`${rig.url}/api/logs?path=${encodeURIComponent(old)}&run=&level=info`);
       const msgs = (await res.json()).map((r) => r.log);
       assert.ok(msgs.includes('sweep started') && msgs.includes('file deleted'), msgs.join(', '));
       return msgs.length;
