@@ -117,7 +117,8 @@ TEST_F(ProgramTest, FailuresExitWithOneAndNoUsage) {
 TEST_F(ProgramTest, UnknownLogLevelExitsWithTwo) {
   const Outcome o = run({"--loglevel", "verbose", "version"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_THAT(o.err, HasSubstr("invalid value \"verbose\" for flag -loglevel: unknown log level\n"));
+  EXPECT_THAT(o.err, HasSubstr("invalid value \"verbose\" for flag --loglevel: unknown log level; "
+                               "use error, warn, info, debug or dump\n"));
   EXPECT_EQ(o.out, "");
 }
 
@@ -126,10 +127,12 @@ TEST_F(ProgramTest, ConfigResolvedAtDebugWithoutPasswords) {
                                                {"VANTREL_LOGS_RO_PASSWORD", "ro-secret"}};
   const Outcome o = run({"--loglevel", "debug", "version"}, env);
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.out, StartsWith("\33[0;38;5;240mtime="));  // grey DEBUG line
+  // Standard output is a file: no colours, although none were switched off.
+  EXPECT_THAT(o.out, StartsWith("time="));
+  EXPECT_THAT(o.out, Not(HasSubstr("\33[")));
   EXPECT_THAT(o.out, HasSubstr(" msg=\"config resolved\" scope=NewRootCmd command=version host=127.0.0.1 "
                                "port=7789 db_password_set=true logs_wo_password_set=false "
-                               "logs_ro_password_set=true\n\33[0m"));
+                               "logs_ro_password_set=true\n"));
   EXPECT_THAT(o.out + o.err, Not(HasSubstr("secret")));
 
   const Outcome plain = run({"version", "--no-color", "--loglevel=debug"}, env);

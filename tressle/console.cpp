@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "tressle/color.h"
@@ -41,9 +42,21 @@ void reportWriteFailure(const corvane::Error& err) {
   [[maybe_unused]] const auto n = ::write(2, msg.data(), msg.size());
 }
 
+bool colorsShown(bool colors, const std::vector<std::shared_ptr<Writer>>& outputs) {
+  if (!colors || outputs.empty()) return false;
+  // NO_COLOR set to any text but the empty one switches colours off.
+  if (const char* v = std::getenv("NO_COLOR"); v != nullptr && *v != '\0') return false;
+  for (const auto& o : outputs) {
+    if (!o->Terminal()) return false;
+  }
+  // A Windows console shows the colours' escapes only once asked to.
+  return consoleEscapesEnable();
+}
+
 std::shared_ptr<const Handler> newHandler(const config& c, std::shared_ptr<lineBuffer>* buffer) {
   std::vector<std::shared_ptr<Writer>> outputs = c.writers;
   for (const auto& f : c.files) outputs.push_back(f);
+  const bool colors = colorsShown(c.colors, outputs);
 
   // The styling chain and a DUMP's literal text share the buffer, so that
   // the text still follows its line.
@@ -55,8 +68,7 @@ std::shared_ptr<const Handler> newHandler(const config& c, std::shared_ptr<lineB
     if (buffer != nullptr) *buffer = buf;
   }
   std::shared_ptr<Writer> chain = out;
-  // A Windows console shows the colours' escapes only once asked to.
-  if (c.colors && consoleEscapesEnable()) chain = std::make_shared<colorWriter>(chain, c.fieldStyles, c.lineStyles);
+  if (colors) chain = std::make_shared<colorWriter>(chain, c.fieldStyles, c.lineStyles);
   if (c.source) chain = std::make_shared<sourceSpacerWriter>(chain);
 
   TextHandler::Options opts;

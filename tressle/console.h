@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "tressle/handler.h"
 #include "tressle/line_buffer.h"
@@ -45,6 +46,10 @@ class handler final : public Handler {
 // Builds the console handler of a config; its line buffer, when it has
 // one, in `buffer`.
 std::shared_ptr<const Handler> newHandler(const config& c, std::shared_ptr<lineBuffer>* buffer = nullptr);
+
+// Whether the lines are coloured: `colors` is on, NO_COLOR is unset or
+// empty, and every output is a terminal whose escapes are switched on.
+bool colorsShown(bool colors, const std::vector<std::shared_ptr<Writer>>& outputs);
 
 // Reports a failed console write on standard error, the one place left.
 void reportWriteFailure(const corvane::Error& err);

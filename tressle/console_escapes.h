@@ -9,8 +9,11 @@ namespace tressle {
 // answers whether the colours can be written. On POSIX terminals they always
 // can. A Windows console is switched to its virtual terminal processing; one
 // that refuses it (before Windows 10) answers false, and the lines go out
-// uncoloured. Output that is no console (a pipe, a file) takes the colours
-// as on POSIX.
+// uncoloured. Output that is no console (a pipe, a file) is written without
+// colours anyway (the console handler asks fdTerminal).
 bool consoleEscapesEnable();
+
+// Whether the file descriptor `fd` is a terminal (on Windows a console).
+bool fdTerminal(int fd);
 
 }  // namespace tressle

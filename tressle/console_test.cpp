@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvane/env_testing.h"
 #include "tressle/dump.h"
 #include "tressle/multiwriter.h"
 #include "tressle/testing_writers_test.h"
@@ -13,6 +14,10 @@
 
 namespace tressle {
 namespace {
+
+// The colours these tests expect are not switched off by the environment
+// the tests run in.
+[[maybe_unused]] const bool kNoColorUnset = (corvane::testing::EnvUnset("NO_COLOR"), true);
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -54,7 +59,7 @@ TEST(Console, NoColorWritesTheFormattersLineByteForByte) {
   EXPECT_EQ(cap->pieces().size(), 1u);
 }
 
-TEST(Console, ColoursByDefaultEvenIntoAFile) {
+TEST(Console, ColoursOnATerminalByDefault) {
   auto cap = std::make_shared<testing::Capture>();
   Logger log = New({To({cap})});
   log.Info("hi");
@@ -64,6 +69,50 @@ TEST(Console, ColoursByDefaultEvenIntoAFile) {
   New({To({dbg}), Level_(kDebug)}).Debug("d");
   EXPECT_TRUE(dbg->data().starts_with("\33[0;38;5;240mtime=")) << dbg->data();
   EXPECT_TRUE(dbg->data().ends_with("level=DEBUG msg=d\n\33[0m"));
+}
+
+// The outputs' kinds and NO_COLOR decide whether the escapes are written.
+TEST(Console, ColoursOnlyToTerminalsAndNotUnderNoColor) {
+  struct Case {
+    const char* name;
+    std::vector<bool> terminals;  // one output each
+    const char* noColor;          // NO_COLOR's value; null: unset
+    bool colors;                  // the config's switch
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"a terminal", {true}, nullptr, true, true},
+      {"a file or a pipe", {false}, nullptr, true, false},
+      {"a terminal and a file", {true, false}, nullptr, true, false},
+      {"two terminals", {true, true}, nullptr, true, true},
+      {"a terminal under NO_COLOR", {true}, "1", true, false},
+      {"NO_COLOR of any text", {true}, "false", true, false},
+#ifndef _WIN32  // Windows keeps no empty variable
+      {"NO_COLOR empty", {true}, "", true, true},
+#endif
+      {"a terminal with colours off", {true}, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.noColor != nullptr) {
+      corvane::testing::EnvSet("NO_COLOR", c.noColor);
+    } else {
+      corvane::testing::EnvUnset("NO_COLOR");
+    }
+    std::vector<std::shared_ptr<testing::Capture>> caps;
+    std::vector<std::shared_ptr<Writer>> outs;
+    for (const bool t : c.terminals) {
+      caps.push_back(std::make_shared<testing::Capture>(t));
+      outs.push_back(caps.back());
+    }
+    Logger log = New({To(outs), [&c](config& cfg) { cfg.colors = c.colors; }});
+    log.Warn("disk low", Str("path", "/d"));
+    for (const auto& cap : caps) {
+      EXPECT_EQ(cap->data().find("\33[") != std::string::npos, c.coloured) << cap->data();
+      EXPECT_THAT(cap->data(), HasSubstr(c.coloured ? "msg=\"disk low\"" : "level=WARN msg=\"disk low\" path=/d\n"));
+    }
+  }
+  corvane::testing::EnvUnset("NO_COLOR");
 }
 
 TEST(Console, SourceIsTheBaseNameAfterASpace) {
@@ -306,7 +355,8 @@ TEST(FlagsDeathTest, UnknownLevelExitsWithStatusTwo) {
   *fs.level = "verbose";
   config cfg = newConfig();
   EXPECT_EXIT(opt(cfg), ::testing::ExitedWithCode(2),
-              "^invalid value \"verbose\" for flag -loglevel: unknown log level\n$");
+              "^invalid value \"verbose\" for flag --loglevel: unknown log level; "
+              "use error, warn, info, debug or dump\n$");
 }
 
 TEST(Console, ConcurrentRecordsNeverInterleave) {

@@ -24,7 +24,7 @@ bool levelByName(std::string_view name, Level& out) {
 void fatalFlag(std::string_view value, std::string_view flag, std::string_view reason) {
   std::string line = "invalid value ";
   corvane::AppendQuoted(line, value);
-  line += " for flag -";
+  line += " for flag --";
   line += flag;
   line += ": ";
   line += reason;
@@ -33,13 +33,21 @@ void fatalFlag(std::string_view value, std::string_view flag, std::string_view r
   std::exit(2);
 }
 
+namespace {
+
+constexpr std::string_view kLevelNames = "error, warn, info, debug or dump";
+
+}  // namespace
+
 Option RegisterFlags(FlagSet& fs) {
-  auto level = fs.String("loglevel", "", "log level: error, warn, info, debug or dump");
+  auto level = fs.String("loglevel", "", "log level: " + std::string(kLevelNames));
   auto noColor = fs.Bool("no-color", false, "disable colors");
   return [level, noColor](config& c) {
     if (!level->empty()) {
       Level l = kInfo;
-      if (!levelByName(*level, l)) fatalFlag(*level, "loglevel", "unknown log level");
+      if (!levelByName(*level, l)) {
+        fatalFlag(*level, "loglevel", "unknown log level; use " + std::string(kLevelNames));
+      }
       c.level = l;
     }
     if (*noColor) c.colors = false;

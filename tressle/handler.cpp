@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "tressle/console_escapes.h"
+
 namespace tressle {
+
+bool FdWriter::Terminal() const { return fdTerminal(fd_); }
 
 WriteResult FdWriter::Write(std::string_view bytes) {
   size_t done = 0;

@@ -49,6 +49,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual WriteResult Write(std::string_view bytes) = 0;
+  // Whether the bytes reach a terminal, the one output that shows colours;
+  // an output is none unless it says so.
+  virtual bool Terminal() const { return false; }
 };
 
 // Unbuffered writer on a file descriptor (1 for standard output).
@@ -56,6 +59,7 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   WriteResult Write(std::string_view bytes) override;
+  bool Terminal() const override;
   int fd() const { return fd_; }
 
  private:

@@ -10,8 +10,11 @@
 
 namespace tressle::testing {
 
+// Records every write; stands in for a terminal unless made with false.
 class Capture final : public Writer {
  public:
+  explicit Capture(bool terminal = true) : terminal_(terminal) {}
+  bool Terminal() const override { return terminal_; }
   WriteResult Write(std::string_view b) override {
     std::lock_guard lock(mu_);
     data_.append(b);
@@ -28,6 +31,7 @@ class Capture final : public Writer {
   }
 
  private:
+  const bool terminal_;
   mutable std::mutex mu_;
   std::string data_;                 // guarded by mu_
   std::vector<std::string> pieces_;  // guarded by mu_

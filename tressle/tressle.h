@@ -2,9 +2,10 @@
 //
 // New builds a logger from options: a console handler that writes every
 // record as one key=value line to the outputs (standard output by default),
-// coloured by level unless colours are off, with the source location of the
-// call when `Source` is on, and the extra level DUMP (-8) whose records carry
-// objects rendered as full literals. Sinks wrap the console handler, the
+// coloured by level when they go to a terminal (unless colours are off or
+// NO_COLOR is set), with the source location of the call when `Source` is
+// on, and the extra level DUMP (-8) whose records carry objects rendered as
+// full literals. Sinks wrap the console handler, the
 // first sink outermost. Init makes the result the default logger; Close
 // closes every sink and file registered by the loggers built so far.
 //
@@ -38,7 +39,7 @@ class File : public Writer {
 // Settings a logger is built from.
 struct config {
   Level level = kInfo;                                    // minimum level on the console
-  bool colors = true;                                     // colour the console lines
+  bool colors = true;                                     // colour the lines sent to a terminal
   bool source = false;                                    // add the call location
   std::vector<std::shared_ptr<Writer>> writers;           // where console lines go
   std::vector<std::shared_ptr<File>> files;               // further outputs, closed by Close
@@ -91,8 +92,8 @@ Option RegisterFlags(FlagSet& fs);
 // INFO, DEBUG, DUMP; false when unknown.
 bool levelByName(std::string_view name, Level& out);
 
-// Writes "invalid value %q for flag -%s: %s\n" to standard error and exits
-// with status 2.
+// Writes "invalid value %q for flag --%s: %s\n" to standard error and exits
+// with status 2: the flag as it is typed.
 [[noreturn]] void fatalFlag(std::string_view value, std::string_view flag, std::string_view reason);
 
 }  // namespace tressle

@@ -63,7 +63,8 @@ struct request {
 };
 
 // Reads `body` as one JSON request (anything after the first JSON value is
-// ignored). On failure it answers 400 with the reader's message and gives
+// ignored). On failure it answers 400 with a refusal that names the field
+// ("path: a string is expected, not a number") and gives
 // false. `route` names the route in the DEBUG record of what was read.
 bool requestDecode(httplib::Response& w, std::string_view route, std::string_view body, request& out);
 

@@ -19,25 +19,68 @@ using tressle::Str;
 
 namespace {
 
-// A request's field from its JSON value; null reads as the empty value.
-// Throws the JSON library's type errors.
-void fieldsRead(const json& j, request& out) {
-  if (!j.is_object()) {
-    throw std::runtime_error("cannot read a request from a JSON " + std::string(j.type_name()) + ", only from an object");
+// A JSON value's kind with its article, as the refusals name it.
+std::string kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "true or false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    default: return "no JSON value";
   }
-  if (auto it = j.find("path"); it != j.end() && !it->is_null()) out.Path = it->get<std::string>();
-  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) out.Enabled = it->get<bool>();
+}
+
+corvane::Error expected(std::string_view field, std::string_view want, const json& got) {
+  return corvane::Error::Format("{}: {} is expected, not {}", field, want, kindOf(got));
+}
+
+// A request's fields from its JSON value; null reads as the empty value.
+// The refusal names the field: "path: a string is expected, not a number".
+corvane::Error fieldsRead(const json& j, request& out) {
+  if (!j.is_object()) return expected("body", "a JSON object", j);
+  if (auto it = j.find("path"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return expected("path", "a string", *it);
+    out.Path = it->get<std::string>();
+  }
+  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return expected("enabled", "true or false", *it);
+    out.Enabled = it->get<bool>();
+  }
   if (auto it = j.find("settings"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      throw std::runtime_error("settings must be an object of texts, not a JSON " + std::string(it->type_name()));
-    }
+    if (!it->is_object()) return expected("settings", "an object of strings", *it);
     for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) {
-        throw std::runtime_error("setting " + corvane::Quote(k) + " must be a text, not a JSON " +
-                                 std::string(v.type_name()));
-      }
+      if (!v.is_string()) return expected("settings." + k, "a string", v);
       out.Settings[k] = v.get<std::string>();
     }
+  }
+  return {};
+}
+
+// The first JSON value of the body, or the reason there is none.
+corvane::Result<json> bodyParse(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return corvane::Fail(corvane::Error::New("body: a JSON object is expected, not an empty body"));
+  }
+  try {
+    // The stream form reads the first JSON value and leaves the rest.
+    std::istringstream in{std::string(body)};
+    json j;
+    in >> j;
+    return j;
+  } catch (const json::parse_error& e) {
+    if (corvane::ValidUTF8(body) != body) {
+      return corvane::Fail(corvane::Error::New("body: not valid UTF-8; JSON is written in UTF-8"));
+    }
+    if (e.byte > body.size()) {
+      return corvane::Fail(corvane::Error::New("body: not JSON; it ends before its value is whole"));
+    }
+    return corvane::Fail(corvane::Error::Format("body: not JSON; it cannot be read from byte {} on", e.byte));
+  } catch (const std::exception& e) {
+    return corvane::Fail(corvane::Error::Format("body: not read: {}", e.what()));
   }
 }
 
@@ -45,15 +88,11 @@ void fieldsRead(const json& j, request& out) {
 
 bool requestDecode(httplib::Response& w, std::string_view route, std::string_view body, request& out) {
   out = request{};
-  try {
-    // The stream form reads the first JSON value and leaves the rest.
-    std::istringstream in{std::string(body)};
-    json j;
-    in >> j;
-    fieldsRead(j, out);
-  } catch (const std::exception& e) {
+  auto j = bodyParse(body);
+  corvane::Error err = j ? fieldsRead(*j, out) : j.error();
+  if (err) {
     out = request{};
-    responseError(w, 400, corvane::Error::New(e.what()));
+    responseError(w, 400, err);
     return false;
   }
   json settingsRead = json::object();

@@ -212,33 +212,72 @@ TEST_F(ApiTest, NoJobsIsAnEmptyListAndJobsShowInTheirShape) {
   EXPECT_EQ(list[0]["settings"]["delete_after"], "P30D");
 }
 
-TEST_F(ApiTest, PostBodiesThatAreNoRequestAnswer400WithTheReadersMessage) {
+TEST_F(ApiTest, BadInputsAnswer400NamingTheFieldInTheSystemsOwnWords) {
+  const std::string dir = add(tmp.path);
+  const json job = body(get("/api/jobs"));
+  // A body to /api/settings for the job with one setting.
+  const auto setting = [&](const std::string& k, const std::string& v) {
+    return json{{"path", dir}, {"settings", {{k, v}}}}.dump();
+  };
   struct Case {
-    std::string name, body, error;
+    std::string name, route, body, error;
   };
   const std::vector<Case> cases = {
-      {"empty object", "{}", "directory is required"},
-      {"empty body", "", "parse error"},
-      {"not JSON", "add /tmp please", "parse error"},
-      {"an array", "[\"/tmp\"]", "array"},
-      {"path of the wrong type", "{\"path\": 5}", "type must be string"},
-      {"enabled of the wrong type", "{\"path\": \"/tmp\", \"enabled\": \"yes\"}", "type must be boolean"},
-      {"a setting that is no text", "{\"path\": \"/tmp\", \"settings\": {\"period\": 5}}", "must be a text"},
-      // Bytes that are not UTF-8 come back in an answer that is still JSON.
-      {"invalid UTF-8", "{\"path\": \"/tmp/\xff\xfe\"}", "invalid string"},
+      {"empty object", "/api/add", "{}", "directory is required"},
+      {"empty body", "/api/add", "", "body: a JSON object is expected, not an empty body"},
+      {"white space only", "/api/sweep", " \n\t", "body: a JSON object is expected, not an empty body"},
+      {"not JSON", "/api/add", "add /tmp please", "body: not JSON; it cannot be read from byte 1 on"},
+      {"cut short", "/api/add", "{\"path\": \"/tm", "body: not JSON; it ends before its value is whole"},
+      {"invalid UTF-8", "/api/add", "{\"path\": \"/tmp/\xff\xfe\"}", "body: not valid UTF-8; JSON is written in UTF-8"},
+      {"an array", "/api/add", "[\"/tmp\"]", "body: a JSON object is expected, not an array"},
+      {"a string", "/api/remove", "\"/tmp\"", "body: a JSON object is expected, not a string"},
+      {"null", "/api/open", "null", "body: a JSON object is expected, not null"},
+      {"path a number", "/api/add", "{\"path\": 5}", "path: a string is expected, not a number"},
+      {"path a fraction", "/api/sweep", "{\"path\": 1.5}", "path: a string is expected, not a number"},
+      {"path true", "/api/remove", "{\"path\": true}", "path: a string is expected, not true or false"},
+      {"path a list", "/api/open", "{\"path\": [\"/tmp\"]}", "path: a string is expected, not an array"},
+      {"path an object", "/api/preview", "{\"path\": {}}", "path: a string is expected, not an object"},
+      {"enabled a string", "/api/enabled", "{\"path\": \"/tmp\", \"enabled\": \"yes\"}",
+       "enabled: true or false is expected, not a string"},
+      {"enabled a number", "/api/enabled", "{\"path\": \"/tmp\", \"enabled\": 1}",
+       "enabled: true or false is expected, not a number"},
+      {"settings a list", "/api/settings", "{\"path\": \"/tmp\", \"settings\": [\"PT1H\"]}",
+       "settings: an object of strings is expected, not an array"},
+      {"settings a string", "/api/preview", "{\"path\": \"/tmp\", \"settings\": \"period=PT1H\"}",
+       "settings: an object of strings is expected, not a string"},
+      {"a setting a number", "/api/settings", "{\"path\": \"/tmp\", \"settings\": {\"period\": 5}}",
+       "settings.period: a string is expected, not a number"},
+      {"a setting null", "/api/settings", "{\"path\": \"/tmp\", \"settings\": {\"modtime\": null}}",
+       "settings.modtime: a string is expected, not null"},
+      {"a setting true", "/api/preview", "{\"path\": \"/tmp\", \"settings\": {\"modtime\": true}}",
+       "settings.modtime: a string is expected, not true or false"},
+      // Values that read but that the job cannot take.
+      {"a period under a minute", "/api/settings", setting("period", "PT0.001S"), "every: at least PT1M"},
+      {"a size cap of 0", "/api/settings", setting("keep_under", "0"),
+       "keep_under: 0 would delete every file; leave it empty for no cap"},
+      {"a size cap too large", "/api/settings", setting("keep_under", "9000P"),
+       "keep_under: \"9000P\" is too large: a size is at most 1000P"},
+      {"a size cap no size", "/api/settings", setting("keep_under", "lots"),
+       "keep_under: \"lots\" is not a size such as 500M, 20G or 1.5T"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string route = c.name == "enabled of the wrong type" ? "/api/enabled"
-                              : c.name == "a setting that is no text" ? "/api/settings"
-                                                                      : "/api/add";
-    auto r = post(route, c.body);
+    auto r = post(c.route, c.body);
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     const json j = body(r);
-    ASSERT_EQ(j.size(), 1u) << r->body;
-    EXPECT_THAT(j["error"].get<std::string>(), HasSubstr(c.error));
+    EXPECT_EQ(j, (json{{"error", c.error}})) << r->body;
   }
-  EXPECT_EQ(get("/api/jobs")->body, "[]\n");
+  // Nothing was changed by any of them.
+  EXPECT_EQ(body(get("/api/jobs")), job);
+}
+
+TEST_F(ApiTest, SizesInIECUnitsAreTaken) {
+  const std::string dir = add(tmp.path);
+  auto r = post("/api/settings", json{{"path", dir}, {"settings", {{"keep_under", "500MiB"}}}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)[0]["keep_under"], 500LL << 20);
+  EXPECT_EQ(body(r)[0]["settings"]["keep_under"], "524.288M");
 }
 
 TEST_F(ApiTest, AddRemoveAndTheirRefusals) {
@@ -808,7 +847,7 @@ TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
   EXPECT_EQ(r->status, 200);
   got = rawExchange(port, "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
-  EXPECT_THAT(got, HasSubstr("parse error"));
+  EXPECT_THAT(got, HasSubstr("not an empty body"));
 }
 
 TEST(hostLoopback, NamesAndAddresses) {

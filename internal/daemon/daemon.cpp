@@ -88,7 +88,7 @@ void Daemon::start(const Spec& spec) {
   }
   std::shared_ptr<instance> in = newInstance(store_, spec);
   const corvane::Stop own = ctx_.Child();
-  in->cancel = [own] { own.Raise(); };
+  in->cancel = [own] { own.RaiseWith(jobRemoved()); };
   instances.emplace(spec.Path, in);
   const uint64_t ticket = group->add("job " + spec.Path);
   try {

@@ -25,6 +25,14 @@ constexpr std::string_view kRunFailedGuidance =
     "nothing in the directory was cleaned past this point; fix what the error names and press sweep "
     "now, or wait for the next period";
 
+// A stop needs nothing of the operator: the run is settled with what it did.
+constexpr std::string_view kRunStoppedGuidance =
+    "what the sweep did before the stop stays done and is counted in its run; the next start of the "
+    "daemon sweeps the job again (a stopped job once sweep now is pressed)";
+constexpr std::string_view kRunRemovedGuidance =
+    "what the sweep did before the removal stays done and is counted in its run; nothing more is swept "
+    "in the directory";
+
 // The keys of the Spec first, in the record's order, then the status's own;
 // built directly in either form, so no text goes through an encoder here.
 template <class J>
@@ -65,6 +73,16 @@ nlohmann::ordered_json StatusToJSON(const Status& s) {
   nlohmann::ordered_json j;
   statusWrite(j, s);
   return j;
+}
+
+const Error& jobRemoved() {
+  static const Error e = Error::New("the job was removed");
+  return e;
+}
+
+Error sweepStopped(const Error& reason) {
+  if (reason.Is(jobRemoved())) return Error::New("stopped: the job was removed during the sweep");
+  return Error::New("stopped: the daemon stopped during the sweep");
 }
 
 // ---- the wake-up signal ----
@@ -147,8 +165,18 @@ void instance::execute(const corvane::Stop& stop, const heldRun& run) {
     // anyway, the run still ends as failed instead of taking the task down.
     err = Error::Format("sweep: {}", e.what());
   }
+  // A sweep the stop signal ended says so, whichever step it was in; its
+  // tally keeps what it did before.
+  const bool stopped = err && stop.Raised();
+  if (stopped) err = sweepStopped(stop.Reason());
   sweepEnd(tally, err);
   finish(run, err, tally);
+  if (stopped) {
+    l.Warn("run failed", Str("err", err.text()),
+           Str("guidance", stop.Reason().Is(jobRemoved()) ? kRunRemovedGuidance : kRunStoppedGuidance),
+           Int("deleted", tally.Deleted), Int("archived", tally.Archived));
+    return;
+  }
   if (err) {
     l.Error("run failed", Str("err", err.text()), Str("guidance", kRunFailedGuidance));
     return;

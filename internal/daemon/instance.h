@@ -110,8 +110,9 @@ class instance {
   const std::string path;     // the job's directory; the daemon's key for the instance
   const tressle::Logger log;  // the process-wide logger with dir = path
 
-  // Raises the instance's own stop signal (a child of the daemon's). Set
-  // once by the daemon before the task starts; used only by the daemon.
+  // Raises the instance's own stop signal (a child of the daemon's) with
+  // jobRemoved(). Set once by the daemon before the task starts; used only
+  // by the daemon.
   std::function<void()> cancel;
 
   // The body of the instance's task: takes and executes queued runs, else
@@ -180,6 +181,15 @@ class instance {
   const std::shared_ptr<runStore> store;
   wakeSignal asked;
 };
+
+// The reason of an instance's stop signal when its job is removed. Any
+// other reason is the daemon's own stop.
+const corvane::Error& jobRemoved();
+
+// What a sweep that the stop signal ended is settled with: "stopped: the
+// daemon stopped during the sweep", or "stopped: the job was removed during
+// the sweep" for jobRemoved().
+corvane::Error sweepStopped(const corvane::Error& reason);
 
 // A new instance of the job `spec`, in phase "stopped"; its task is not
 // started. `store` must stay usable for the instance's life.

@@ -324,7 +324,7 @@ TEST_F(InstanceTest, StopEndsASweepAndTheRunIsStillSettledAndSaved) {
   const auto& last = saves.back();
   EXPECT_EQ(last.run.ID, id);
   EXPECT_EQ(last.run.State, RunState::Failed);
-  EXPECT_EQ(last.run.Err, "context canceled");
+  EXPECT_EQ(last.run.Err, "stopped: the daemon stopped during the sweep");
   EXPECT_FALSE(last.run.Ended.IsZero());
   EXPECT_EQ(last.run.Tally.Deleted, 0);
   // The final save is made with a signal of its own, not the raised one.
@@ -333,9 +333,58 @@ TEST_F(InstanceTest, StopEndsASweepAndTheRunIsStillSettledAndSaved) {
   Status st = inst->status();
   EXPECT_EQ(st.Phase, Phase::Stopped);
   EXPECT_EQ(st.Failures, 1);
-  EXPECT_EQ(st.LastErr, "context canceled");
+  EXPECT_EQ(st.LastErr, "stopped: the daemon stopped during the sweep");
   EXPECT_EQ(logged("instance stopped"), 1u);
 }
+
+struct StoppedCase {
+  const char* name;
+  corvane::Error reason;  // what the stop signal is raised with
+  const char* err;
+  const char* guidance;  // the start of the guidance
+};
+
+class StoppedSweepTest : public InstanceTest, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedSweepTest, SaysWhatStoppedItAndKeepsWhatItDid) {
+  const StoppedCase& c = GetParam();
+  // One directory, walked by one worker, held in its first deletion while
+  // the stop is raised.
+  for (int i = 0; i < 20; i++) file("f" + std::to_string(i) + ".log", 2 * 3600 * kSec);
+  holdAt("file deleted");
+  start(spec(true));
+  ASSERT_TRUE(hold.waitHit());
+  stop.RaiseWith(c.reason);
+  hold.open();
+  task.join();
+  ASSERT_EQ(runIDs().size(), 1u);
+  const daemon::Run r = finished(runIDs()[0]);
+  EXPECT_EQ(r.State, RunState::Failed);
+  EXPECT_EQ(r.Err, c.err);
+  int left = 0;
+  for (int i = 0; i < 20; i++) left += exists("f" + std::to_string(i) + ".log");
+  EXPECT_GT(r.Tally.Deleted, 0);
+  EXPECT_GT(left, 0) << "the stop did not end the sweep midway";
+  EXPECT_EQ(r.Tally.Deleted, 20 - left);
+  EXPECT_EQ(inst->status().LastTally, r.Tally);
+  EXPECT_EQ(inst->status().LastErr, c.err);
+  const auto failed = cap->withMessage("run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, tressle::kWarn);
+  EXPECT_EQ(failed[0]["err"], c.err);
+  EXPECT_TRUE(failed[0]["guidance"].starts_with(c.guidance)) << failed[0]["guidance"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, StoppedSweepTest,
+    ::testing::Values(
+        StoppedCase{"DaemonStop", corvane::Canceled(), "stopped: the daemon stopped during the sweep",
+                    "what the sweep did before the stop stays done"},
+        StoppedCase{"StopWithAReasonOfItsOwn", corvane::Error::New("shutting down"),
+                    "stopped: the daemon stopped during the sweep", "what the sweep did before the stop stays done"},
+        StoppedCase{"JobRemoved", jobRemoved(), "stopped: the job was removed during the sweep",
+                    "what the sweep did before the removal stays done"}),
+    [](const ::testing::TestParamInfo<StoppedCase>& i) { return std::string(i.param.name); });
 
 TEST_F(InstanceTest, StatusJSONHasTheSpecKeysThenTheStatusKeys) {
   Spec s = spec(false);

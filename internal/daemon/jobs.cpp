@@ -12,6 +12,7 @@ namespace {
 
 constexpr corvane::Duration kDefaultDeleteAfter = corvane::kHour * 24 * 30;
 constexpr corvane::Duration kDefaultPeriod = corvane::kHour;
+constexpr corvane::Duration kMinPeriod = corvane::kMinute;
 
 template <class J>
 void listToJSON(J& j, const char* key, const std::optional<std::vector<std::string>>& l) {
@@ -117,6 +118,12 @@ corvane::Error validate(const Spec& s, const tressle::Logger& base) {
   if (s.Period.count() <= 0) {
     log.Debug("every is not above zero", tressle::Secs("period_seconds", s.Period));
     return corvane::Error::New("every must be a duration above zero, such as PT1H");
+  }
+  // A shorter period only keeps the walker busy: each sweep walks the whole
+  // directory again.
+  if (s.Period < kMinPeriod) {
+    log.Debug("every is below the shortest period", tressle::Secs("period_seconds", s.Period));
+    return corvane::Error::New("every: at least PT1M");
   }
   if (s.ArchiveAfter.count() < 0) {
     log.Debug("archive after is negative", tressle::Secs("archive_after_seconds", s.ArchiveAfter));

@@ -86,7 +86,11 @@ TEST(Validate, RulesInOrderWithTheirTextsAndRecords) {
        "every is not above zero", "period_seconds", "0"},
       {"negative archive", Duration{-1}, kDay, kHour, "archive after cannot be negative",
        "archive after is negative", "archive_after_seconds", "-1e-09"},
-      {"one nanosecond each", Duration{0}, Duration{1}, Duration{1}, "", "", "", ""},
+      {"period of a second", Duration{0}, kDay, corvane::kSecond, "every: at least PT1M",
+       "every is below the shortest period", "period_seconds", "1"},
+      {"period a nanosecond short of a minute", Duration{0}, kDay, corvane::kMinute - Duration{1},
+       "every: at least PT1M", "every is below the shortest period", "period_seconds", "59.999999999"},
+      {"delete after a nanosecond, period a minute", Duration{0}, Duration{1}, corvane::kMinute, "", "", "", ""},
       {"archive longer than delete", kDay * 60, kDay * 30, kHour, "", "", "", ""},
   };
   for (const Case& c : cases) {

@@ -68,14 +68,20 @@ corvane::Result<std::vector<std::string>> csvRecordRead(std::string_view text,
                                                         std::vector<std::string>* partial = nullptr);
 std::string csvRecordWrite(const std::vector<std::string>& fields);
 
-// A size in bytes: digits with an optional fraction, then an optional
-// decimal unit K, M, G or T (base 1000, either case) and an optional B;
-// the empty text is zero (no cap). Fractions of a byte are dropped. On
-// failure `field` is left as it was and the error is
-// "%q is not a size such as 500M, 20G or 1.5T".
+// The largest size cap: 1000P, 10^18 bytes.
+inline constexpr int64_t kSizeMax = 1'000'000'000'000'000'000;
+
+// A size in bytes: digits with an optional fraction, then an optional unit
+// and an optional B: k, M, G, T, P (base 1000, either case), or the same
+// followed by i (Ki, Mi, ..., base 1024); the empty text is no cap.
+// Fractions of a byte are dropped. On failure `field` is left as it was and
+// the error is "%q is not a size such as 500M, 20G or 1.5T", "%q is too
+// large: a size is at most 1000P", or, for a size of no byte at all, "0
+// would delete every file; leave it empty for no cap".
 corvane::Error sizeRead(int64_t& field, std::string_view text);
-// The written form: "" for zero, else the largest unit not above the size,
-// with as many fraction digits as it needs ("500M", "1.5T", "999").
+// The written form: "" for zero, else the largest decimal unit up to T not
+// above the size, with as many fraction digits as it needs ("500M", "1.5T",
+// "999").
 std::string sizeWrite(int64_t bytes);
 
 // The boolean reader: 1 t T TRUE true True / 0 f F FALSE false False.

@@ -1,4 +1,5 @@
-// The size cap's text form: "500M", "20G", "1.5T" (decimal units).
+// The size cap's text form: "500M", "20G", "1.5T" (decimal units); the IEC
+// forms such as "500MiB" are read too.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,17 +16,21 @@ constexpr int64_t kK = 1000;
 constexpr int64_t kUnits[] = {kK * kK * kK * kK, kK * kK * kK, kK * kK, kK};
 constexpr char kUnitNames[] = {'T', 'G', 'M', 'K'};
 
-int64_t unitOf(char c) {
+// A unit's power of its base: k 1, M 2, G 3, T 4, P 5; 0 for no unit.
+int unitPower(char c) {
   switch (c) {
-    case 'k': case 'K': return kUnits[3];
-    case 'm': case 'M': return kUnits[2];
-    case 'g': case 'G': return kUnits[1];
-    case 't': case 'T': return kUnits[0];
+    case 'k': case 'K': return 1;
+    case 'm': case 'M': return 2;
+    case 'g': case 'G': return 3;
+    case 't': case 'T': return 4;
+    case 'p': case 'P': return 5;
     default: return 0;
   }
 }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
+
+__extension__ typedef unsigned __int128 Wide;
 
 }  // namespace
 
@@ -37,25 +42,26 @@ corvane::Error sizeRead(int64_t& field, std::string_view text) {
   const auto refuse = [&] {
     return corvane::Error::Format("{} is not a size such as 500M, 20G or 1.5T", corvane::Quote(text));
   };
-  // digits ["." digits] [unit] ["B"|"b"]
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto tooLarge = [&] {
+    return corvane::Error::Format("{} is too large: a size is at most 1000P", corvane::Quote(text));
+  };
+  // digits ["." digits] [unit ["i"]] ["B"|"b"]
   size_t i = 0;
-  int64_t whole = 0, frac = 0;
-  int fracDigits = 0;
-  bool any = false, point = false;
+  Wide whole = 0, frac = 0, fracScale = 1;
+  bool any = false, point = false, over = false;
   for (; i < text.size(); i++) {
     const char c = text[i];
     if (digit(c)) {
       any = true;
-      const int d = c - '0';
+      const unsigned d = static_cast<unsigned>(c - '0');
       if (point) {
-        // Digits past a picobyte of a terabyte change nothing.
-        if (fracDigits == 12) continue;
+        // Digits past a femtobyte of a petabyte change nothing.
+        if (fracScale >= Wide(1'000'000'000'000'000'000ULL)) continue;
         frac = frac * 10 + d;
-        fracDigits++;
-      } else {
-        if (whole > (kMax - d) / 10) return refuse();
+        fracScale *= 10;
+      } else if (!over) {
         whole = whole * 10 + d;
+        over = whole > Wide(kSizeMax);
       }
     } else if (c == '.' && !point) {
       point = true;
@@ -63,21 +69,22 @@ corvane::Error sizeRead(int64_t& field, std::string_view text) {
       break;
     }
   }
-  if (!any || (point && fracDigits == 0)) return refuse();
-  int64_t unit = 1;
-  int unitDigits = 0;
-  if (i < text.size() && unitOf(text[i]) != 0) unit = unitOf(text[i++]);
-  for (int64_t u = unit; u > 1; u /= 10) unitDigits++;
+  if (!any || (point && fracScale == 1)) return refuse();
+  Wide unit = 1;
+  if (i < text.size() && unitPower(text[i]) != 0) {
+    const int power = unitPower(text[i++]);
+    // "Ki", "Mi", ...: powers of 1024.
+    const bool iec = i < text.size() && (text[i] == 'i' || text[i] == 'I');
+    if (iec) i++;
+    for (int k = 0; k < power; k++) unit *= iec ? 1024 : 1000;
+  }
   if (i < text.size() && (text[i] == 'B' || text[i] == 'b')) i++;
   if (i != text.size()) return refuse();
-  if (whole > kMax / unit) return refuse();
-  // The fraction in bytes, whole bytes only: frac / 10^fracDigits * unit.
-  int64_t fracBytes = frac;
-  for (int k = fracDigits; k < unitDigits; k++) fracBytes *= 10;
-  for (int k = unitDigits; k < fracDigits; k++) fracBytes /= 10;
-  if (whole * unit > kMax - fracBytes) return refuse();
-  const int64_t bytes = whole * unit + fracBytes;
-  field = bytes;
+  // Whole bytes only: the fraction of a byte is dropped.
+  const Wide bytes = over ? Wide(kSizeMax) + 1 : whole * unit + frac * unit / fracScale;
+  if (bytes > Wide(kSizeMax)) return tooLarge();
+  if (bytes == 0) return corvane::Error::New("0 would delete every file; leave it empty for no cap");
+  field = static_cast<int64_t>(bytes);
   tressle::With(tressle::Str("scope", "sizeRead"))
       .Dump("size read", tressle::Str("value", text), tressle::Int("bytes", field));
   return {};

@@ -215,43 +215,68 @@ TEST(Patterns, WriteTableAndRoundTrip) {
   }
 }
 
-// Sizes are decimal, as the panel's byte column shows them; every written
-// form reads back as the same size.
+// Sizes are decimal, as the panel shows them, with the IEC forms read too;
+// every written form reads back as the same size.
 TEST(SizeRead, AcceptedRefusedAndWrittenBack) {
+  const std::string notASize = " is not a size such as 500M, 20G or 1.5T";
+  const std::string tooLarge = " is too large: a size is at most 1000P";
+  const std::string zero = "0 would delete every file; leave it empty for no cap";
   struct Case {
     std::string text;
-    int64_t bytes;      // -1: refused
-    std::string back;   // the written form of the bytes
+    int64_t bytes;     // when accepted
+    std::string back;  // the written form of the bytes
+    std::string err;   // after the quoted text, or whole when it starts with "0 "; empty: accepted
   };
   const std::vector<Case> cases = {
-      {"", 0, ""},
-      {"500M", 500'000'000, "500M"},
-      {"20G", 20'000'000'000, "20G"},
-      {"1.5T", 1'500'000'000'000, "1.5T"},
-      {"1.001K", 1001, "1.001K"},
-      {"2kB", 2000, "2K"},
-      {"999", 999, "999"},
-      {"1234567", 1'234'567, "1.234567M"},
-      {"0.5", 0, ""},  // fractions of a byte are dropped
-      {"9223372036854775807", std::numeric_limits<int64_t>::max(), "9223372.036854775807T"},
-      {"9223372036854775808", -1, ""},
-      {"9223373T", -1, ""},
-      {"-1", -1, ""},
-      {"12X", -1, ""},
-      {"1e400", -1, ""},
-      {"1.", -1, ""},
-      {".", -1, ""},
-      {"M", -1, ""},
-      {"1 G", -1, ""},
-      {"1.2.3G", -1, ""},
-      {"lots", -1, ""},
+      {"", 0, "", ""},
+      {"500M", 500'000'000, "500M", ""},
+      {"500m", 500'000'000, "500M", ""},
+      {"1GB", 1'000'000'000, "1G", ""},
+      {"20G", 20'000'000'000, "20G", ""},
+      {"1.5T", 1'500'000'000'000, "1.5T", ""},
+      {"1.001K", 1001, "1.001K", ""},
+      {"2kB", 2000, "2K", ""},
+      {"999", 999, "999", ""},
+      {"999B", 999, "999", ""},
+      {"1234567", 1'234'567, "1.234567M", ""},
+      {"1KiB", 1024, "1.024K", ""},
+      {"500MiB", 500LL << 20, "524.288M", ""},
+      {"1.5GiB", 3LL << 29, "1.610612736G", ""},
+      {"2TiB", 2LL << 40, "2.199023255552T", ""},
+      {"1mib", 1 << 20, "1.048576M", ""},
+      {"1Ki", 1024, "1.024K", ""},
+      {"2P", 2'000'000'000'000'000, "2000T", ""},
+      {"1000P", kSizeMax, "1000000T", ""},
+      {"1000000000000000000", kSizeMax, "1000000T", ""},
+      {"0", 0, "", zero},
+      {"0M", 0, "", zero},
+      {"0.0G", 0, "", zero},
+      {"0.5", 0, "", zero},  // fractions of a byte are dropped, which leaves none
+      {"1000000000000000001", 0, "", tooLarge},
+      {"9000P", 0, "", tooLarge},
+      {"1000.1P", 0, "", tooLarge},
+      {"889PiB", 0, "", tooLarge},
+      {"9223372036854775808", 0, "", tooLarge},
+      {"99999999999999999999999999999999999999999", 0, "", tooLarge},
+      {"-1", 0, "", notASize},
+      {"12X", 0, "", notASize},
+      {"1e400", 0, "", notASize},
+      {"1.", 0, "", notASize},
+      {".", 0, "", notASize},
+      {"M", 0, "", notASize},
+      {"MiB", 0, "", notASize},
+      {"1 G", 0, "", notASize},
+      {"1iB", 0, "", notASize},
+      {"1MiBB", 0, "", notASize},
+      {"1.2.3G", 0, "", notASize},
+      {"lots", 0, "", notASize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t field = 77;
     const corvane::Error err = sizeRead(field, c.text);
-    if (c.bytes < 0) {
-      EXPECT_EQ(err.text(), "\"" + c.text + "\" is not a size such as 500M, 20G or 1.5T");
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.text(), c.err.starts_with("0 ") ? c.err : "\"" + c.text + "\"" + c.err);
       EXPECT_EQ(field, 77);
       continue;
     }
@@ -302,6 +327,8 @@ TEST(SettingsApply, Table) {
       {"negative reads, validation refuses", {{"delete_after", "-P1D"}},
        "delete after must be a duration above zero, such as P30D", {}, false},
       {"zero period", {{"period", "PT0S"}}, "every must be a duration above zero, such as PT1H", {}, false},
+      {"period of a millisecond", {{"period", "PT0.001S"}}, "every: at least PT1M", {}, false},
+      {"period of a minute", {{"period", "PT1M"}}, "", {{"period", "PT1M"}}, false},
       {"lower case", {{"delete_after", "p30d"}},
        "delete_after: \"p30d\" is not an ISO 8601 duration such as P30D or PT20S: unexpected input", {}, true},
       {"words", {{"archive_after", "3 days"}},
@@ -320,6 +347,11 @@ TEST(SettingsApply, Table) {
       {"path", {{"path", "/elsewhere"}}, "no such setting: path", {}, true},
       {"keep under", {{"keep_under", " 20G "}}, "", {{"keep_under", "20G"}}, false},
       {"keep under emptied", {{"keep_under", ""}}, "", {}, false},
+      {"keep under zero", {{"keep_under", "0"}}, "keep_under: 0 would delete every file; leave it empty for no cap",
+       {}, true},
+      {"keep under in IEC units", {{"keep_under", "500MiB"}}, "", {{"keep_under", "524.288M"}}, false},
+      {"keep under too large", {{"keep_under", "9000P"}},
+       "keep_under: \"9000P\" is too large: a size is at most 1000P", {}, true},
       {"keep under negative", {{"keep_under", "-1"}},
        "keep_under: \"-1\" is not a size such as 500M, 20G or 1.5T", {}, true},
       {"keep under unit", {{"keep_under", "12X"}},

@@ -166,7 +166,8 @@ def test_sigterm_during_a_long_sweep_ends_it_settles_its_run_and_exits_0(daemons
     # what it had done so far; the next daemon finds nothing to abandon.
     d = daemons().serving()
     settled = d.api().run(stored, run["id"])
-    assert settled["state"] == "failed" and "context canceled" in settled["error"], settled
+    assert settled["state"] == "failed", settled
+    assert settled["error"] == "stopped: the daemon stopped during the sweep", settled
     assert settled["tally"]["deleted"] == LONG_SWEEP_FILES - left
     assert not settled["ended"].startswith("0001")
     assert "run abandoned by a previous daemon" not in d.stdout()

@@ -164,20 +164,22 @@ describe('log pane', () => {
       await p.clock.runFor(10000);
       assert.equal(await count(p), (await logs(small, { level, limit: 5000 })).length);
     };
+    // A fresh browser opens the pane at info.
+    assert.equal(await pane(p).locator('select.log-level').inputValue(), 'info');
+    await eventually(() => all('info'), 30000);
+    assert.deepEqual([...(await levels())].filter((l) => l !== 'INFO' && l !== 'WARN' && l !== 'ERROR'), []);
+
+    await filters(p, 'debug', '');
     await eventually(() => all('debug'), 30000);
     assert.ok((await levels()).has('DEBUG'));
     // What is chosen is shipped: no note.
     assert.equal(await pane(p).locator('.log-ship').count(), 0);
-
-    await filters(p, 'info', '');
-    await eventually(() => all('info'), 30000);
-    assert.deepEqual([...(await levels())].filter((l) => l !== 'INFO' && l !== 'WARN' && l !== 'ERROR'), []);
     // The choice is kept: a reload shows the same level.
     await p.reload();
     await p.clock.runFor(500);
     await p.locator(`table.jobs tbody tr[data-key="${small}"] td.dir`).click();
     await settle(p);
-    assert.equal(await pane(p).locator('select.log-level').inputValue(), 'info');
+    assert.equal(await pane(p).locator('select.log-level').inputValue(), 'debug');
 
     // The search, in any case, in the path.
     await filters(p, 'debug', 'A17.TMP');

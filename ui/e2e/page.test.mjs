@@ -388,6 +388,42 @@ describe('control panel page', () => {
     }
   });
 
+  it('shortens a long path in a log line in its middle, keeping the file name in view', async () => {
+    const path = await job('deep');
+    const file = `${path}/${'a-directory-with-a-long-name/'.repeat(6)}the-file-itself.log`;
+    const rec = { _timestamp: Date.now() * 1000, level: 'INFO', log: 'file deleted', scope: 'fileDelete', path: file, err: '' };
+    const still = await stillPage();
+    try {
+      const { p } = still;
+      await p.route((url) => url.pathname === '/api/logs', (r) => r.fulfill({ json: [rec] }));
+      await selectRow(p, path);
+      const line = p.locator('[data-pane=log] .ln').first();
+      await line.waitFor();
+      // The right column 40rem wide: room for the line's start and the file
+      // name, not for the whole path.
+      await p.evaluate(() => document.documentElement.style.setProperty('--aside-w', '40rem'));
+      const seen = await line.evaluate((ln) => {
+        const box = ln.closest('.log-box').getBoundingClientRect();
+        const head = ln.querySelector('.ln-path-h');
+        const tail = ln.querySelector('.ln-path-t');
+        return {
+          lineFits: ln.scrollWidth <= ln.clientWidth && ln.getBoundingClientRect().right <= box.right,
+          headCut: head.scrollWidth > head.clientWidth,
+          tailShown: tail.getBoundingClientRect().right <= box.right && tail.getBoundingClientRect().width > 0,
+          tail: tail.textContent,
+          whole: ln.textContent,
+        };
+      });
+      assert.ok(seen.headCut, 'the path is no longer than the pane: the case shows nothing');
+      assert.ok(seen.lineFits);
+      assert.ok(seen.tailShown);
+      assert.equal(seen.tail, '/the-file-itself.log');
+      assert.ok(seen.whole.endsWith(`  path=${file}`), seen.whole);
+    } finally {
+      await still.close();
+    }
+  });
+
   it('takes one Tab stop per table and moves inside it with the arrow keys', async () => {
     await job('keys');
     await job('keys');

@@ -218,13 +218,13 @@ describe('control panel', () => {
     const cells = await cellTexts(runRow.locator('td'));
     // state, queued, took, matched, archived, freed, failed, error
     assert.equal(cells[3], '12');
-    assert.equal(cells[4], '0B');
-    assert.equal(cells[5], '1.2K');
+    assert.equal(cells[4], '0 B');
+    assert.equal(cells[5], '1.2 kB');
     assert.equal(cells[6], '-');
     assert.equal(await runRow.locator('td').nth(5).getAttribute('title'), '12 files and 0 empty directories deleted');
     assert.equal(await runs.locator('.pane-note').innerText(), '1 runs');
     assert.deepEqual(readdirSync(old), []);
-    await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2K'));
+    await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2 kB'));
 
     // The job's log: the records come through the store's log table, and
     // the pane, loaded before they were stored, brings them with its
@@ -232,7 +232,8 @@ describe('control panel', () => {
     // is left alone until the pane holds as many records as the store had
     // once the sweep's were in, and the lines are read once.
     const stored = await eventually(async () => {
-      const res = await fetch(`${rig.url}/api/logs?path=${encodeURIComponent(old)}&run=`);
+      // The pane opens at info.
+      const res = await fetch(`${rig.url}/api/logs?path=${encodeURIComponent(old)}&run=&level=info`);
       const msgs = (await res.json()).map((r) => r.log);
       assert.ok(msgs.includes('sweep started') && msgs.includes('file deleted'), msgs.join(', '));
       return msgs.length;

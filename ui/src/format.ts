@@ -13,17 +13,23 @@ export function span(s: number): string {
   return `${(r / 86400).toFixed(1)}d`;
 }
 
-const units = ['B', 'K', 'M', 'G', 'T'];
+const units = ['B', 'kB', 'MB', 'GB', 'TB'];
 
-// A byte count: 512B, 1.5K, 2.0G.
+// A byte count in decimal units, as sizes are typed (keep_under): 512 B,
+// 1.5 kB, 177.3 MB. The same everywhere on the page.
 export function bytes(n: number): string {
   let v = n;
   let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
+  while (v >= 1000 && u < units.length - 1) {
+    v /= 1000;
     u++;
   }
-  return u === 0 ? `${Math.round(v)}B` : `${v.toFixed(1)}${units[u]}`;
+  // 999 950 bytes round to 1000.0 kB: written as the next unit instead.
+  if (u > 0 && u < units.length - 1 && Number(v.toFixed(1)) >= 1000) {
+    v /= 1000;
+    u++;
+  }
+  return u === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[u]}`;
 }
 
 // Durations travel as whole nanoseconds.

@@ -19,7 +19,7 @@ const cols: readonly Col<JobKey>[] = [
   { key: 'keeps', label: 'Keeps', num: true, w: '8ch' },
   { key: 'every', label: 'Every', num: true, w: '8ch' },
   { key: 'last', label: 'Last', num: true, w: '10.5ch' },
-  { key: 'freed', label: 'Freed', num: true, w: '8.5ch' },
+  { key: 'freed', label: 'Freed', num: true, w: '9.5ch' },
   { key: 'next', label: 'Next', num: true, w: '9.5ch' },
   { key: 'sweeps', label: 'Sweeps', num: true, w: '8.5ch' },
 ];

@@ -10,6 +10,7 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText } from './api';
+import { middle } from './format';
 import { logNote, logTitle } from './logic';
 import {
   afterOf,
@@ -43,17 +44,33 @@ const levelLook = (level: string) => {
   return 'lv-debug';
 };
 
+// A record's path, shortened in its middle when the line is wider than the
+// pane: the head yields with an ellipsis, the file name at its end stays.
+function LinePath({ path }: { path: string }) {
+  const [head, tail] = middle(oneLine(path), 48);
+  if (tail === '') return <span>{head}</span>;
+  return (
+    <span class="ln-path" style={{ minWidth: `${tail.length + 1}ch` }}>
+      <span class="ln-path-h">{head}</span>
+      <span class="ln-path-t">{tail}</span>
+    </span>
+  );
+}
+
 function Line({ r, i, now }: { r: LogRecord; i: number; now: number }) {
   return (
     <div class="ln" data-i={i} title={recordTip(r)}>
-      {lineTime(r._timestamp / 1000, now)}{' '}
-      <span class={levelLook(r.level)}>{r.level.padEnd(6)}</span> {oneLine(r.log)}
-      {r.path !== '' && `  path=${oneLine(r.path)}`}
+      <span>
+        {lineTime(r._timestamp / 1000, now)}{' '}
+        <span class={levelLook(r.level)}>{r.level.padEnd(6)}</span> {oneLine(r.log)}
+        {r.path !== '' && '  path='}
+      </span>
+      {r.path !== '' && <LinePath path={r.path} />}
       {r.err !== '' && (
-        <>
+        <span>
           {'  '}
           <span class="lv-error">err={oneLine(r.err)}</span>
-        </>
+        </span>
       )}
     </div>
   );

@@ -25,7 +25,7 @@ export type LogLevel = (typeof logLevels)[number];
 export const logLevelKey = 'log:level';
 
 export function logLevelRead(stored: string | null): LogLevel {
-  return (logLevels as readonly string[]).includes(stored ?? '') ? (stored as LogLevel) : 'debug';
+  return (logLevels as readonly string[]).includes(stored ?? '') ? (stored as LogLevel) : 'info';
 }
 
 const recordKey = (r: LogRecord) => `${r._timestamp}\u0000${r.level}\u0000${r.scope}\u0000${r.log}\u0000${r.path}\u0000${r.err}`;

@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from './api';
+import { bytes } from './format';
 import type { Preview, PreviewKind, Settings } from './types';
 
 // How long typing must pause before the preview is asked for again.
@@ -14,23 +15,11 @@ export function count(n: number): string {
   return String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
 }
 
-// A byte count in decimal units, as sizes are typed: 512 B, 3.1 GB.
-export function decimalBytes(n: number): string {
-  const units = ['B', 'kB', 'MB', 'GB', 'TB', 'PB'];
-  let v = n;
-  let u = 0;
-  while (v >= 1000 && u < units.length - 1) {
-    v /= 1000;
-    u++;
-  }
-  return u === 0 ? `${Math.round(v)} B` : `${v.toFixed(1)} ${units[u]}`;
-}
-
 // "would delete 1 204 files (3.1 GB), archive 12, remove 3 directories"
 export function previewLine(p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'capped'>): string {
   const parts: string[] = [];
   const files = (n: number) => `${count(n)} ${n === 1 ? 'file' : 'files'}`;
-  parts.push(`delete ${files(p.delete.count)} (${decimalBytes(p.delete.bytes ?? 0)})`);
+  parts.push(`delete ${files(p.delete.count)} (${bytes(p.delete.bytes ?? 0)})`);
   if (p.archive.count > 0) parts.push(`archive ${count(p.archive.count)}`);
   if (p.dirs.count > 0) parts.push(`remove ${count(p.dirs.count)} ${p.dirs.count === 1 ? 'directory' : 'directories'}`);
   let line = `would ${parts.join(', ')}`;

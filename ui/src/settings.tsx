@@ -11,7 +11,7 @@ import type { Status } from './types';
 export const fields = [
   { key: 'delete_after', label: 'delete after', ph: 'required, as P30D' },
   { key: 'archive_after', label: 'archive after', ph: 'none, deletes in place' },
-  { key: 'period', label: 'every', ph: 'required, as PT1H' },
+  { key: 'period', label: 'every', ph: 'required, at least PT1M, as PT1H' },
   { key: 'includes', label: 'includes', ph: 'every file, or *.log, cache' },
   { key: 'excludes', label: 'excludes', ph: 'none, or keep, **/*.lock' },
   { key: 'keep_under', label: 'keep under', ph: 'no size cap, or 500M, 20G, 1.5T' },

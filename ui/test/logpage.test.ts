@@ -92,7 +92,7 @@ describe('one line per record', () => {
 describe('level choice', () => {
   it.each([
     ['warn', 'warn'], ['error', 'error'], ['debug', 'debug'],
-    [null, 'debug'], ['loud', 'debug'], ['dump', 'debug'],
+    [null, 'info'], ['loud', 'info'], ['dump', 'info'], ['', 'info'],
   ])('stored %j reads as %j', (stored, want) => {
     expect(logLevelRead(stored)).toBe(want);
   });

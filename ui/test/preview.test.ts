@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { count, decimalBytes, previewLine } from '../src/preview';
+import { count, previewLine } from '../src/preview';
 import { progressLine } from '../src/progress';
 
 const kind = (n: number, bytes = 0) => ({ count: n, bytes, paths: [] });
@@ -11,14 +11,6 @@ describe('preview texts', () => {
     [1204, '1 204'],
     [1234567, '1 234 567'],
   ])('count %d', (n, text) => expect(count(n)).toBe(text));
-
-  it.each([
-    [0, '0 B'],
-    [999, '999 B'],
-    [1300, '1.3 kB'],
-    [3.1e9, '3.1 GB'],
-    [1.5e12, '1.5 TB'],
-  ])('decimal bytes %d', (n, text) => expect(decimalBytes(n)).toBe(text));
 
   it.each([
     [{ delete: kind(1204, 3.1e9), archive: kind(12), dirs: kind(3), capped: kind(0) },
