@@ -21,6 +21,7 @@ const corvane::ConfigTable<Config>& Config::Descriptors() {
       corvane::Field("DBPassword", &Config::DBPassword).Env("VANTREL_DB_PASSWORD"),
       corvane::Field("FerrantKey", &Config::FerrantKey).Env("VANTREL_LOGS_WO_PASSWORD"),
       corvane::Field("LogsReadPassword", &Config::LogsReadPassword).Env("VANTREL_LOGS_RO_PASSWORD"),
+      corvane::Field("PanelToken", &Config::PanelToken).Env("VANTREL_PANEL_TOKEN"),
       corvane::Field("LogShipDump", &Config::LogShipDump).Default("false").Env("VANTREL_LOG_SHIP_DUMP"),
       corvane::Field("SpoolDir", &Config::SpoolDir).Env("VANTREL_SPOOL_DIR"),
       corvane::Field("SpoolCap", &Config::SpoolCap).Default("1073741824").Env("VANTREL_SPOOL_CAP"),
