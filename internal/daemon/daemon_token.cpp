@@ -5,6 +5,7 @@
 
 #include "corvane/digest.h"
 #include "corvane/fs.h"
+#include "corvane/strconv.h"
 #include "internal/daemon/run_random.h"
 
 namespace vantrel::daemon {
@@ -35,6 +36,15 @@ corvane::Error tokenShapeCheck(std::string_view token) {
       "VANTREL_PANEL_TOKEN is not a token: it needs at least {} characters, each a letter, a digit, - or _ "
       "(leave it unset and the daemon makes one)",
       kTokenLeast);
+}
+
+corvane::Result<std::string> tokenFromText(std::string_view text, const std::string& path) {
+  const std::string token(corvane::TrimSpace(text));
+  if (tokenShapeCheck(token)) {
+    return corvane::Fail(corvane::Error::Format(
+        "the panel's token {} holds no token: remove it, and the next start makes a new one", path));
+  }
+  return token;
 }
 
 corvane::Result<std::string> tokenResolve(std::string_view configured, const std::string& dir) {

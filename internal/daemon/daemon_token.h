@@ -47,6 +47,9 @@ corvane::Error tokenShapeCheck(std::string_view token);
 // a file another account owns (the daemon's own check; an account that may
 // read the file anyway, such as root, may print it).
 corvane::Result<std::string> tokenFileRead(const std::string& path, bool ownerOnly);
+// The token a token file at `path` holds as `text` (trimmed), or the
+// refusal of a file that holds none; for the platform files' readers.
+corvane::Result<std::string> tokenFromText(std::string_view text, const std::string& path);
 // Makes `dir` (mode 0700, with its missing parents) and writes `token` to
 // its token file (mode 0600); a file that is there already is left as it
 // is and answered with EEXIST.

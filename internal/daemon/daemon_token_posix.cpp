@@ -10,7 +10,6 @@
 #include <string>
 
 #include "corvane/fs.h"
-#include "corvane/strconv.h"
 #include "internal/daemon/daemon_token.h"
 
 namespace vantrel::daemon {
@@ -95,12 +94,7 @@ corvane::Result<std::string> tokenFileRead(const std::string& path, bool ownerOn
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kTokenFileLimit) break;
   }
-  const std::string token(corvane::TrimSpace(text));
-  if (tokenShapeCheck(token)) {
-    return corvane::Fail(corvane::Error::Format(
-        "the panel's token {} holds no token: remove it, and the next start makes a new one", path));
-  }
-  return token;
+  return tokenFromText(text, path);
 }
 
 corvane::Error tokenFileMake(const std::string& dir, std::string_view token) {

@@ -8,7 +8,6 @@
 
 #include "corvane/error.h"
 #include "corvane/fs.h"
-#include "corvane/strconv.h"
 #include "corvane/wide_win.h"
 #include "internal/daemon/daemon_token.h"
 
@@ -52,12 +51,7 @@ corvane::Result<std::string> tokenFileRead(const std::string& path, bool) {
     return corvane::Fail(corvane::Error::Wrap(corvane::WinError(GetLastError()), what));
   }
   text.resize(n);
-  const std::string token(corvane::TrimSpace(text));
-  if (tokenShapeCheck(token)) {
-    return corvane::Fail(corvane::Error::Format(
-        "the panel's token {} holds no token: remove it, and the next start makes a new one", path));
-  }
-  return token;
+  return tokenFromText(text, path);
 }
 
 corvane::Error tokenFileMake(const std::string& dir, std::string_view token) {
