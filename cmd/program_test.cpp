@@ -95,8 +95,8 @@ TEST_F(ProgramTest, VersionCommands) {
     const Outcome o = run(c.args);
     EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args) << o.err;
     EXPECT_EQ(o.out, c.want) << testing::PrintToString(c.args);
-    // Without the log-write password the shipping sink says so, for every command.
-    EXPECT_EQ(o.err, "ferrant: no password or stream, log shipping disabled\n");
+    // Only the daemon ships its log: no word of the shipping sink here.
+    EXPECT_EQ(o.err, "");
   }
 }
 
@@ -124,7 +124,8 @@ TEST_F(ProgramTest, UnknownLogLevelExitsWithTwo) {
 
 TEST_F(ProgramTest, ConfigResolvedAtDebugWithoutPasswords) {
   const std::map<std::string, std::string> env{{"VANTREL_DB_PASSWORD", "db-secret"},
-                                               {"VANTREL_LOGS_RO_PASSWORD", "ro-secret"}};
+                                               {"VANTREL_LOGS_RO_PASSWORD", "ro-secret"},
+                                               {"VANTREL_PANEL_TOKEN", "token-secret-token-secret-token-secret"}};
   const Outcome o = run({"--loglevel", "debug", "version"}, env);
   ASSERT_EQ(o.status, 0) << o.err;
   // Standard output is a file: no colours, although none were switched off.
@@ -132,7 +133,7 @@ TEST_F(ProgramTest, ConfigResolvedAtDebugWithoutPasswords) {
   EXPECT_THAT(o.out, Not(HasSubstr("\33[")));
   EXPECT_THAT(o.out, HasSubstr(" msg=\"config resolved\" scope=NewRootCmd command=version host=127.0.0.1 "
                                "port=7789 db_password_set=true logs_wo_password_set=false "
-                               "logs_ro_password_set=true\n"));
+                               "logs_ro_password_set=true panel_token_set=true\n"));
   EXPECT_THAT(o.out + o.err, Not(HasSubstr("secret")));
 
   const Outcome plain = run({"version", "--no-color", "--loglevel=debug"}, env);
@@ -167,6 +168,53 @@ TEST_F(ProgramTest, PortPrecedence) {
 
   const Outcome host = run({"--loglevel", "debug", "--no-color", "version"}, {{"VANTREL_HOST", ""}});
   EXPECT_THAT(host.out, HasSubstr(" host=\"\" "));
+}
+
+// Commands other than the daemon neither ship their log nor touch the
+// spool, also with a log-write password and no store to ship to.
+TEST_F(ProgramTest, OtherCommandsNeitherShipNorTouchTheSpool) {
+  const fs::path spool = top_ / "spool";
+  const std::map<std::string, std::string> env{{"VANTREL_LOGS_WO_PASSWORD", "wo"},
+                                               {"VANTREL_SPOOL_DIR", spool.string()},
+                                               {"VANTREL_PANEL_TOKEN", std::string(43, 't')}};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--loglevel", "debug", "version"},
+                                               {"completion"},
+                                               {"url"},
+                                               {"help"},
+                                               {"--loglevel", "debug", "url", "--token"}}) {
+    const Outcome o = run(args, env);
+    EXPECT_EQ(o.status, 0) << testing::PrintToString(args) << o.err;
+    EXPECT_EQ(o.err, "") << testing::PrintToString(args);
+    EXPECT_FALSE(fs::exists(spool)) << testing::PrintToString(args);
+  }
+}
+
+// `url` prints the panel's address with the token from the same layers as
+// the daemon; a listen-everywhere host becomes the loopback address.
+TEST_F(ProgramTest, UrlPrintsTheAddressWithTheToken) {
+  const std::string token = "url-test-token-url-test-token-url-test-t0";
+  write(top_ / "work" / ".env", "VANTREL_PANEL_TOKEN=" + token + "\nVANTREL_PORT=9005\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"url"}, "http://127.0.0.1:9005/?token=" + token + "\n"},
+      {{"url", "--token"}, token + "\n"},
+      {{"--host", "0.0.0.0", "url"}, "http://127.0.0.1:9005/?token=" + token + "\n"},
+      {{"--host", "", "url"}, "http://127.0.0.1:9005/?token=" + token + "\n"},
+      {{"--host", "::1", "--port", "1", "url"}, "http://[::1]:1/?token=" + token + "\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args) << o.err;
+    EXPECT_EQ(o.out, c.want) << testing::PrintToString(c.args);
+  }
+  // A token that is no token is refused without being shown.
+  const Outcome bad = run({"url"}, {{"VANTREL_PANEL_TOKEN", "short-secret"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: VANTREL_PANEL_TOKEN is not a token"));
+  EXPECT_THAT(bad.out + bad.err, Not(HasSubstr("short-secret")));
 }
 
 TEST_F(ProgramTest, HelpAndCompletion) {

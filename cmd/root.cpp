@@ -1,16 +1,17 @@
 #include "cmd/root.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "cmd/url.h"
 #include "cmd/version.h"
 #include "corvane/config.h"
 #include "corvane/fs.h"
 #include "internal/config.h"
 #include "internal/daemon/api.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_token.h"
 #include "internal/daemon/sweep_own.h"
 #include "internal/state_marker.h"
 #include "internal/version.h"
@@ -18,10 +19,6 @@
 #include "tressle/ferrant/ferrant.h"
 #include "tressle/logger.h"
 #include "tressle/tressle.h"
-
-#ifdef _WIN32
-#include "corvane/wide_win.h"
-#endif
 
 namespace vantrel::cmd {
 
@@ -36,9 +33,10 @@ const char* const kRootLong =
     "ClickHouse.\n"
     "\n"
     "Resolution order, each overriding the one before it:\n"
-    "  1) the defaults in internal.Config\n"
-    "  2) ./.env and one directory above it\n"
-    "  3) the process environment\n"
+    "  1) the defaults\n"
+    "  2) the .env file of the working directory, then the one of the directory above\n"
+    "     it (a variable the nearer file sets is not taken from the farther one)\n"
+    "  3) the variables of the process environment\n"
     "  4) command line flags\n"
     "\n"
     "Variables:\n"
@@ -48,6 +46,8 @@ const char* const kRootLong =
     "  VANTREL_DB_PASSWORD       password of vantrel_app, which keeps the run history\n"
     "  VANTREL_LOGS_WO_PASSWORD  password of logs_vantrel_wo, which ships the log\n"
     "  VANTREL_LOGS_RO_PASSWORD  password of logs_vantrel_ro, which the log pane reads with\n"
+    "  VANTREL_PANEL_TOKEN       the control panel's token; unset, the first start makes one and\n"
+    "                            keeps it in the state directory (vantrel url prints it)\n"
     "  VANTREL_LOG_SHIP_LEVEL    lowest level the log table gets: info (the default) or debug\n"
     "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too, and DEBUG with them";
 
@@ -64,16 +64,21 @@ constexpr const char* kNoSpoolDir = "ferrant: no directory for the log spool: se
 // %LOCALAPPDATA%); empty when there is no home to put it in.
 std::string spoolDir(const Config& cfg) {
   if (!cfg.SpoolDir.empty()) return cfg.SpoolDir;
-#ifdef _WIN32
-  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-  if (local != nullptr && local[0] != L'\0') return corvane::Narrow(local) + "\\vantrel";
-#else
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/vantrel";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/vantrel";
-#endif
-  return {};
+  return daemon::stateDirUser();
+}
+
+// The log shipping sink, with its spool, for the daemon alone. Every record
+// of the ship level and above (INFO by default) also goes to the log table,
+// through the spool; with no log-write password the sink says so once and
+// ships nothing. A bad ship level ends the daemon's start (serveDaemon);
+// until then INFO and above ship. A spool that cannot be opened leaves its
+// error in *spoolErr.
+std::shared_ptr<tressle::Sink> daemonSink(const Config& cfg, corvane::Error* spoolErr) {
+  const std::string spool = spoolDir(cfg);
+  if (spool.empty() && !cfg.FerrantKey.empty()) *spoolErr = corvane::Error::New(kNoSpoolDir);
+  return tressle::ferrant::New(cfg.FerrantKey, "vantrel",
+                               {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg.SpoolCap, 0))},
+                               spoolErr, LogShipLevelOf(cfg).value_or(tressle::kInfo));
 }
 
 // The daemon's entry; the root command's run action calls it. Nothing
@@ -86,10 +91,15 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
   // without its spool.
   if (spoolErr) return spoolErr;
   daemon::logShipLevelSet(*ship);
-  // No sweep cleans the spool, also not a job on a directory above it;
-  // the marker tells other daemons (another user's, the system's) too.
+  const std::string state = daemon::stateDir();
+  auto token = daemon::tokenResolve(cfg.PanelToken, state);
+  if (!token) return token.error();
+  // No sweep cleans the spool or the state directory that keeps the panel's
+  // token, also not a job on a directory above them; the marker tells other
+  // daemons (another user's, the system's) too.
+  std::vector<std::string> own;
   if (const std::string spool = spoolDir(cfg); !spool.empty()) {
-    daemon::ownDirsSet({spool});
+    own.push_back(spool);
     if (auto err = StateMarkWrite(spool)) {
       tressle::With(tressle::Str("scope", "serveDaemon"))
           .Warn("the log spool is not marked as vantrel's own state", tressle::Err(err),
@@ -97,8 +107,10 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
                                          "would, until the marker can be written"));
     }
   }
+  if (!state.empty()) own.push_back(state);
+  daemon::ownDirsSet(std::move(own));
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
-                       cfg.LogsReadPassword, cfg.AllowedHosts);
+                       cfg.LogsReadPassword, *token, cfg.AllowedHosts);
 }
 
 }  // namespace
@@ -110,19 +122,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   auto root = std::make_unique<corvane::Command>(
       "vantrel", "Clean directories on a schedule, with a web control panel", kRootLong);
   root->version = version;
-  // Every record of the ship level and above (INFO by default) also goes to
-  // the log table, through the spool; with no log-write password the sink
-  // says so once and ships nothing. A bad ship level ends the daemon's
-  // start (serveDaemon); until then INFO and above ship.
   auto spoolErr = std::make_shared<corvane::Error>();
-  const std::string spool = spoolDir(*cfg);
-  if (spool.empty() && !cfg->FerrantKey.empty()) {
-    *spoolErr = corvane::Error::New(
-        kNoSpoolDir);
-  }
-  auto sink = tressle::ferrant::New(cfg->FerrantKey, "vantrel",
-                                    {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg->SpoolCap, 0))},
-                                    spoolErr.get(), LogShipLevelOf(*cfg).value_or(tressle::kInfo));
+  // Set by the pre-run before the logger is built: whether the command is
+  // the daemon.
+  auto daemonRuns = std::make_shared<bool>(false);
   root->run = [cfg, spoolErr](corvane::Command&, const std::vector<std::string>&) {
     return serveDaemon(*cfg, *spoolErr);
   };
@@ -140,18 +143,30 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
         .Debug("config resolved", tressle::Str("command", running.Name()), tressle::Str("host", cfg->Host),
                tressle::Int("port", cfg->Port), tressle::Bool("db_password_set", !cfg->DBPassword.empty()),
                tressle::Bool("logs_wo_password_set", !cfg->FerrantKey.empty()),
-               tressle::Bool("logs_ro_password_set", !cfg->LogsReadPassword.empty()));
+               tressle::Bool("logs_ro_password_set", !cfg->LogsReadPassword.empty()),
+               tressle::Bool("panel_token_set", !cfg->PanelToken.empty()));
     // The console batches its lines; what the command prints itself (a
     // version, a completion script) comes after the lines logged so far.
     tressle::Flush();
     return {};
   };
 
-  std::vector<tressle::Option> opts{tressle::Sinks({sink}),
-                                    tressle::Source(!IsReleaseMode(BuildMode()))};
+  // Only the daemon ships its log and keeps a spool; every other command
+  // (version, completion, url, help) logs to the console alone, so it
+  // neither waits for the store nor leaves records in the spool.
+  tressle::Option daemonShips = [cfg, spoolErr, daemonRuns](tressle::config& c) {
+    if (*daemonRuns) c.sinks.push_back(daemonSink(*cfg, spoolErr.get()));
+  };
+  std::vector<tressle::Option> opts{daemonShips, tressle::Source(!IsReleaseMode(BuildMode()))};
   tressle::cli::Init(*root, std::move(opts));
+  root->persistent_pre_run_e = [daemonRuns, logged = std::move(root->persistent_pre_run_e)](
+                                   corvane::Command& running) -> corvane::Error {
+    *daemonRuns = &running == &running.Root();
+    return logged(running);
+  };
 
   root->AddCommand(NewVersionCmd());
+  root->AddCommand(NewUrlCmd(cfg));
   return root;
 }
 

@@ -25,6 +25,7 @@ const corvane::ConfigTable<Config>& Config::Descriptors() {
       corvane::Field("FerrantKey", &Config::FerrantKey).Env("VANTREL_LOGS_WO_PASSWORD"),
       corvane::Field("LogsReadPassword", &Config::LogsReadPassword).Env("VANTREL_LOGS_RO_PASSWORD"),
       corvane::Field("LogShipLevel", &Config::LogShipLevel).Default("info").Env("VANTREL_LOG_SHIP_LEVEL"),
+      corvane::Field("PanelToken", &Config::PanelToken).Env("VANTREL_PANEL_TOKEN"),
       corvane::Field("LogShipDump", &Config::LogShipDump).Default("false").Env("VANTREL_LOG_SHIP_DUMP"),
       corvane::Field("SpoolDir", &Config::SpoolDir).Env("VANTREL_SPOOL_DIR"),
       corvane::Field("SpoolCap", &Config::SpoolCap).Default("1073741824").Env("VANTREL_SPOOL_CAP"),

@@ -1,10 +1,11 @@
 // The daemon's configuration record and its descriptor table: the control
-// panel's address, the further Host names it answers to, and the three
-// ClickHouse passwords, filled by the configuration loader from defaults,
+// panel's address, the further Host names it answers to, its token, and the
+// three ClickHouse passwords, filled by the configuration loader from defaults,
 // ./.env and the .env above it, the process environment and (for all but
 // the passwords) the command line.
 //
-// The passwords have no default and no flag and are never logged.
+// The passwords and the panel's token have no default and no flag (a flag
+// would show in the process list) and are never logged.
 // LogShipLevel, LogShipDump and the log spool's two keys have no flag
 // either: the log sink is made before the command line is read.
 // Resolved on the main task before the command line is parsed; read-only
@@ -28,6 +29,7 @@ struct Config {
   std::string DBPassword;        // password of vantrel_app (jobs and runs)
   std::string FerrantKey;        // password of logs_vantrel_wo (log shipping)
   std::string LogsReadPassword;  // password of logs_vantrel_ro (log pane)
+  std::string PanelToken;        // the control panel's token; empty: the one kept in the state directory
   // The lowest level the log table gets: "info" (the default) or "debug"
   // (see LogShipLevelOf). Read when the sink is made, before the command
   // line, so it has no flag.

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 const char* const kVars[] = {"VANTREL_HOST", "VANTREL_PORT", "VANTREL_DB_PASSWORD", "VANTREL_LOGS_WO_PASSWORD",
                              "VANTREL_LOGS_RO_PASSWORD", "VANTREL_ALLOWED_HOSTS", "VANTREL_LOG_SHIP_LEVEL",
-                             "VANTREL_LOG_SHIP_DUMP"};
+                             "VANTREL_LOG_SHIP_DUMP",
+                             "VANTREL_PANEL_TOKEN"};
 
 // Runs each case in a fresh tree top/work, started in work, with the
 // variables of the process environment cleared.
@@ -139,18 +140,19 @@ TEST_F(ConfigLoadTest, AllowedHostsFromEachLayer) {
 }
 
 TEST_F(ConfigLoadTest, PasswordsComeFromFilesAndEnvironmentOnly) {
-  write(top_ / ".env", "VANTREL_DB_PASSWORD=db\nVANTREL_LOGS_RO_PASSWORD=ro-far\n");
+  write(top_ / ".env", "VANTREL_DB_PASSWORD=db\nVANTREL_LOGS_RO_PASSWORD=ro-far\nVANTREL_PANEL_TOKEN=tok\n");
   write(top_ / "work" / ".env", "VANTREL_LOGS_RO_PASSWORD=ro-near\n");
   corvane::testing::EnvSet("VANTREL_LOGS_WO_PASSWORD", "wo");
   const Config c = ConfigLoad();
   EXPECT_EQ(c.DBPassword, "db");
   EXPECT_EQ(c.FerrantKey, "wo");
   EXPECT_EQ(c.LogsReadPassword, "ro-near");
+  EXPECT_EQ(c.PanelToken, "tok");
   Config copy = c;
   auto flags = corvane::DumpConfigFlags(copy);
   std::vector<std::string> names;
   for (const auto& f : flags->flags()) names.push_back(f->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host", "port", "allowed-hosts"}));  // no flag for a password
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "port", "allowed-hosts"}));  // no flag for a password or the token
   EXPECT_EQ(flags->Lookup("host")->usage, "address the control panel serves on");
   EXPECT_EQ(flags->Lookup("port")->usage, "port the control panel serves on");
 }

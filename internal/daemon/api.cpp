@@ -106,11 +106,13 @@ void act(httplib::Response& w, const httplib::Request& req, const request& in, D
 
 // The refusal of a request before its body is read, answered on `w`;
 // the empty error when the request goes on to its route.
-corvane::Error refusal(const httplib::Request& req, httplib::Response& w, const std::vector<std::string>& allowed) {
+corvane::Error refusal(const httplib::Request& req, httplib::Response& w, const std::vector<std::string>& allowed,
+                       const panelKey& key) {
   if (auto err = requestGuard(req, allowed)) {
     responseError(w, 403, err);
     return err;
   }
+  if (tokenGate(req, w, key)) return corvane::Error::New("answered by the token check");
   const bool post = req.method == "POST";
   if (post && postRoutes().contains(req.path)) {
     if (auto err = bodyGuard(req)) {
@@ -129,15 +131,16 @@ corvane::Error refusal(const httplib::Request& req, httplib::Response& w, const 
 
 }  // namespace
 
-void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
+void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost, const std::string& token,
             const std::vector<std::string>& allowedHosts) {
   if (!hostLoopback(listenHost)) {
     tressle::Default()
         .With(Str("scope", "routes"), Str("host", listenHost))
-        .Warn("the control panel is reachable from other machines and asks for no password",
+        .Warn("the control panel is reachable from other machines",
               Str("guidance",
-                  "anyone who reaches this address can add, sweep and remove jobs; listen on 127.0.0.1 "
-                  "unless every machine that can reach the address is trusted"));
+                  "anyone who reaches this address can try the panel's token, and the token and the cookie "
+                  "cross the network unencrypted; listen on 127.0.0.1 unless every machine that can reach the "
+                  "address is trusted"));
   }
 
   srv.set_read_timeout(kHeaderReadSeconds, 0);
@@ -152,13 +155,14 @@ void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
   // A client that waits for leave to send its body gets the refusal
   // instead, and never sends the body.
   auto allowed = std::make_shared<const std::vector<std::string>>(hostsAllowed(allowedHosts));
-  srv.set_expect_100_continue_handler([allowed](const httplib::Request& req, httplib::Response& w) {
-    if (refusal(req, w, *allowed)) return w.status;
+  auto key = std::make_shared<const panelKey>(panelKeyOf(token));
+  srv.set_expect_100_continue_handler([allowed, key](const httplib::Request& req, httplib::Response& w) {
+    if (refusal(req, w, *allowed, *key)) return w.status;
     return 100;
   });
-  srv.set_pre_routing_handler([allowed](const httplib::Request& req, httplib::Response& w) {
-    return refusal(req, w, *allowed) ? httplib::Server::HandlerResponse::Handled
-                                     : httplib::Server::HandlerResponse::Unhandled;
+  srv.set_pre_routing_handler([allowed, key](const httplib::Request& req, httplib::Response& w) {
+    return refusal(req, w, *allowed, *key) ? httplib::Server::HandlerResponse::Handled
+                                           : httplib::Server::HandlerResponse::Unhandled;
   });
   srv.set_exception_handler([](const httplib::Request&, httplib::Response& w, std::exception_ptr ep) {
     std::string what = "unknown exception";

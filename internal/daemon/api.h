@@ -8,7 +8,9 @@
 // interfaces) nor a name the operator allows are refused with 403, whatever
 // address the panel listens on (a web page open in the user's browser must
 // not drive the daemon, also not through a name rebound to this machine),
-// and a body above kBodyLimit is refused with 413.
+// and a body above kBodyLimit is refused with 413. Every request that
+// passes those (the API, the page's files, HEAD, any route) must then hold
+// the panel's token (tokenGate), or it is answered 401.
 //
 // Every JSON answer is "application/json", the JSON text and a line feed;
 // an error answer is {"error": text}. A GET /api/logs answer also carries
@@ -51,8 +53,9 @@ inline constexpr corvane::Duration kPreviewLimit = 10 * corvane::kSecond;
 // is the host the server listens on (empty for every interface); any but a
 // loopback one is warned about. `allowedHosts` are further Host names the
 // panel answers to, each entry one name or several separated by commas.
-// `d` must outlive the server.
-void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost,
+// `token` is the panel's token (daemon_token.h), which every request must
+// hold. `d` must outlive the server.
+void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost, const std::string& token,
             const std::vector<std::string>& allowedHosts = {});
 
 // The body of every POST route; missing keys (and null) take the empty value.
@@ -134,5 +137,26 @@ corvane::Error requestGuard(const httplib::Request& req, const std::vector<std::
 // The 413 refusal of a request that declares a body above kBodyLimit, or
 // the empty error.
 corvane::Error bodyGuard(const httplib::Request& req);
+
+// The token check (api_token.cpp).
+
+// The error of a request refused for want of the token.
+inline constexpr std::string_view kTokenRefusal =
+    "this panel needs its token: open the address that 'vantrel url' prints";
+// The token and the cookie value that stands for it; read-only once made.
+struct panelKey {
+  std::string token;
+  std::string cookie;
+};
+panelKey panelKeyOf(std::string token);
+// Lets a request in (false) when it holds the token as "Authorization:
+// Bearer <token>" or the daemon's cookie, and no `token` query parameter.
+// Otherwise it answers on `w` and gives true: GET or HEAD of "/?token=" with
+// the token is answered 303 to "/" with the cookie (HttpOnly, SameSite
+// Strict, Path /), which takes the token out of the address; anything else
+// is answered 401, {"error": kTokenRefusal} on /api/ paths and a small page
+// with the same text, and nothing of the panel, on every other path.
+// Compares in constant time.
+bool tokenGate(const httplib::Request& req, httplib::Response& w, const panelKey& key);
 
 }  // namespace vantrel::daemon

@@ -107,6 +107,13 @@ class memJobs final : public store {
 
 using corvane::testing::Conn;
 
+std::string rawExchange(int port, const std::string& sent);
+
+// The token of the panels these tests serve, and the header that carries it
+// in the raw requests they write.
+const std::string kToken = "api-test-token-0123456789-api-test-token-0";
+const std::string kBearerLine = "Authorization: Bearer " + kToken + "\r\n";
+
 // A temporary directory, removed with everything in it.
 struct tempDir : corvane::testing::ScratchDir {
   tempDir() : ScratchDir("vantrel-api-") {}
@@ -126,7 +133,7 @@ class ApiTest : public ::testing::Test {
     st = std::make_shared<memJobs>();
     d = newDaemon(root, "127.0.0.1:0", st, "ro-password", logServer.url());
     srv = std::make_unique<panelServer>();
-    routes(*srv, *d, listenHost, allowed);
+    routes(*srv, *d, listenHost, kToken, allowed);
     port = panelBind(*srv, listenHost, 0);
     ASSERT_GT(port, 0);
     connectHost = listenHost == "::1" ? "::1" : "127.0.0.1";
@@ -141,9 +148,11 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override { halt(); }
 
-  httplib::Client client() {
+  // A client that holds the panel's token; `bearer` false for one without.
+  httplib::Client client(bool bearer = true) {
     httplib::Client c(connectHost, port);
     c.set_read_timeout(10, 0);
+    if (bearer) c.set_bearer_token_auth(kToken);
     return c;
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -596,6 +605,86 @@ TEST_F(ApiTest, RequestsOfOtherSitesAreRefusedBeforeTheirBodyIsRead) {
             403);
 }
 
+// Every route holds the token: without it, or with a wrong one, or with it
+// in the address of any page but "/", a request is answered 401 and changes
+// nothing; the page's address with the token trades it for a cookie.
+TEST_F(ApiTest, EveryRouteNeedsTheTokenAsBearerOrCookie) {
+  // The cookie, as the browser gets it.
+  auto c = client(false);
+  auto traded = c.Get("/?token=" + kToken);
+  ASSERT_TRUE(traded);
+  EXPECT_EQ(traded->status, 303);
+  EXPECT_EQ(traded->get_header_value("Location"), "/");
+  const std::string setCookie = traded->get_header_value("Set-Cookie");
+  EXPECT_THAT(setCookie, HasSubstr("; HttpOnly"));
+  EXPECT_THAT(setCookie, HasSubstr("; SameSite=Strict"));
+  EXPECT_THAT(setCookie, HasSubstr("; Path=/"));
+  EXPECT_EQ(setCookie.find(kToken), std::string::npos) << "the browser keeps the token itself";
+  const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  ASSERT_TRUE(cookie.starts_with("vantrel_panel=")) << setCookie;
+
+  std::string wrong = kToken;
+  wrong.back() = wrong.back() == 'x' ? 'y' : 'x';
+  std::string wrongCookie = cookie;
+  wrongCookie.back() = wrongCookie.back() == 'x' ? 'y' : 'x';
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    std::string query;
+    bool in;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}, "", false},
+      {"a wrong token of the same length", {{"Authorization", "Bearer " + wrong}}, "", false},
+      {"the token in another scheme", {{"Authorization", "Basic " + kToken}}, "", false},
+      {"a wrong cookie", {{"Cookie", wrongCookie}}, "", false},
+      {"the token as the cookie", {{"Cookie", "vantrel_panel=" + kToken}}, "", false},
+      {"the right bearer", {{"Authorization", "Bearer " + kToken}}, "", true},
+      {"the right cookie among others", {{"Cookie", "a=b; " + cookie + "; c=d"}}, "", true},
+      {"the token in the query", {}, "?token=" + kToken, false},
+      {"the token in the query beside the bearer", {{"Authorization", "Bearer " + kToken}}, "?token=" + kToken, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto jobs = c.Get("/api/jobs" + k.query, k.headers);
+    tempDir dir;
+    auto added = c.Post("/api/add" + k.query, k.headers, pathBody(dir.path.string()), "application/json");
+    auto page = c.Get("/index.html" + k.query, k.headers);
+    ASSERT_TRUE(jobs && added && page);
+    if (k.in) {
+      EXPECT_EQ(jobs->status, 200);
+      EXPECT_EQ(added->status, 200) << added->body;
+      EXPECT_TRUE(st->job(dir.path.string()));
+      EXPECT_EQ(page->status, 200);
+      EXPECT_THAT(page->body, HasSubstr("<script"));
+      continue;
+    }
+    for (const auto* r : {&jobs, &added}) {
+      EXPECT_EQ((*r)->status, 401);
+      EXPECT_EQ(body(*r), (json{{"error", "this panel needs its token: open the address that 'vantrel url' prints"}}));
+    }
+    EXPECT_FALSE(st->job(dir.path.string())) << "a refused add changed the jobs";
+    EXPECT_EQ(page->status, 401);
+    EXPECT_THAT(page->get_header_value("Content-Type"), HasSubstr("text/html"));
+    EXPECT_THAT(page->body, HasSubstr("this panel needs its token: open the address that 'vantrel url' prints"));
+    EXPECT_EQ(page->body.find("<script"), std::string::npos) << "the refusal holds the panel's script";
+  }
+
+  // A wrong token in the page's address is refused, HEAD as well; other
+  // sites are still refused first, with 403.
+  EXPECT_EQ(c.Get("/?token=" + wrong)->status, 401);
+  EXPECT_EQ(c.Get("/?token=")->status, 401);
+  EXPECT_EQ(c.Head("/")->status, 401);
+  EXPECT_EQ(c.Head("/api/jobs")->status, 401);
+  EXPECT_EQ(c.Get("/api/jobs", {{"Origin", "http://evil.example"}})->status, 403);
+  // A client that waits for leave to send its body is refused before it
+  // sends it.
+  const std::string got = rawExchange(port,
+                                      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                                      "Content-Length: 20\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+}
+
 // A connection to the panel on 127.0.0.1 that has sent `sent`.
 std::unique_ptr<Conn> connectSending(int port, const std::string& sent) {
   auto c = std::make_unique<Conn>(port);
@@ -653,6 +742,8 @@ TEST_F(ApiTest, RequestHeadsAreLimitedInBytesAndLines) {
     }
     return h;
   };
+  // A head within the limits is read whole and reaches the checks of the
+  // request: these carry no token, so they are answered 401.
   struct Case {
     std::string name;
     std::string sent;
@@ -660,12 +751,12 @@ TEST_F(ApiTest, RequestHeadsAreLimitedInBytesAndLines) {
   };
   const size_t fixed = line.size() + 2;  // the request line, Host and the empty line
   const Case cases[] = {
-      {"100 header lines", head(99, 20) + "\r\n", "200"},
+      {"100 header lines", head(99, 20) + "\r\n", "401"},
       {"101 header lines", head(100, 20) + "\r\n", "431"},
       {"101 header lines, the head unfinished", head(100, 20), "431"},
       // Host, 98 lines and X-Last: 100 header lines, each short enough for
       // any limit of a single line.
-      {"16 KiB in all", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 10, 'v') + "\r\n\r\n", "200"},
+      {"16 KiB in all", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 10, 'v') + "\r\n\r\n", "401"},
       {"one byte more", head(98, 160) + "X-Last: " + std::string((16 << 10) - fixed - 98 * 160 - 9, 'v') + "\r\n\r\n", "431"},
       {"an endless request line", "GET /" + std::string(64 << 10, 'a'), "431"},
       {"an endless header line", line + "X-Long: " + std::string(64 << 10, 'a'), "431"},
@@ -786,7 +877,7 @@ TEST_F(ApiTest, OnlyThisMachinesNamesAndAllowedOnesReachThePanelWhateverTheBindi
     SCOPED_TRACE("bound to \"" + b.host + "\"");
     testing::DefaultCapture cap;
     serve(b.host, {" panel.example, other.example", ""});
-    const auto warned = cap->withMessage("the control panel is reachable from other machines and asks for no password");
+    const auto warned = cap->withMessage("the control panel is reachable from other machines");
     EXPECT_EQ(warned.size(), b.warned ? 1u : 0u);
     if (b.warned && !warned.empty()) {
       EXPECT_EQ(warned[0].level, tressle::kWarn);
@@ -821,7 +912,8 @@ std::string rawExchange(int port, const std::string& sent) {
 }
 
 TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
-  const std::string head = "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string head =
+      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + kBearerLine;
   // Declared by its length: the answer comes while the body is unsent.
   std::string got = rawExchange(port, head + "Content-Length: " + std::to_string(2 << 20) + "\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
@@ -845,7 +937,7 @@ TEST_F(ApiTest, ABodyAboveTheLimitIsRefusedWith413BeforeItIsRead) {
   const std::string body = pathBody(tmp.path.string());
   auto r = post("/api/add", body + std::string(kBodyLimit - body.size(), ' '));
   EXPECT_EQ(r->status, 200);
-  got = rawExchange(port, "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  got = rawExchange(port, "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kBearerLine + "\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
   EXPECT_THAT(got, HasSubstr("not an empty body"));
 }

@@ -179,8 +179,8 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 // Runs the daemon until interrupted (SIGINT, SIGTERM), until `stop` is
 // raised, or until the panel's server fails. An empty `host` serves on every
 // interface; `allowedHosts` are the Host names the panel answers to beside
-// this machine's own (see routes). Called once, from the main thread, after
-// signalsBlock().
+// this machine's own, and `panelToken` the token every request must hold
+// (see routes). Called once, from the main thread, after signalsBlock().
 //
 // A signal while it starts cuts the start short: the store requests under
 // way are cancelled, no job starts, "daemon stopped" is logged and the
@@ -190,13 +190,14 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 // still running.
 corvane::Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port,
                      const std::string& dbPassword, const std::string& logWritePassword,
-                     const std::string& logReadPassword, const std::vector<std::string>& allowedHosts = {});
+                     const std::string& logReadPassword, const std::string& panelToken,
+                     const std::vector<std::string>& allowedHosts = {});
 // Serve with the store and the log table at `baseURL` instead of the
 // build's ClickHouse URL (tests run it against a local server).
 corvane::Error serveAt(const corvane::Stop& stop, const std::string& host, int64_t port,
                        const std::string& dbPassword, const std::string& logWritePassword,
-                       const std::string& logReadPassword, const std::string& baseURL,
-                       const std::vector<std::string>& allowedHosts = {});
+                       const std::string& logReadPassword, const std::string& panelToken,
+                       const std::string& baseURL, const std::vector<std::string>& allowedHosts = {});
 
 // What a second signal calls, after its ERROR record, with the exit status:
 // by default it ends the process at once, without running destructors or

@@ -80,7 +80,10 @@ void serveRun(const std::shared_ptr<panelServer>& srv, const std::string& host, 
     task.put(listenError(host, port));
     return;
   }
-  log.Info("serving the control panel", Str("addr", addr), Str("url", "http://" + addr));
+  // The address with the token is not logged: the log is shipped to a
+  // store that readers of other machines share.
+  log.Info("serving the control panel", Str("addr", addr), Str("url", "http://" + addr),
+           Str("open", "vantrel url prints the address with the panel's token"));
   if (!srv->serve()) task.put(Error::New("the listening socket failed"));
 }
 
@@ -179,8 +182,8 @@ Result<opened> storeOpen(const corvane::Stop& stop, const std::string& dbPasswor
 }
 
 Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port, const std::string& dbPassword,
-              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& baseURL,
-              const std::vector<std::string>& allowedHosts) {
+              const std::string& logWritePassword, const std::string& logReadPassword, const std::string& panelToken,
+              const std::string& baseURL, const std::vector<std::string>& allowedHosts) {
   const auto log = tressle::With(Str("scope", "Serve"));
   log.Debug("daemon starting", Str("host", host), Int("port", port),
             Bool("logs_read_password_set", !logReadPassword.empty()), Bool("db_password_set", !dbPassword.empty()));
@@ -242,7 +245,7 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
   }
 
   auto srv = std::make_shared<panelServer>();
-  routes(*srv, *d, host, allowedHosts);
+  routes(*srv, *d, host, panelToken, allowedHosts);
   listenOptionsSet(*srv);
   std::thread serving;
   try {
@@ -272,9 +275,10 @@ void serveExitSet(std::function<void(int status)> fn) {
 }
 
 Error Serve(const corvane::Stop& stop, const std::string& host, int64_t port, const std::string& dbPassword,
-            const std::string& logWritePassword, const std::string& logReadPassword,
+            const std::string& logWritePassword, const std::string& logReadPassword, const std::string& panelToken,
             const std::vector<std::string>& allowedHosts) {
-  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, clickhouseURL(), allowedHosts);
+  return serveAt(stop, host, port, dbPassword, logWritePassword, logReadPassword, panelToken, clickhouseURL(),
+                 allowedHosts);
 }
 
 }  // namespace vantrel::daemon

@@ -44,6 +44,9 @@ using testing::eventually;
 using testing::memJobStore;
 using corvane::testing::FreePort;
 
+// The panel's token the daemons of these tests serve with.
+constexpr const char* kPanelToken = "daemon-test-token-daemon-test-token-0123";
+
 // As the program does it: before any thread starts, so that a SIGTERM sent
 // to this process reaches only the daemon's wait.
 const bool kSignalsBlocked = [] {
@@ -395,7 +398,7 @@ class ServeTest : public ::testing::Test {
   // knows no jobs and no runs.
   std::future<corvane::Error> serve(const std::string& host, int64_t port) {
     return std::async(std::launch::async, [this, host, port] {
-      return serveAt(stop, host, port, "db", "wo", "ro", clickhouse.url());
+      return serveAt(stop, host, port, "db", "wo", "ro", kPanelToken, clickhouse.url());
     });
   }
   bool serving() {
@@ -415,18 +418,18 @@ class ServeTest : public ::testing::Test {
 };
 
 TEST_F(ServeTest, RefusesBeforeTheStoreIsContacted) {
-  auto e = serveAt(stop, "127.0.0.1", 0, "db", "", "ro", clickhouse.url());
+  auto e = serveAt(stop, "127.0.0.1", 0, "db", "", "ro", kPanelToken, clickhouse.url());
   EXPECT_EQ(e.text(), "VANTREL_LOGS_WO_PASSWORD is not set, and the daemon ships its log as logs_vantrel_wo with it");
-  e = serveAt(stop, "127.0.0.1", 65536, "db", "wo", "ro", clickhouse.url());
+  e = serveAt(stop, "127.0.0.1", 65536, "db", "wo", "ro", kPanelToken, clickhouse.url());
   EXPECT_EQ(e.text(), "port 65536 is not a port to serve on: set VANTREL_PORT or --port to 1-65535");
-  e = serveAt(stop, "127.0.0.1", 7789, "", "wo", "ro", clickhouse.url());
+  e = serveAt(stop, "127.0.0.1", 7789, "", "wo", "ro", kPanelToken, clickhouse.url());
   EXPECT_TRUE(e.text().starts_with("VANTREL_DB_PASSWORD is not set")) << e.text();
   EXPECT_TRUE(clickhouse.requests().empty());
 }
 
 TEST_F(ServeTest, AStoreThatFailsEndsServeWithItsError) {
   clickhouse.answer(500, "Code: 516. DB::Exception: vantrel_app: Authentication failed");
-  auto e = serveAt(stop, "127.0.0.1", FreePort(), "db", "wo", "ro", clickhouse.url());
+  auto e = serveAt(stop, "127.0.0.1", FreePort(), "db", "wo", "ro", kPanelToken, clickhouse.url());
   EXPECT_TRUE(e.text().starts_with("read jobs: ")) << e.text();
   EXPECT_EQ(cap->withMessage("daemon stopped").size(), 0u) << "nothing had started";
 }
@@ -452,7 +455,7 @@ TEST_F(ServeTest, APortAlreadyTakenStillStopsInOrderAndFails) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const int port = ntohs(a.sin_port);
 
-  auto e = serveAt(stop, "127.0.0.1", port, "db", "wo", "ro", clickhouse.url());
+  auto e = serveAt(stop, "127.0.0.1", port, "db", "wo", "ro", kPanelToken, clickhouse.url());
   corvane::testing::socketClose(fd);
   EXPECT_EQ(e.text(), "serve 127.0.0.1:" + std::to_string(port) + ": address already in use");
   const auto ms = messages();
@@ -467,7 +470,7 @@ TEST_F(ServeTest, ASecondDaemonOnTheSamePortFails) {
   auto first = serve("127.0.0.1", port);
   ASSERT_TRUE(serving());
   corvane::Stop other;
-  auto e = serveAt(other, "127.0.0.1", port, "db", "wo", "ro", clickhouse.url());
+  auto e = serveAt(other, "127.0.0.1", port, "db", "wo", "ro", kPanelToken, clickhouse.url());
   EXPECT_EQ(e.text(), "serve 127.0.0.1:" + std::to_string(port) + ": address already in use");
   stop.Raise();
   EXPECT_FALSE(first.get());
@@ -481,8 +484,11 @@ TEST_F(ServeTest, StopSignalEndsServeWithoutAnError) {
   EXPECT_EQ(rec[0]["addr"], "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(rec[0]["url"], "http://127.0.0.1:" + std::to_string(port));
   httplib::Client c("127.0.0.1", port);
+  c.set_bearer_token_auth(kPanelToken);
   auto res = c.Get("/api/jobs");
   ASSERT_TRUE(res) << "the panel answers while the daemon runs";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(rec[0]["open"], "vantrel url prints the address with the panel's token");
 
   stop.Raise();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -515,8 +521,8 @@ TEST_F(ServeTest, ARequestOutlastingTheGracePeriodIsDroppedWithAnErrorRecord) {
   // the body shows the request has reached its route.
   corvane::testing::Conn conn(port);
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(conn.send(
-      "POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+  ASSERT_TRUE(conn.send("POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kPanelToken) +
+                        "\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
   char buf[64] = {};
   ASSERT_GT(conn.receive(buf, sizeof buf - 1), 0);
   ASSERT_TRUE(std::string(buf).starts_with("HTTP/1.1 100 ")) << buf;

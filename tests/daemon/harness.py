@@ -406,8 +406,19 @@ class Daemon:
     def output(self) -> str:
         return f"--- stdout\n{self.stdout()[-6000:]}\n--- stderr\n{self.stderr()[-4000:]}"
 
+    def token(self) -> str | None:
+        """The panel's token: the one given in the environment, else the one
+        the daemon keeps in its state directory (None before it made it)."""
+        if self.env_over.get("VANTREL_PANEL_TOKEN"):
+            return self.env_over["VANTREL_PANEL_TOKEN"]
+        state = Path(self.env_over.get("XDG_STATE_HOME", self.workdir / "state"))
+        try:
+            return (state / "vantrel" / "panel-token").read_text().strip() or None
+        except OSError:
+            return None
+
     def api(self):
-        return Api(self.port)
+        return Api(self.port, token=self.token)
 
     def signal(self, sig):
         self.proc.send_signal(sig)
@@ -432,11 +443,15 @@ class Daemon:
 
 class Api:
     """One request per call to the panel; answers (status, headers, body),
-    the body parsed as JSON when it is JSON."""
+    the body parsed as JSON when it is JSON. Each request carries the
+    panel's token as a bearer: `token` is the token, or a function that
+    gives it when asked (None: no token), unless the request's own headers
+    hold an Authorization."""
 
-    def __init__(self, port: int, host: str = "127.0.0.1"):
+    def __init__(self, port: int, host: str = "127.0.0.1", token=None):
         self.port = port
         self.host = host
+        self.token = token
 
     def request(self, method, path, body=None, headers=None, query=None, timeout=30):
         if query:
@@ -446,6 +461,9 @@ class Api:
             data = body if isinstance(body, (bytes, type(None))) else \
                 (body.encode() if isinstance(body, str) else json.dumps(body).encode())
             hdrs = dict(headers or {})
+            token = self.token() if callable(self.token) else self.token
+            if token and "Authorization" not in hdrs:
+                hdrs["Authorization"] = f"Bearer {token}"
             conn.putrequest(method, path, skip_host="Host" in hdrs,
                             skip_accept_encoding=True)
             for k, v in hdrs.items():

@@ -365,7 +365,7 @@ def test_an_empty_host_serves_every_interface_and_answers_only_its_own_names(dae
         except OSError:
             pass
     for address in addresses:
-        api = Api(p, address)
+        api = Api(p, address, token=daemon.token())
         cases = [(f"localhost:{p}", 200), (f"[::1]:{p}", 200), (f"{socket.gethostname()}:{p}", 200),
                  (f"panel.example:{p}", 200), ("OTHER.example", 200),
                  (f"evil.example:{p}", 403), (f"panel.example.evil.example:{p}", 403)]
@@ -387,7 +387,8 @@ def test_the_root_and_an_oversized_body_are_refused(daemon):
     # Announced larger than the limit: refused before the body is sent.
     with socket.create_connection(("127.0.0.1", daemon.port), timeout=30) as s:
         s.sendall(b"POST /api/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
-                  b"\r\nContent-Length: %d\r\n\r\n{\"path\": \"" % (2 << 20))
+                  b"\r\nAuthorization: Bearer %s\r\nContent-Length: %d\r\n\r\n{\"path\": \""
+                  % (daemon.token().encode(), 2 << 20))
         head = s.recv(4096).decode(errors="replace")
     assert head.startswith("HTTP/1.1 413"), head
     assert api.jobs() == []

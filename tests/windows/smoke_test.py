@@ -155,7 +155,12 @@ class DaemonAndStore(unittest.TestCase):
                 top = work / "downloads"
                 old = files_make(top, 12, days=60, prefix="o", per_dir=6, size=10)
                 new = files_make(top, 5, days=0, prefix="n", per_dir=5, size=10)
-                api = Api(7789)
+                # The token the daemon made in the user's local application
+                # data, as `vantrel url` gives it to the same user.
+                url = run(VANTREL, "url", "--token", cwd=work)
+                self.assertEqual(url.returncode, 0, url.stderr)
+                self.assertEqual(Api(7789).get("/api/jobs")[0], 401)
+                api = Api(7789, token=url.stdout.strip())
                 path = api.ok("POST", "/api/add", {"path": windows_path(top)})["path"]
                 api.ok("POST", "/api/settings", {"path": path, "settings": {"delete_after": "P7D"}})
                 api.ok("POST", "/api/enabled", {"path": path, "enabled": True})

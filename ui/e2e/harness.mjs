@@ -1,10 +1,13 @@
 // Starts what the browser tests drive: the store server on 127.0.0.1:8123
 // (the daemon's build-time store address), the daemon on a free port, and
 // Debian's chromium, headless. Each process runs in a scratch directory of
-// its own, with random passwords passed through the environment.
+// its own, with random passwords passed through the environment. The
+// daemon makes its panel token in the scratch directory's state directory:
+// pages open `rig.openUrl`, the address with the token, and the tests' own
+// requests to the daemon carry the token as a bearer.
 
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -76,7 +79,11 @@ export class Rig {
       VANTREL_DB_PASSWORD: randomBytes(12).toString('hex'),
       VANTREL_LOGS_WO_PASSWORD: randomBytes(12).toString('hex'),
       VANTREL_LOGS_RO_PASSWORD: randomBytes(12).toString('hex'),
+      XDG_STATE_HOME: join(this.root, 'state'),
     };
+    delete this.env.VANTREL_PANEL_TOKEN;
+    this.token = '';
+    authorize(this);
     this.store = null;
     this.daemon = null;
     this.port = 0;
@@ -131,6 +138,7 @@ export class Rig {
       this.port = port;
       break;
     }
+    this.token = readFileSync(this.tokenFile, 'utf8').trim();
     await this.until(
       async () => {
         try {
@@ -166,6 +174,21 @@ export class Rig {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  // The address `vantrel url` prints: the page trades its token for a cookie.
+  get openUrl() {
+    return `${this.url}/?token=${this.token}`;
+  }
+
+  get tokenFile() {
+    return join(this.env.XDG_STATE_HOME, 'vantrel', 'panel-token');
+  }
+
+  // Gives the daemon a new token at its next start, as a user who removes
+  // the token file does; pages holding the old one's cookie are refused.
+  tokenReplace() {
+    writeFileSync(this.tokenFile, `${randomBytes(32).toString('base64url')}\n`, { mode: 0o600 });
+  }
+
   async until(test, ms, what, proc, name) {
     const end = Date.now() + ms;
     while (Date.now() < end) {
@@ -196,6 +219,21 @@ export class Rig {
     await stop(this.store);
     rmSync(this.root, { recursive: true, force: true });
   }
+}
+
+// The tests' own requests (fetch in this process) to a rig's daemon carry
+// its token, as a script's do.
+const rigs = new Set();
+const fetchPlain = globalThis.fetch;
+function authorize(rig) {
+  rigs.add(rig);
+  globalThis.fetch = (url, init = {}) => {
+    const to = [...rigs].find((r) => r.port && r.token && String(url).startsWith(`${r.url}/`));
+    if (!to) return fetchPlain(url, init);
+    const headers = new Headers(init.headers);
+    if (!headers.has('Authorization')) headers.set('Authorization', `Bearer ${to.token}`);
+    return fetchPlain(url, { ...init, headers });
+  };
 }
 
 async function stop(proc) {

@@ -77,7 +77,7 @@ describe('log pane', () => {
       still.add(p);
       await p.clock.pauseAt(Date.now());
     }
-    await p.goto(rig.url);
+    await p.goto(rig.openUrl);
     if (stand) await p.clock.runFor(500);
     await p.locator(`table.jobs tbody tr[data-key="${path}"] td.dir`).click();
     await eventually(async () => assert.equal(await pane(p).locator('.pane-title').innerText(), 'log'));
@@ -247,7 +247,7 @@ describe('log pane', () => {
     // A right column wide enough for the lines' paths, as a user drags it.
     await ctx.addInitScript(() => localStorage.setItem('size:--aside-w', '50.00rem'));
     const p = await ctx.newPage();
-    await p.goto(rig.url);
+    await p.goto(rig.openUrl);
     await p.locator(`table.jobs tbody tr[data-key="${small}"] td.dir`).click();
     await filters(p, 'info', '');
     await eventually(async () => assert.match(await note(p).innerText(), /^[1-9]\d* records/), 15000);

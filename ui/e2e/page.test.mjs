@@ -72,7 +72,7 @@ describe('control panel page', () => {
       };
     });
     await p.clock.pauseAt(Date.now());
-    await p.goto(rig.url);
+    await p.goto(rig.openUrl);
     await p.clock.runFor(500); // the page's start: its first poll and its timers
     await p.locator('.status .updated', { hasText: /^updated / }).waitFor();
     const inFlight = new Set();
@@ -502,7 +502,7 @@ describe('control panel page', () => {
       const ctx = await browser.newContext({ viewport, colorScheme });
       try {
         const p = await ctx.newPage();
-        await p.goto(rig.url);
+        await p.goto(rig.openUrl);
         await row(p, c).waitFor();
         await row(p, b).locator('td').nth(1).click();
         await row(p, c).locator('td').nth(1).click({ modifiers: ['Shift'] });

@@ -131,7 +131,7 @@ describe('control panel', () => {
     });
     const g = await jobsGate(p);
     await p.clock.pauseAt(Date.now());
-    await p.goto(rig.url);
+    await p.goto(rig.openUrl);
     await p.clock.runFor(500); // the page's start: its first poll and its timers
     await p.locator('.status .updated', { hasText: /^updated / }).waitFor();
     return { p, sent, gate: g, close: () => ctx.close() };
@@ -165,7 +165,7 @@ describe('control panel', () => {
   }
 
   it('shows an empty table and the daemon log on load, with the add field focused', async () => {
-    await page.goto(rig.url);
+    await page.goto(rig.openUrl);
     await eventually(async () => assert.equal(await page.locator('table.jobs tbody').innerText(), 'no directories cleaned'));
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'daemon log');
     assert.equal(await page.evaluate(() => document.activeElement?.className), 'add');
@@ -512,6 +512,34 @@ describe('control panel', () => {
       await p.locator('.status .updated.danger').waitFor();
       assert.match(await right(p).innerText(), /^daemon unreachable: \S/);
       assert.equal(await p.locator('table.jobs tbody tr').count(), rows);
+    } finally {
+      await still.close();
+    }
+  });
+
+  it('says the page needs the token once the daemon has another one, and asks nothing more', async () => {
+    if (!rig.daemon) await rig.daemonStart();
+    const still = await stillPage();
+    try {
+      const { p } = still;
+      const asked = [];
+      p.on('request', (r) => {
+        if (new URL(r.url()).pathname.startsWith('/api/')) asked.push(new URL(r.url()).pathname);
+      });
+      await rig.daemonStop();
+      rig.tokenReplace();
+      await rig.daemonStart();
+      await p.clock.runFor(2000);
+      await p.locator('.status .updated.danger').waitFor();
+      assert.equal(await right(p).innerText(), "this page needs the panel's address with its token: run vantrel url");
+      const sent = asked.length;
+      await p.clock.runFor(30000);
+      assert.equal(asked.length, sent, `polled on after the refusal: ${asked.slice(sent)}`);
+      assert.equal(await right(p).innerText(), "this page needs the panel's address with its token: run vantrel url");
+      // The new address lets the page in again.
+      await p.goto(rig.openUrl);
+      await p.clock.runFor(500);
+      await eventually(async () => assert.match(await right(p).innerText(), /^updated \d\d:\d\d:\d\d$/));
     } finally {
       await still.close();
     }

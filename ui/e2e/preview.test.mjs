@@ -41,7 +41,7 @@ describe('preview, progress and size cap', () => {
     assert.equal((await post('add', { path: job })).status, 200);
     browser = await launchBrowser();
     page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-    await page.goto(rig.url);
+    await page.goto(rig.openUrl);
     await page.locator(`table.jobs tbody tr[data-key="${job}"] td.dir`).click();
   });
 

@@ -1,11 +1,39 @@
 // Requests to the daemon's API. Every request is same-origin and carries
 // Content-Type: application/json, so the daemon's refusals of other sites
 // never touch the page. Every failure becomes one error text: the API's own
-// `error`, or one that begins "daemon unreachable: ".
+// `error`, or one that begins "daemon unreachable: ". The daemon answers 401
+// to a page without the panel's token (its cookie): from then on the page
+// asks nothing more until it is loaded again with the token's address.
 
 import type { LogRecord, Preview, Run, Settings, Status, Submitted } from './types';
 
 export class ApiError extends Error {}
+
+// What the page says once the daemon has refused it for want of the token.
+export const tokenNeeded = "this page needs the panel's address with its token: run vantrel url";
+
+let refused = false;
+let onRefused: Array<() => void> = [];
+
+// Whether the daemon has refused the page's token since it was loaded.
+export function tokenRefused(): boolean {
+  return refused;
+}
+
+// Calls `f` once the daemon refuses the page's token (at once when it has):
+// the polls stop there.
+export function whenRefused(f: () => void): void {
+  if (refused) f();
+  else onRefused.push(f);
+}
+
+function refuse(): void {
+  if (refused) return;
+  refused = true;
+  const fs = onRefused;
+  onRefused = [];
+  for (const f of fs) f();
+}
 
 // A page of the log: older than `before` (newest first), newer than `after`
 // (oldest first), or the newest; of a lowest level; holding a text.
@@ -26,6 +54,10 @@ export interface LogPage {
 
 // Reads an answer the one way every request reads it.
 export async function answerRead<T>(res: Response): Promise<T> {
+  if (res.status === 401) {
+    refuse();
+    throw new ApiError(tokenNeeded);
+  }
   let body: unknown;
   try {
     body = await res.json();
@@ -51,6 +83,7 @@ async function call<T>(
   signal?: AbortSignal,
   seen?: (res: Response) => void,
 ): Promise<T> {
+  if (refused) throw new ApiError(tokenNeeded);
   let res: Response;
   try {
     const limit = AbortSignal.timeout(requestLimitMs);

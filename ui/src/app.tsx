@@ -3,7 +3,7 @@
 // It polls the jobs every 2 s and the selected job's runs every second.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText } from './api';
+import { api, errorText, whenRefused } from './api';
 import { timeOfDay } from './format';
 import { type Action, JobsTable } from './jobs';
 import { LogPane } from './log';
@@ -104,6 +104,11 @@ export function App() {
     const rt = setInterval(() => {
       if (cur.current.job !== '' && !busy.current.runs) void runsLoad(cur.current.job);
     }, runsPollMs);
+    // Refused for want of the token: nothing more is asked until a reload.
+    whenRefused(() => {
+      clearInterval(jt);
+      clearInterval(rt);
+    });
     return () => {
       clearInterval(jt);
       clearInterval(rt);

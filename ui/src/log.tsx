@@ -9,7 +9,7 @@
 
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText } from './api';
+import { api, errorText, whenRefused } from './api';
 import { middle } from './format';
 import { logNote, logTitle } from './logic';
 import {
@@ -188,6 +188,7 @@ function LogView(props: { path: string; run: string; title: string }) {
     keep(fresh(), null);
     void newer(true);
     const t = setInterval(() => void newer(false), logRefreshMs);
+    whenRefused(() => clearInterval(t));
     return () => {
       clearInterval(t);
       c.gen += 1; // a paging still under way stops at its next answer

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { answerRead } from '../src/api';
+import { describe, expect, it, vi } from 'vitest';
+import { answerRead, api, tokenNeeded, tokenRefused, whenRefused } from '../src/api';
 import {
   jobsSorted, logNote, logRefreshed, logTitle, markDrag, markPress, noMarks, rowsText, runsNote, runsSorted,
   runsSortStart, runsTitle, sortNext, shutKey, sizeKey, remText, type JobKey,
@@ -201,6 +201,20 @@ describe('answers', () => {
   });
   it('gives the status of a body that is not JSON', async () => {
     await expect(answerRead(res(404, 'Not Found', 'Not Found'))).rejects.toThrow(/^daemon unreachable: 404 Not Found$/);
+  });
+  // Last of the file's requests: a refusal holds until the page is loaded again.
+  it('asks nothing more once the daemon refuses the token', async () => {
+    let stopped = 0;
+    whenRefused(() => stopped++);
+    const fetched = vi.fn();
+    vi.stubGlobal('fetch', fetched);
+    const refusal = '{"error":"this panel needs its token: open the address that \'vantrel url\' prints"}\n';
+    await expect(answerRead(res(401, refusal))).rejects.toThrow(tokenNeeded);
+    expect(tokenNeeded).toBe("this page needs the panel's address with its token: run vantrel url");
+    expect([tokenRefused(), stopped]).toEqual([true, 1]);
+    await expect(api.jobs()).rejects.toThrow(tokenNeeded);
+    expect(fetched).not.toHaveBeenCalled();
+    vi.unstubAllGlobals();
   });
 });
 
