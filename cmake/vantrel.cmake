@@ -66,3 +66,40 @@ endfunction()
 function(vantrel_library name)
   vantrel_component(${name} GLOBS "*" DEPS ${ARGN})
 endfunction()
+
+# vantrel_port_test(NAME COMMAND <args...> [WORKING_DIRECTORY dir]
+#                   [TIMEOUT s] [ENVIRONMENT <NAME=value...>]): a test that
+# listens on the fixed ports 127.0.0.1:8123 (the store: the base URL built
+# into the daemon) and 7789 (the panel's default). Where this build can make
+# network namespaces (as root), each such test runs in one of its own with
+# its loopback up, so that they run side by side; elsewhere they take the
+# lock store_port_8123 and run one at a time.
+find_program(VANTREL_UNSHARE unshare NO_CMAKE_FIND_ROOT_PATH)
+if(NOT DEFINED VANTREL_NETNS)
+  set(VANTREL_NETNS OFF)
+  if(VANTREL_UNSHARE)
+    execute_process(COMMAND ${VANTREL_UNSHARE} --net -- sh -c "ip link set lo up"
+      RESULT_VARIABLE _netns_rc OUTPUT_QUIET ERROR_QUIET)
+    if(_netns_rc EQUAL 0)
+      set(VANTREL_NETNS ON)
+    endif()
+  endif()
+  set(VANTREL_NETNS ${VANTREL_NETNS} CACHE BOOL
+    "port tests in network namespaces of their own (found: can this build make them)")
+endif()
+function(vantrel_port_test)
+  cmake_parse_arguments(arg "" "NAME;WORKING_DIRECTORY;TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
+  set(_cmd ${arg_COMMAND})
+  if(VANTREL_NETNS)
+    set(_cmd ${VANTREL_UNSHARE} --net -- sh -c "ip link set lo up && exec \"$@\"" sh ${_cmd})
+  endif()
+  if(arg_WORKING_DIRECTORY)
+    add_test(NAME ${arg_NAME} COMMAND ${_cmd} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${arg_NAME} COMMAND ${_cmd})
+  endif()
+  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENVIRONMENT}")
+  if(NOT VANTREL_NETNS)
+    set_tests_properties(${arg_NAME} PROPERTIES RESOURCE_LOCK store_port_8123)
+  endif()
+endfunction()
