@@ -98,7 +98,10 @@ function(vantrel_port_test)
   else()
     add_test(NAME ${arg_NAME} COMMAND ${_cmd})
   endif()
-  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENVIRONMENT}")
+  # COST: started before the unit tests, which are short, so that the long
+  # ones do not come last on a fresh build with no times of earlier runs.
+  set_tests_properties(${arg_NAME} PROPERTIES TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${arg_ENVIRONMENT}"
+    COST 100)
   if(NOT VANTREL_NETNS)
     set_tests_properties(${arg_NAME} PROPERTIES RESOURCE_LOCK store_port_8123)
   endif()
