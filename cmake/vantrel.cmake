@@ -14,8 +14,11 @@ endfunction()
 # vantrel_component(NAME GLOBS <patterns...> DEPS <targets...>): a static
 # library of the *.cpp files of the current directory that match the patterns
 # (tests *_test.cpp and fuzz targets *_fuzz.cpp excluded), and one test
-# executable per matching *_test.cpp, linked with the library. Sources are
-# globbed so a new file per concern needs no edit here.
+# executable NAME_tests of every matching *_test.cpp, linked with the
+# library: one link per library, not per test file (mingw-w64's static links
+# are most of the Windows build). Test names stay Suite.Case, so a test file
+# of a library must not reuse another's test names. Sources are globbed so a
+# new file per concern needs no edit here.
 function(vantrel_component name)
   cmake_parse_arguments(arg "" "" "GLOBS;DEPS" ${ARGN})
   set(_srcs "")
@@ -51,15 +54,21 @@ function(vantrel_component name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${arg_DEPS})
   endif()
-  foreach(t IN LISTS _tests)
-    get_filename_component(_base ${t} NAME_WE)
-    set(_exe ${name}_${_base})
-    add_executable(${_exe} ${t})
-    target_link_libraries(${_exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
-    vantrel_warnings(${_exe})
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  endforeach()
+  if(_tests)
+    vantrel_test_program(${name}_tests LIBS ${name} SOURCES ${_tests})
+  endif()
+endfunction()
+
+# vantrel_test_program(NAME LIBS <targets...> SOURCES <files...>): one
+# GoogleTest program of the test files, its cases registered with ctest by
+# name.
+function(vantrel_test_program exe)
+  cmake_parse_arguments(arg "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${exe} ${arg_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${arg_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vantrel_warnings(${exe})
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # vantrel_library(NAME DEPS...): every *.cpp of the directory as one component.
