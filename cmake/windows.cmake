@@ -96,16 +96,14 @@ set(VANTREL_WINDOWS_PENDING
   corvane/http.cpp            # libcurl's client, Linux's; http_win.cpp is Windows's
 )
 
-# The smoke tests of the two programs under wine (tests/windows), in a
-# network namespace of their own: the store takes 127.0.0.1:8123 and the
-# daemon 7789, which other programs of the machine may hold.
+# The smoke tests of the two programs under wine (tests/windows): the store
+# takes 127.0.0.1:8123 and the daemon 7789, which other programs of the
+# machine may hold, hence a network namespace of their own
+# (vantrel_port_test).
 macro(vantrel_windows_rest)
-  find_program(VANTREL_UNSHARE unshare NO_CMAKE_FIND_ROOT_PATH)
   find_program(VANTREL_PYTHON3 python3 NO_CMAKE_FIND_ROOT_PATH)
-  add_test(NAME windows_smoke
-    COMMAND ${VANTREL_UNSHARE} --net -- sh -c "ip link set lo up && exec \"$0\" \"$1\""
-            ${VANTREL_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/windows/smoke_test.py)
-  set_tests_properties(windows_smoke PROPERTIES
+  vantrel_port_test(NAME windows_smoke
+    COMMAND ${VANTREL_PYTHON3} ${PROJECT_SOURCE_DIR}/tests/windows/smoke_test.py
     ENVIRONMENT "VANTREL_WINE=${VANTREL_WINE};VANTREL_EXE=$<TARGET_FILE:vantrel>;VANTREL_STORE_EXE=$<TARGET_FILE:vantrel-store>"
     TIMEOUT 1200)
 endmacro()

@@ -18,8 +18,11 @@ import pytest
 
 from harness import files_left, files_make, wait_until
 
-# The files of the sweep whose every "file deleted" record must be found.
-BIG_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_SWEEP_FILES", "100000"))
+# The files of the sweep whose every "file deleted" record must be found:
+# twice the 10 000 records a queue in memory held before the spool, which
+# lost a quarter of them; 100 000 is the benchmark's size (bench/daemon/run,
+# or this variable).
+BIG_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_SWEEP_FILES", "20000"))
 # The files of the sweeps that meet a store gone away.
 AWAY_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_AWAY_FILES", "20000"))
 

@@ -17,6 +17,11 @@ from harness import files_make, wait_until
 READ_MESSAGES = {"job found", "no job cleans this directory", "held runs copied", "runs listed",
                  "read the log stream", "settings read", "statement ran", "path normalised"}
 
+# The page's time the polls cover: ten seconds hold every kind of request
+# the page makes (the jobs, the job's runs, its log read whole and then with
+# `after`).
+POLL_SECONDS = 10
+
 SELECT = ("SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel "
           "WHERE host = {host:String} AND ")
 
@@ -60,7 +65,7 @@ def page_polls(api, path, seconds):
 
 
 @pytest.mark.parametrize("ship_dump", [False, True], ids=["default", "dump-shipped"])
-def test_a_minute_of_the_pages_polls_writes_nothing_at_the_default_level(
+def test_the_pages_polls_write_nothing_at_the_default_level(
         daemons, backend, tmp_path, ship_dump):
     # DEBUG is shipped too: the job's own wait below is a DEBUG record, and
     # the polls must write nothing at DEBUG either.
@@ -81,7 +86,7 @@ def test_a_minute_of_the_pages_polls_writes_nothing_at_the_default_level(
         return len(waits) >= 2
     wait_until("the job to wait again after its sweep", idle, 60, 0.2)
     start = now_micros()
-    page_polls(api, path, 60)
+    page_polls(api, path, POLL_SECONDS)
     end = now_micros()
     d.stop()  # the sink's last drain ships everything queued
 
