@@ -63,7 +63,9 @@ class Database {
 
   corvane::Error InsertJobs(const std::vector<JobRow>& rows);
   corvane::Error InsertRuns(const std::vector<RunRow>& rows);
-  corvane::Error InsertLogs(const std::vector<LogRow>& rows);
+  // With a token (insert_deduplication_token), rows whose token is among
+  // the log table's last 1000 are not written again, and none is given.
+  corvane::Error InsertLogs(const std::vector<LogRow>& rows, const std::string& token = "");
   corvane::Error DeleteJob(const std::string& host, const std::string& path);
 
   // Jobs of a host by path, or the one of a path.

@@ -104,7 +104,7 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
             refused = rows.error();
             return;
           }
-          e = dedup_.Run(db + "." + st->table, keys->dedupToken, [&] { return db_.InsertLogs(*rows); });
+          e = db_.InsertLogs(*rows, keys->dedupToken);
         });
         if (refused) return std::unexpected(std::move(*refused));
       }

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "store/db.h"
-#include "store/dedup.h"
 #include "store/ingest.h"
 #include "store/users.h"
 #include "tressle/logger.h"
@@ -53,7 +52,6 @@ class Handler {
 
   Database& db_;
   const Users users_;
-  mutable Dedup dedup_;  // inserts' tokens, per table
   mutable IngestLane logLane_;  // where log rows are read and written
 };
 

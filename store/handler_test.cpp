@@ -239,5 +239,43 @@ TEST(Handler, ShippedRowsAreSearchedByTheirDirectoryText) {
             "\n");
 }
 
+// The deduplication window outlives the store: a retry after a restart
+// between the commit and the answer keeps no second copy, and a token goes
+// once a thousand newer ones came.
+TEST(Handler, TokensAreKeptAcrossARestartForTheLastThousandInserts) {
+  TempStore s;
+  const auto insert = [&](const std::string& token, const std::string& log) {
+    const std::string body =
+        R"({"ts":"2026-12-14T08:00:00Z","level":"INFO","log":")" + log + R"(","attrs":{"dir":"T"},"scope":""})" "\n";
+    return s.handler()
+        .Serve(Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow",
+                   {{"insert_deduplication_token", token}}, body))
+        .status;
+  };
+  const auto rows = [&](const std::string& log) {
+    LogQuery q;
+    q.dir = "T";
+    q.text = log;
+    q.limit = 10000;
+    auto got = s.db().Logs(q);
+    EXPECT_TRUE(got.has_value());
+    return got ? std::count_if(got->begin(), got->end(), [&](const LogOut& o) { return o.log == log; }) : -1;
+  };
+  ASSERT_EQ(insert("first", "a"), 200);
+  s.Reopen();
+  ASSERT_EQ(insert("first", "a"), 200);
+  EXPECT_EQ(rows("a"), 1);
+  // 999 newer tokens: "first" is still among the last thousand.
+  for (int i = 0; i < 999; ++i) ASSERT_EQ(insert("t" + std::to_string(i), "b"), 200);
+  s.Reopen();
+  ASSERT_EQ(insert("first", "a"), 200);
+  EXPECT_EQ(rows("a"), 1);
+  // One more, and it has left the window.
+  ASSERT_EQ(insert("t999", "b"), 200);
+  ASSERT_EQ(insert("first", "a"), 200);
+  EXPECT_EQ(rows("a"), 2);
+  EXPECT_EQ(rows("b"), 1000);
+}
+
 }  // namespace
 }  // namespace vantrel::store
