@@ -49,6 +49,7 @@ void Connections::Stop() {
 int Connections::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   idle_.wait_until(lock, deadline, [&] { return busy_ == 0; });
+  if (busy_ > 0) cut_ = true;
   for (const auto& [s, busy] : open_) {
     if (busy) socketShutdown(s);
   }

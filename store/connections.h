@@ -9,6 +9,7 @@
 // registered, so no call reaches a descriptor number after its close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -38,12 +39,18 @@ class Connections {
   // how many were.
   int Drain(std::chrono::steady_clock::time_point deadline);
 
+  // Set by Stop, and by Drain when it cut connections; for waits that a
+  // shutdown does not wake (Winsock's poll, under wine at least).
+  const std::atomic<bool>& Stopping() const { return stopping_; }
+  const std::atomic<bool>& Cut() const { return cut_; }
+
  private:
   std::mutex mu_;
   std::condition_variable idle_;  // a busy connection went idle or closed
   std::map<socket_t, bool> open_;  // guarded by mu_; true while busy
   int busy_ = 0;                   // guarded by mu_
-  bool stopping_ = false;          // guarded by mu_
+  std::atomic<bool> stopping_{false};  // written under mu_
+  std::atomic<bool> cut_{false};       // written under mu_
 };
 
 }  // namespace vantrel::store

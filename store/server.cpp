@@ -1,6 +1,7 @@
 #include "store/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <functional>
@@ -55,14 +56,29 @@ std::chrono::milliseconds millis(time_t sec, time_t usec) {
   return std::chrono::milliseconds(sec * 1000 + usec / 1000);
 }
 
-// One connection's bytes, for the library's reading and writing of requests.
+// Waits as socketReady does, a tenth of a second at a time, and gives up
+// once `stop` is set: a socket that another thread shut down wakes a POSIX
+// poll at once, but not every Winsock's.
+bool readyUnless(socket_t s, bool write, std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stop.load()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (socketReady(s, write, std::min(left, std::chrono::milliseconds(100)))) return true;
+  }
+}
+
+// One connection's bytes, for the library's reading and writing of requests;
+// both fail once the stop cut the connections.
 class connStream final : public httplib::Stream {
  public:
-  connStream(socket_t fd, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-      : fd_(fd), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+  connStream(socket_t fd, const std::atomic<bool>& cut, std::chrono::milliseconds readTimeout,
+             std::chrono::milliseconds writeTimeout)
+      : fd_(fd), cut_(cut), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-  bool is_readable() const override { return socketReady(fd_, false, readTimeout_); }
-  bool is_writable() const override { return socketReady(fd_, true, writeTimeout_); }
+  bool is_readable() const override { return readyUnless(fd_, false, readTimeout_, cut_); }
+  bool is_writable() const override { return readyUnless(fd_, true, writeTimeout_, cut_); }
   ssize_t read(char* ptr, size_t size) override {
     if (!is_readable()) return -1;
     return socketReceive(fd_, ptr, size);
@@ -84,6 +100,7 @@ class connStream final : public httplib::Stream {
 
  private:
   const socket_t fd_;
+  const std::atomic<bool>& cut_;
   const std::chrono::milliseconds readTimeout_;
   const std::chrono::milliseconds writeTimeout_;
 };
@@ -101,13 +118,13 @@ class httpServer final : public httplib::Server {
       socketClose(sock);
       return false;
     }
-    connStream strm(sock, millis(read_timeout_sec_, read_timeout_usec_),
+    connStream strm(sock, conns_.Cut(), millis(read_timeout_sec_, read_timeout_usec_),
                     millis(write_timeout_sec_, write_timeout_usec_));
     bool ok = true;
     tBodyLeft = false;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      // The next request, or the stop's shutdown of the idle connection.
-      if (!socketReady(sock, false, keepAlive_)) break;
+      // The next request, unless the server stops first.
+      if (!readyUnless(sock, false, keepAlive_, conns_.Stopping())) break;
       if (!conns_.Busy(sock)) break;
       tCloseAfter = false;
       bool closed = false;
@@ -122,7 +139,7 @@ class httpServer final : public httplib::Server {
       const auto end = std::chrono::steady_clock::now() + kDrainTime;
       char buf[16 * 1024];
       for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-        if (!socketReady(sock, false, std::chrono::ceil<std::chrono::milliseconds>(end - now))) break;
+        if (!readyUnless(sock, false, std::chrono::ceil<std::chrono::milliseconds>(end - now), conns_.Cut())) break;
         if (socketReceive(sock, buf, sizeof buf) <= 0) break;
       }
     }
