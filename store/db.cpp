@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -499,6 +500,37 @@ corvane::Result<int64_t> Database::PruneLogs(int64_t before, int batch) {
   sqlite3_bind_int(*s, 2, batch);
   if (auto e = stepDone(c, *s); e) return corvane::Fail(e);
   return sqlite3_changes64(c.db);
+}
+
+namespace {
+
+// An integer SQLite wrote as text; 0 for none.
+int64_t integerOf(const std::string& text) {
+  int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+}  // namespace
+
+corvane::Result<int64_t> Database::UsedBytes() {
+  auto c = readerTake();
+  if (!c) return corvane::Fail(corvane::Error::New("sqlite: cannot open a reader"));
+  auto used = c->text("SELECT (page_count - freelist_count) * page_size FROM pragma_page_count(), "
+                      "pragma_freelist_count(), pragma_page_size()");
+  readerGive(std::move(c));
+  if (!used) return corvane::Fail(used.error());
+  return integerOf(*used);
+}
+
+corvane::Result<std::optional<int64_t>> Database::OldestLog() {
+  auto c = readerTake();
+  if (!c) return corvane::Fail(corvane::Error::New("sqlite: cannot open a reader"));
+  auto oldest = c->text("SELECT min(ts) FROM logs");
+  readerGive(std::move(c));
+  if (!oldest) return corvane::Fail(oldest.error());
+  if (oldest->empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(integerOf(*oldest));
 }
 
 }  // namespace vantrel::store

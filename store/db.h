@@ -82,6 +82,11 @@ class Database {
   // Deletes up to `batch` log rows older than `before` (microseconds);
   // answers how many went.
   corvane::Result<int64_t> PruneLogs(int64_t before, int batch);
+  // The bytes the file's pages hold, its free pages (which new rows reuse)
+  // not counted; the log rows make nearly all of it.
+  corvane::Result<int64_t> UsedBytes();
+  // The time of the oldest log row (microseconds); none without rows.
+  corvane::Result<std::optional<int64_t>> OldestLog();
 
  private:
   explicit Database(std::filesystem::path file);
