@@ -69,8 +69,14 @@ bool readyUnless(socket_t s, bool write, std::chrono::milliseconds timeout, cons
   }
 }
 
+// The most bytes a request's head may take (its request line and header
+// lines, and what a read took of the body beyond them): the library keeps
+// every header line it reads, before anyone asked who sends them.
+constexpr size_t kHeadMax = 64 << 10;
+
 // One connection's bytes, for the library's reading and writing of requests;
-// both fail once the stop cut the connections.
+// both fail once the stop cut the connections, and reading fails past
+// kHeadMax bytes until the head was read.
 class connStream final : public httplib::Stream {
  public:
   connStream(socket_t fd, const std::atomic<bool>& cut, std::chrono::milliseconds readTimeout,
@@ -81,8 +87,22 @@ class connStream final : public httplib::Stream {
   bool is_writable() const override { return readyUnless(fd_, true, writeTimeout_, cut_); }
   ssize_t read(char* ptr, size_t size) override {
     if (!is_readable()) return -1;
-    return socketReceive(fd_, ptr, size);
+    const ssize_t n = socketReceive(fd_, ptr, size);
+    if (inHead_ && n > 0 && (headBytes_ += size_t(n)) > kHeadMax) {
+      headTooLarge_ = true;
+      return -1;
+    }
+    return n;
   }
+  // A request begins: its head is read from here on.
+  void headBegin() {
+    inHead_ = true;
+    headBytes_ = 0;
+  }
+  // The head was read whole (the library routes the request).
+  void headDone() { inHead_ = false; }
+  // Whether a head passed kHeadMax: its connection closes.
+  bool headTooLarge() const { return headTooLarge_; }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
     return socketSend(fd_, ptr, size);
@@ -103,7 +123,18 @@ class connStream final : public httplib::Stream {
   const std::atomic<bool>& cut_;
   const std::chrono::milliseconds readTimeout_;
   const std::chrono::milliseconds writeTimeout_;
+  bool inHead_ = false;
+  size_t headBytes_ = 0;
+  bool headTooLarge_ = false;
 };
+
+// The stream of the request the thread serves, for the handlers to say that
+// its head was read.
+thread_local connStream* tStream = nullptr;
+
+void headRead() {
+  if (tStream != nullptr) tStream->headDone();
+}
 
 // The HTTP library's server with the keeping of connections taken over, so
 // that a stop reaches the idle ones (the library's own loop waits out each
@@ -128,7 +159,12 @@ class httpServer final : public httplib::Server {
       if (!conns_.Busy(sock)) break;
       tCloseAfter = false;
       bool closed = false;
+      strm.headBegin();
+      tStream = &strm;
       ok = process_request(strm, left == 1, closed, nullptr);
+      tStream = nullptr;
+      // The rest of a head too large is still coming.
+      if (strm.headTooLarge()) tBodyLeft = tCloseAfter = true;
       const bool idle = conns_.Idle(sock);
       if (!ok || closed || tCloseAfter || !idle) break;
     }
@@ -332,6 +368,7 @@ Server::Server(const Handler& h, ServerLimits limits)
   // but POST / and GET / or /ping is answered here, as the library would
   // otherwise read, and inflate, the body of any request it cannot route.
   svr_->set_pre_routing_handler([serve](const httplib::Request& req, httplib::Response& res) {
+    headRead();
     const bool read = req.method == "GET" || req.method == "HEAD";
     const bool routed = (req.method == "POST" && req.path == "/") ||
                         (read && (req.path == "/" || req.path == "/ping"));

@@ -8,6 +8,9 @@
 // refusal, those of the HTTP layer included, carries a ClickHouse exception
 // text.
 //
+// A request's head (request line and headers) may take 64 KiB; a larger
+// one is refused (400) and its connection closed.
+//
 // Bodies: the HTTP library never reads one itself. POST / hands its body,
 // as sent, to the handler, which reads it only past the login (body.h);
 // every other request is answered before any of its body is read. An

@@ -347,6 +347,23 @@ TEST(Server, AStrangersBodyIsNotReadBeforeTheAnswer) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
 }
 
+// The library keeps every header line it reads, before the login: a head
+// past 64 KiB is refused, whoever sends it, and one under it is served.
+TEST(Server, AHeadPast64KiBIsRefused) {
+  Running srv;
+  for (const auto& [lines, status] : {std::pair{7, "HTTP/1.1 200"}, std::pair{130, "HTTP/1.1 400"}}) {
+    SCOPED_TRACE(lines);
+    std::string head = insertHead("logs_vantrel_wo", testing::kWoKey, 0, false);
+    for (int k = 0; k < lines; ++k) head.insert(head.size() - 2, "X-Pad: " + std::string(500, 'a') + "\r\n");
+    corvane::testing::Conn c(srv.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(head));
+    ASSERT_TRUE(c.shutdownWrite());
+    const std::string answer = c.readAll();
+    EXPECT_TRUE(answer.starts_with(status)) << answer.substr(0, 300);
+  }
+}
+
 // A gzip body cut anywhere is refused and keeps nothing; the whole one
 // keeps every row. A body cut short cannot be told from a whole one by its
 // rows: only the end of the gzip stream tells.
