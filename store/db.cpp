@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <string_view>
 #include <utility>
 
+#include "store/db_conn.h"
+#include "store/dedup.h"
 #include "store/process.h"
 
 namespace vantrel::store {
@@ -64,6 +67,9 @@ void ciHas(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, it != hay.end() || needle.empty() ? 1 : 0);
 }
 
+// The log table's name in the deduplication window.
+const std::string kLogTable = "logs.vantrel";
+
 constexpr const char* kJobCols =
     "host, path, includes, excludes, archive_after, delete_after, period, modtime, enabled, "
     "updated_at, keep_under";
@@ -71,71 +77,12 @@ constexpr const char* kRunCols =
     "host, path, id, state, queued, started, ended, error, seen, matched, archived, "
     "archived_bytes, deleted, deleted_bytes, dirs_removed, failures, updated_at, capped";
 
-corvane::Error sqlError(sqlite3* db, std::string_view what) {
-  return corvane::Error::Format("{}: {}", what, db ? sqlite3_errmsg(db) : "out of memory");
-}
 
 }  // namespace
 
-// One SQLite connection and its prepared statements, used by one thread at a
-// time.
-struct Conn {
-  sqlite3* db = nullptr;
-  std::map<std::string, sqlite3_stmt*> stmts;
-
-  ~Conn() {
-    for (auto& [k, s] : stmts) sqlite3_finalize(s);
-    if (db) sqlite3_close(db);
-  }
-  corvane::Error exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      auto e = corvane::Error::Format("sqlite: {}", msg ? msg : "unknown error");
-      sqlite3_free(msg);
-      return e;
-    }
-    return {};
-  }
-  // The first column of the first row that `sql` answers, as text.
-  corvane::Result<std::string> text(const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-      return corvane::Fail(sqlError(db, "prepare"));
-    }
-    std::string out;
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      if (p) out.assign(p, size_t(sqlite3_column_bytes(s, 0)));
-    }
-    auto e = rc == SQLITE_ROW || rc == SQLITE_DONE ? corvane::Error() : sqlError(db, "read");
-    sqlite3_finalize(s);
-    if (e) return corvane::Fail(e);
-    return out;
-  }
-  // The prepared statement of `sql`, reset and unbound.
-  corvane::Result<sqlite3_stmt*> stmt(const std::string& sql) {
-    auto it = stmts.find(sql);
-    if (it != stmts.end()) {
-      sqlite3_reset(it->second);
-      sqlite3_clear_bindings(it->second);
-      return it->second;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
-        SQLITE_OK) {
-      return corvane::Fail(sqlError(db, "prepare"));
-    }
-    stmts.emplace(sql, s);
-    return s;
-  }
-};
 
 namespace {
 
-void bindText(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_STATIC);
-}
 void bindOpt(sqlite3_stmt* s, int i, const std::optional<int64_t>& v) {
   if (v) {
     sqlite3_bind_int64(s, i, *v);
@@ -183,13 +130,6 @@ corvane::Error columnsAdd(Conn& c) {
   return {};
 }
 
-// Runs `s` to its end, expecting no rows.
-corvane::Error stepDone(Conn& c, sqlite3_stmt* s) {
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return sqlError(c.db, "write");
-  return {};
-}
 
 // Runs `body` inside one transaction on `c`; rolls back when it fails.
 template <class F>
@@ -297,6 +237,7 @@ corvane::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem:
   if (auto e = (*w)->exec(kSchema); e) return corvane::Fail(corvane::Error::Wrap(e, "create tables"));
   if (auto e = columnsAdd(**w); e) return corvane::Fail(corvane::Error::Wrap(e, "add columns"));
   if (auto e = (*w)->exec(kLogIndexes); e) return corvane::Fail(corvane::Error::Wrap(e, "create the log indexes"));
+  if (auto e = dedupSchema(**w); e) return corvane::Fail(corvane::Error::Wrap(e, "create the insert tokens"));
   d->writer_ = std::move(*w);
   return d;
 }
@@ -383,14 +324,20 @@ corvane::Error Database::InsertRuns(const std::vector<RunRow>& rows) {
   });
 }
 
-corvane::Error Database::InsertLogs(const std::vector<LogRow>& rows) {
+corvane::Error Database::InsertLogs(const std::vector<LogRow>& rows, const std::string& token) {
   static const std::string sql =
       "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
   std::lock_guard lock(writeMu_);
-  if (auto e = syncSet(false); e) return e;
+  if (auto e = syncSet(true); e) return e;
   Conn& c = *writer_;
   return inTransaction(c, [&]() -> corvane::Error {
+    if (!token.empty()) {
+      auto seen = dedupSeen(c, kLogTable, token);
+      if (!seen) return seen.error();
+      if (*seen) return {};
+      if (auto e = dedupRecord(c, kLogTable, token); e) return e;
+    }
     auto s = c.stmt(sql);
     if (!s) return s.error();
     for (const LogRow& r : rows) {
@@ -553,6 +500,37 @@ corvane::Result<int64_t> Database::PruneLogs(int64_t before, int batch) {
   sqlite3_bind_int(*s, 2, batch);
   if (auto e = stepDone(c, *s); e) return corvane::Fail(e);
   return sqlite3_changes64(c.db);
+}
+
+namespace {
+
+// An integer SQLite wrote as text; 0 for none.
+int64_t integerOf(const std::string& text) {
+  int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+}  // namespace
+
+corvane::Result<int64_t> Database::UsedBytes() {
+  auto c = readerTake();
+  if (!c) return corvane::Fail(corvane::Error::New("sqlite: cannot open a reader"));
+  auto used = c->text("SELECT (page_count - freelist_count) * page_size FROM pragma_page_count(), "
+                      "pragma_freelist_count(), pragma_page_size()");
+  readerGive(std::move(c));
+  if (!used) return corvane::Fail(used.error());
+  return integerOf(*used);
+}
+
+corvane::Result<std::optional<int64_t>> Database::OldestLog() {
+  auto c = readerTake();
+  if (!c) return corvane::Fail(corvane::Error::New("sqlite: cannot open a reader"));
+  auto oldest = c->text("SELECT min(ts) FROM logs");
+  readerGive(std::move(c));
+  if (!oldest) return corvane::Fail(oldest.error());
+  if (oldest->empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(integerOf(*oldest));
 }
 
 }  // namespace vantrel::store

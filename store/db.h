@@ -63,7 +63,9 @@ class Database {
 
   corvane::Error InsertJobs(const std::vector<JobRow>& rows);
   corvane::Error InsertRuns(const std::vector<RunRow>& rows);
-  corvane::Error InsertLogs(const std::vector<LogRow>& rows);
+  // With a token (insert_deduplication_token), rows whose token is among
+  // the log table's last 1000 are not written again, and none is given.
+  corvane::Error InsertLogs(const std::vector<LogRow>& rows, const std::string& token = "");
   corvane::Error DeleteJob(const std::string& host, const std::string& path);
 
   // Jobs of a host by path, or the one of a path.
@@ -80,6 +82,11 @@ class Database {
   // Deletes up to `batch` log rows older than `before` (microseconds);
   // answers how many went.
   corvane::Result<int64_t> PruneLogs(int64_t before, int batch);
+  // The bytes the file's pages hold, its free pages (which new rows reuse)
+  // not counted; the log rows make nearly all of it.
+  corvane::Result<int64_t> UsedBytes();
+  // The time of the oldest log row (microseconds); none without rows.
+  corvane::Result<std::optional<int64_t>> OldestLog();
 
  private:
   explicit Database(std::filesystem::path file);

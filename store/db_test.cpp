@@ -137,5 +137,102 @@ TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {
   }
 }
 
+// A VFS over the default one that counts, for write-ahead log files, the
+// writes made since their last sync: what a machine's crash could lose.
+namespace syncwatch {
+
+sqlite3_vfs* real = nullptr;
+sqlite3_vfs vfs{};
+sqlite3_io_methods methods{};
+int unsynced = 0;  // only the test's thread writes (the store's writer runs on it)
+
+struct File {
+  sqlite3_file base;  // first: SQLite sees a File as its sqlite3_file
+  sqlite3_file* inner;
+  bool wal;
+};
+
+sqlite3_file* in(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner; }
+
+int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  auto* file = reinterpret_cast<File*>(f);
+  file->inner = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+  file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  const int rc = real->xOpen(real, name, file->inner, flags, outFlags);
+  file->base.pMethods = file->inner->pMethods ? &methods : nullptr;
+  return rc;
+}
+
+void install() {
+  real = sqlite3_vfs_find(nullptr);
+  vfs = *real;
+  vfs.zName = "syncwatch";
+  vfs.szOsFile = int(sizeof(File)) + real->szOsFile;
+  vfs.xOpen = open;
+  methods.iVersion = 3;
+  methods.xClose = [](sqlite3_file* f) { return in(f)->pMethods->xClose(in(f)); };
+  methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return in(f)->pMethods->xRead(in(f), b, n, o); };
+  methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (reinterpret_cast<File*>(f)->wal) ++unsynced;
+    return in(f)->pMethods->xWrite(in(f), b, n, o);
+  };
+  methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return in(f)->pMethods->xTruncate(in(f), n); };
+  methods.xSync = [](sqlite3_file* f, int flags) {
+    const int rc = in(f)->pMethods->xSync(in(f), flags);
+    if (rc == SQLITE_OK && reinterpret_cast<File*>(f)->wal) unsynced = 0;
+    return rc;
+  };
+  methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return in(f)->pMethods->xFileSize(in(f), n); };
+  methods.xLock = [](sqlite3_file* f, int l) { return in(f)->pMethods->xLock(in(f), l); };
+  methods.xUnlock = [](sqlite3_file* f, int l) { return in(f)->pMethods->xUnlock(in(f), l); };
+  methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return in(f)->pMethods->xCheckReservedLock(in(f), r); };
+  methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return in(f)->pMethods->xFileControl(in(f), op, a); };
+  methods.xSectorSize = [](sqlite3_file* f) { return in(f)->pMethods->xSectorSize(in(f)); };
+  methods.xDeviceCharacteristics = [](sqlite3_file* f) { return in(f)->pMethods->xDeviceCharacteristics(in(f)); };
+  methods.xShmMap = [](sqlite3_file* f, int p, int sz, int e, void volatile** m) {
+    return in(f)->pMethods->xShmMap(in(f), p, sz, e, m);
+  };
+  methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return in(f)->pMethods->xShmLock(in(f), o, n, fl); };
+  methods.xShmBarrier = [](sqlite3_file* f) { in(f)->pMethods->xShmBarrier(in(f)); };
+  methods.xShmUnmap = [](sqlite3_file* f, int d) { return in(f)->pMethods->xShmUnmap(in(f), d); };
+  methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return in(f)->pMethods->xFetch(in(f), o, n, p); };
+  methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return in(f)->pMethods->xUnfetch(in(f), o, p); };
+  sqlite3_vfs_register(&vfs, 1);
+}
+
+void remove() {
+  sqlite3_vfs_register(real, 1);
+  sqlite3_vfs_unregister(&vfs);
+}
+
+}  // namespace syncwatch
+
+// Every insert returns only once its transaction is on disk: no write of
+// the write-ahead log is left unsynced, whatever was written before it.
+TEST(Database, EveryInsertIsSyncedBeforeItReturns) {
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  syncwatch::install();
+  {
+    auto d = Database::Open(dir.path / "store.db");
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    LogRow row{1797235200000000, "INFO", "file deleted", "sweepRun", "{}", false, {}, {}};
+    JobRow job;
+    job.host = "h";
+    job.path = "/a";
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_FALSE((*d)->InsertLogs({row, row}));
+      EXPECT_EQ(syncwatch::unsynced, 0) << "log insert " << round;
+      ASSERT_FALSE((*d)->InsertLogs({row}, "token" + std::to_string(round)));
+      EXPECT_EQ(syncwatch::unsynced, 0) << "log insert with a token " << round;
+      // Pruning is not synced on its own; the next insert syncs it too.
+      ASSERT_TRUE((*d)->PruneLogs(1797235200000001, 1).has_value());
+      job.updated_at = round;
+      ASSERT_FALSE((*d)->InsertJobs({job}));
+      EXPECT_EQ(syncwatch::unsynced, 0) << "job insert " << round;
+    }
+  }
+  syncwatch::remove();
+}
+
 }  // namespace
 }  // namespace vantrel::store

@@ -1,43 +1,34 @@
 // The insert deduplication of a ClickHouse table with a non-replicated
 // deduplication window: an insert carrying a token already seen on the same
-// table, among the last `window` tokens that table got, is answered as done
-// and keeps nothing, so that a client's retry of an insert that had in fact
-// arrived adds no second copy.
+// table, among the last kDedupWindow tokens that table got, is answered as
+// done and keeps nothing, so that a client's retry of an insert that had in
+// fact arrived adds no second copy.
 //
-// Threads: Run may be called from any number of threads at once; it holds
-// its lock across the check, the insert and the recording of the token, so
-// two inserts with one token never both land.
+// The window lives in the database (the table insert_tokens), and a token
+// is written in the transaction of the rows it covers: it is there exactly
+// when they are, so a store restarted between a committed insert and the
+// client's retry still knows it, and a failed insert leaves it free.
+//
+// Threads: called by the database inside a write transaction on its writer
+// connection, under the database's write lock.
 #pragma once
 
-#include <cstddef>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <set>
+#include <cstdint>
 #include <string>
 
 #include "corvane/error.h"
+#include "store/db_conn.h"
 
 namespace vantrel::store {
 
-class Dedup {
- public:
-  explicit Dedup(size_t window = 1000) : window_(window) {}
+inline constexpr int64_t kDedupWindow = 1000;
 
-  // Runs `insert` unless `token` (non-empty) was recorded for `table`;
-  // records it when the insert succeeded. An empty token always runs.
-  corvane::Error Run(const std::string& table, const std::string& token,
-                     const std::function<corvane::Error()>& insert);
-
- private:
-  struct Seen {
-    std::set<std::string> tokens;
-    std::deque<std::string> order;  // oldest first
-  };
-  const size_t window_;
-  std::mutex mu_;
-  std::map<std::string, Seen> seen_;  // guarded by mu_; by table
-};
+// Makes the table of the window when the file has none.
+corvane::Error dedupSchema(Conn& c);
+// Whether `token` is among the last kDedupWindow tokens of `table`.
+corvane::Result<bool> dedupSeen(Conn& c, const std::string& table, const std::string& token);
+// Records `token` for `table` and forgets that table's tokens older than
+// the window.
+corvane::Error dedupRecord(Conn& c, const std::string& table, const std::string& token);
 
 }  // namespace vantrel::store

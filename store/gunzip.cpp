@@ -2,36 +2,67 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace vantrel::store {
 
-bool Gunzip(std::string_view in, std::string& out) {
-  out.clear();
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 32) != Z_OK) return false;  // +32: gzip or zlib header, detected
+Gunzip::Gunzip() : z_(std::make_unique<z_stream_s>()) {
+  // +32: a gzip or zlib header, told apart by its first bytes.
+  ready_ = inflateInit2(z_.get(), 15 + 32) == Z_OK;
+}
+
+Gunzip::~Gunzip() {
+  if (ready_) inflateEnd(z_.get());
+}
+
+Gunzip::Step Gunzip::Feed(std::string_view in, std::string& out, size_t limit) {
+  if (!ready_ || damaged_) return Step::Damaged;
+  z_stream& z = *z_;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   char buf[64 * 1024];
-  int rc = Z_OK;
-  for (;;) {
+  // Whether the last inflate filled the buffer: zlib may hold more output
+  // of the input it took.
+  bool full = false;
+  while (z.avail_in > 0 || full) {
+    if (ended_) {
+      if (z.avail_in == 0) break;
+      // A further member follows the one that ended.
+      if (inflateReset(&z) != Z_OK) {
+        damaged_ = true;
+        return Step::Damaged;
+      }
+      ended_ = false;
+    }
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      // A further member follows.
-      if (inflateReset(&z) != Z_OK) {
-        rc = Z_DATA_ERROR;
-        break;
-      }
-    } else if (z.avail_in == 0 && z.avail_out != 0) {
-      rc = Z_BUF_ERROR;  // the input ended inside a member
-      break;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      damaged_ = true;
+      return Step::Damaged;
     }
+    const size_t got = sizeof buf - z.avail_out;
+    const size_t room = limit - std::min(limit, out.size());
+    if (got > room) {
+      out.append(buf, room);
+      return Step::TooLarge;
+    }
+    if (out.size() + got > out.capacity()) {
+      // Grown by doubling, but never past the limit: what a body may hold
+      // is what it costs.
+      out.reserve(std::min(limit, std::max(out.size() + got, out.capacity() * 2)));
+    }
+    out.append(buf, got);
+    if (rc == Z_STREAM_END) ended_ = true;
+    full = z.avail_out == 0;
+    // No progress with input left: nothing more can come of it.
+    if (rc == Z_BUF_ERROR && got == 0 && z.avail_in > 0) {
+      damaged_ = true;
+      return Step::Damaged;
+    }
+    if (rc == Z_BUF_ERROR && got == 0) break;
   }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END;
+  return Step::More;
 }
 
 }  // namespace vantrel::store

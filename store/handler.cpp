@@ -29,7 +29,7 @@ int64_t number(const Bound& b) { return std::get<int64_t>(b); }
 
 }  // namespace
 
-Answered<std::string> Handler::run(const Request& r, std::string& userName) const {
+Answered<std::string> Handler::run(Request& r, std::string& userName) const {
   auto user = users_.Login(r.user, r.key);
   if (!user) return std::unexpected(user.error());
   const User& u = **user;
@@ -40,13 +40,13 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
   if (!keys) return std::unexpected(keys.error());
 
   // Without a query key the body is the statement, as for ClickHouse.
-  std::string_view body = r.body;
   std::string sql;
   if (keys->query) {
     sql = *keys->query;
   } else {
-    sql = r.body;
-    body = {};
+    auto text = r.body.Read();
+    if (!text) return std::unexpected(text.error());
+    sql = std::move(*text);
   }
 
   auto st = Recognise(sql);
@@ -87,6 +87,15 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
   std::string out;
   switch (st->kind) {
     case Kind::Insert: {
+      // Read only now that the insert has passed every check; a statement
+      // that came as the body leaves no rows to read.
+      std::string data;
+      if (keys->query) {
+        auto read = r.body.Read();
+        if (!read) return std::unexpected(read.error());
+        data = std::move(*read);
+      }
+      const std::string_view body = data;
       corvane::Error e;
       if (st->table == "jobs") {
         auto rows = ParseJobRows(body, settings.timeIn);
@@ -104,7 +113,7 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
             refused = rows.error();
             return;
           }
-          e = dedup_.Run(db + "." + st->table, keys->dedupToken, [&] { return db_.InsertLogs(*rows); });
+          e = db_.InsertLogs(*rows, keys->dedupToken);
         });
         if (refused) return std::unexpected(std::move(*refused));
       }
@@ -160,7 +169,7 @@ Answered<std::string> Handler::run(const Request& r, std::string& userName) cons
   return Refuse(kNotImplemented, "statement not served");
 }
 
-Answer Handler::Serve(const Request& r) const {
+Answer Handler::Serve(Request r) const {
   const auto start = std::chrono::steady_clock::now();
   std::string userName = r.user.value_or("default");
   auto res = run(r, userName);

@@ -7,7 +7,9 @@
 // statement is recognised (never run as SQL text); its database and table
 // must exist; the user must hold the right; a GET may only read; the
 // placeholders are bound from the parameters; then the statement runs on
-// the SQLite file with those values bound. An insert whose
+// the SQLite file with those values bound. The body is read only past the
+// login: at once when it is the statement itself (no query key), otherwise
+// once an insert has passed every check (see body.h). An insert whose
 // insert_deduplication_token the table saw among its last 1000 inserts is
 // answered as done and keeps nothing (see dedup.h). Every refusal is an error status
 // and a ClickHouse exception text, and a refused insert keeps nothing.
@@ -20,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/body.h"
 #include "store/db.h"
-#include "store/dedup.h"
 #include "store/ingest.h"
 #include "store/users.h"
 #include "tressle/logger.h"
@@ -33,7 +35,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // decoded keys and values
   std::optional<std::string> user;                          // X-ClickHouse-User
   std::string key;                                          // X-ClickHouse-Key
-  std::string body;
+  Body body;  // read by the handler, after the login
 };
 
 struct Answer {
@@ -46,14 +48,13 @@ struct Answer {
 class Handler {
  public:
   Handler(Database& db, Users users) : db_(db), users_(std::move(users)) {}
-  Answer Serve(const Request& r) const;
+  Answer Serve(Request r) const;
 
  private:
-  Answered<std::string> run(const Request& r, std::string& userName) const;
+  Answered<std::string> run(Request& r, std::string& userName) const;
 
   Database& db_;
   const Users users_;
-  mutable Dedup dedup_;  // inserts' tokens, per table
   mutable IngestLane logLane_;  // where log rows are read and written
 };
 

@@ -239,5 +239,85 @@ TEST(Handler, ShippedRowsAreSearchedByTheirDirectoryText) {
             "\n");
 }
 
+// The body is pulled from the connection only once the request has passed
+// the login and every check of its statement.
+TEST(Handler, BodyIsReadOnlyPastTheLoginAndTheRights) {
+  TempStore s;
+  const std::string row = R"({"ts":"2026-12-14T08:00:00Z","level":"INFO","log":"x","attrs":{"dir":"B"},"scope":""})" "\n";
+  struct Case {
+    std::string name;
+    Request req;
+    int status;
+    bool read;
+  };
+  Request noUser = Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow");
+  noUser.user.reset();
+  Request wrongKey = Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow");
+  wrongKey.key = "nope";
+  Request statementInBody = Req("logs_vantrel_wo", "logs", "");
+  statementInBody.query = {{"database", "logs"}};
+  Case cases[] = {
+      {"no user", noUser, 403, false},
+      {"wrong key", wrongKey, 403, false},
+      {"no right", Req("logs_vantrel_ro", "logs", "INSERT INTO vantrel FORMAT JSONEachRow"), 403, false},
+      {"unknown table", Req("logs_vantrel_wo", "logs", "INSERT INTO nope FORMAT JSONEachRow"), 404, false},
+      {"unknown setting", Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", {{"x", "1"}}),
+       400, false},
+      {"a search", Req("logs_vantrel_ro", "logs", kSearch, {{"param_dir", "B"}, {"param_limit", "1"}}), 200, false},
+      {"the statement as the body", statementInBody, 400, true},
+      {"an insert that may", Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow"), 200, true},
+  };
+  for (Case& c : cases) {
+    bool pulled = false;
+    c.req.body = Body(
+        [&](const Body::Sink& sink) {
+          pulled = true;
+          return sink(row);
+        },
+        "", kBodyMax, row.size());
+    const Answer a = s.handler().Serve(c.req);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(pulled, c.read) << c.name;
+  }
+}
+
+// The deduplication window outlives the store: a retry after a restart
+// between the commit and the answer keeps no second copy, and a token goes
+// once a thousand newer ones came.
+TEST(Handler, TokensAreKeptAcrossARestartForTheLastThousandInserts) {
+  TempStore s;
+  const auto insert = [&](const std::string& token, const std::string& log) {
+    const std::string body =
+        R"({"ts":"2026-12-14T08:00:00Z","level":"INFO","log":")" + log + R"(","attrs":{"dir":"T"},"scope":""})" "\n";
+    return s.handler()
+        .Serve(Req("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow",
+                   {{"insert_deduplication_token", token}}, body))
+        .status;
+  };
+  const auto rows = [&](const std::string& log) {
+    LogQuery q;
+    q.dir = "T";
+    q.text = log;
+    q.limit = 10000;
+    auto got = s.db().Logs(q);
+    EXPECT_TRUE(got.has_value());
+    return got ? std::count_if(got->begin(), got->end(), [&](const LogOut& o) { return o.log == log; }) : -1;
+  };
+  ASSERT_EQ(insert("first", "a"), 200);
+  s.Reopen();
+  ASSERT_EQ(insert("first", "a"), 200);
+  EXPECT_EQ(rows("a"), 1);
+  // 999 newer tokens: "first" is still among the last thousand.
+  for (int i = 0; i < 999; ++i) ASSERT_EQ(insert("t" + std::to_string(i), "b"), 200);
+  s.Reopen();
+  ASSERT_EQ(insert("first", "a"), 200);
+  EXPECT_EQ(rows("a"), 1);
+  // One more, and it has left the window.
+  ASSERT_EQ(insert("t999", "b"), 200);
+  ASSERT_EQ(insert("first", "a"), 200);
+  EXPECT_EQ(rows("a"), 2);
+  EXPECT_EQ(rows("b"), 1000);
+}
+
 }  // namespace
 }  // namespace vantrel::store

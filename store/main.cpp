@@ -8,6 +8,8 @@
 // The passwords of its three users come from VANTREL_DB_PASSWORD,
 // VANTREL_LOGS_WO_PASSWORD and VANTREL_LOGS_RO_PASSWORD, read like the
 // daemon reads them: ./.env, the .env one directory above, the environment.
+// VANTREL_STORE_LOG_MAX (environment; default 1 GB) is the size past which
+// the oldest days of the log go.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -56,6 +58,16 @@ int run(const Flags& f) {
   if (f.retentionDays < 1) {
     std::cerr << "vantrel-store: --retention must be at least 1 day\n";
     return 2;
+  }
+  int64_t logMax = vs::kLogMaxDefault;
+  if (const char* v = std::getenv("VANTREL_STORE_LOG_MAX"); v != nullptr && *v != '\0') {
+    const auto parsed = vs::LogMaxParse(v);
+    if (!parsed) {
+      std::cerr << "vantrel-store: VANTREL_STORE_LOG_MAX " << v
+                << " is no size: give bytes, or a number with kB, MB, GB, KiB, MiB or GiB\n";
+      return 2;
+    }
+    logMax = *parsed;
   }
 
   std::error_code ec;
@@ -106,7 +118,7 @@ int run(const Flags& f) {
                           "listen on 127.0.0.1 unless a TLS proxy stands in front"));
   }
 
-  vs::Pruner pruner(**db, std::chrono::hours(24) * f.retentionDays, std::chrono::minutes(1));
+  vs::Pruner pruner(**db, std::chrono::hours(24) * f.retentionDays, std::chrono::minutes(1), logMax);
   pruner.Start();
 
   // Interrupt and termination stop the server; the signals are blocked in
@@ -117,7 +129,8 @@ int run(const Flags& f) {
   });
 
   log.Info("store serving", tressle::Str("listen", addr->host + ":" + std::to_string(*port)),
-           tressle::Str("path", file.string()), tressle::Int("retention_days", f.retentionDays));
+           tressle::Str("path", file.string()), tressle::Int("retention_days", f.retentionDays),
+           tressle::Int("log_max_bytes", logMax));
   auto err = server.Run();
   // Wake the watcher when the server ended on its own.
   vs::stopSignalWake();

@@ -16,6 +16,7 @@ std::string_view Refusal::Name() const {
     case kUnknownSetting: return "UNKNOWN_SETTING";
     case kIncorrectData: return "INCORRECT_DATA";
     case kReadonly: return "READONLY";
+    case kZlibInflateFailed: return "ZLIB_INFLATE_FAILED";
     case kDecimalOverflow: return "DECIMAL_OVERFLOW";
     case kUnknownQueryParameter: return "UNKNOWN_QUERY_PARAMETER";
     case kBadQueryParameter: return "BAD_QUERY_PARAMETER";
@@ -26,6 +27,7 @@ std::string_view Refusal::Name() const {
 }
 
 int Refusal::Status() const {
+  if (status != 0) return status;
   switch (code) {
     case kAuthenticationFailed:
     case kAccessDenied:
@@ -47,6 +49,9 @@ int Refusal::Status() const {
     case kDecimalOverflow:
     case kUnknownQueryParameter:
     case kBadQueryParameter:
+    // A body cut short in transit: ClickHouse answers 500; 400 says that
+    // the request, not the server, was at fault.
+    case kZlibInflateFailed:
       return 400;
     default:
       return 500;

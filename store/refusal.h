@@ -27,6 +27,7 @@ enum Code : int {
   kUnknownSetting = 115,
   kIncorrectData = 117,
   kReadonly = 164,
+  kZlibInflateFailed = 354,
   kDecimalOverflow = 407,
   kUnknownQueryParameter = 456,
   kBadQueryParameter = 457,
@@ -38,6 +39,7 @@ enum Code : int {
 struct Refusal {
   int code = kUnexpectedError;
   std::string message;  // without the trailing period and code name
+  int status = 0;       // the HTTP status where it is not the code's (413 for a body too large)
 
   // The code's upper-case name ("UNKNOWN_TABLE").
   std::string_view Name() const;

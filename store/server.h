@@ -8,11 +8,25 @@
 // refusal, those of the HTTP layer included, carries a ClickHouse exception
 // text.
 //
+// A request's head (request line and headers) may take 64 KiB; a larger
+// one is refused (400) and its connection closed.
+//
+// Bodies: the HTTP library never reads one itself. POST / hands its body,
+// as sent, to the handler, which reads it only past the login (body.h);
+// every other request is answered before any of its body is read. An
+// answer given with a body left unread closes its connection.
+//
+// Connections are kept alive between requests. A stop closes the idle ones
+// at once; the requests in progress get `grace` to finish, and are then cut.
+//
 // Threads: Listen and Run on one task; Stop from any thread (a signal
 // watcher) at any moment: before Listen, between Listen and Run, during Run
-// or after it. Once Stop was called, Run returns at once or soon.
+// or after it. Once Stop was called, Run returns once the requests in
+// progress have ended, within the grace period and the time a cut request
+// takes to notice.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +36,8 @@
 #include <vector>
 
 #include "corvane/error.h"
+#include "store/body.h"
+#include "store/connections.h"
 #include "store/handler.h"
 #include "store/server_socket.h"
 
@@ -43,9 +59,16 @@ bool AddressLoopback(const std::string& host);
 // The decoded keys and values of a request target's query, in order.
 std::vector<std::pair<std::string, std::string>> QueryParse(std::string_view target);
 
+// The server's time limits and the largest body it takes.
+struct ServerLimits {
+  std::chrono::seconds keepAlive{30};        // an idle connection is kept this long
+  std::chrono::milliseconds grace{5000};     // for the requests in progress at a stop
+  size_t bodyMax = kBodyMax;                 // inflated bytes of one body
+};
+
 class Server {
  public:
-  explicit Server(const Handler& h);
+  explicit Server(const Handler& h, ServerLimits limits = {});
   ~Server();
   // Binds the address; answers the port bound (useful with port 0).
   corvane::Result<int> Listen(const Address& a);
@@ -59,12 +82,17 @@ class Server {
  private:
   // A stop asked for before the accept loop ran, carried out from inside it.
   void stopIfAsked();
+  // Once the accept loop has ended: the grace of the requests in progress.
+  void connectionsEnd();
 
   const Handler& h_;
+  const ServerLimits limits_;
+  Connections conns_;
   std::unique_ptr<httplib::Server> svr_;
   socket_t listenFd_ = INVALID_SOCKET;  // the listening socket, set while binding (owning task only)
   std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
+  std::chrono::steady_clock::time_point stoppedAt_;  // guarded by mu_; set with stopped_
   // Whether the HTTP library's own stop was called. guarded by mu_
   bool libraryStopped_ = false;
   std::function<void()> beforeServe_;  // set before Run, then read by Run only

@@ -1,5 +1,5 @@
-// The listening socket's calls that differ between POSIX and Winsock, for
-// the store's HTTP server (server.cpp).
+// The socket calls that differ between POSIX and Winsock, for the store's
+// HTTP server (server.cpp): its listening socket and its connections.
 //
 // Threads: any; each call acts on the socket given only.
 #pragma once
@@ -17,6 +17,11 @@ using socket_t = int;
 #define INVALID_SOCKET (-1)
 #endif
 #endif
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
 
 #include "corvane/error.h"
 
@@ -36,5 +41,16 @@ corvane::Result<socket_t> socketDuplicate(socket_t s);
 // Shuts both directions down: a listening socket's accept ends at once.
 void socketShutdown(socket_t s);
 void socketClose(socket_t s);
+
+// A connection's calls. Waits until `s` can be read (or written) or
+// `timeout` passes; an error or the peer's end counts as readable, the read
+// then says which.
+bool socketReady(socket_t s, bool write, std::chrono::milliseconds timeout);
+// Reads what has come: the byte count, 0 at the peer's end, -1 on failure.
+ssize_t socketReceive(socket_t s, char* buf, size_t size);
+// Sends some of `data`: the count sent, -1 on failure. A peer that went
+// away is a failure, never a signal.
+ssize_t socketSend(socket_t s, const char* data, size_t size);
+void socketShutdownSend(socket_t s);
 
 }  // namespace vantrel::store

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
 namespace vantrel::store {
@@ -9,6 +11,8 @@ namespace vantrel::store {
 namespace {
 
 corvane::Error winsockError(int code) { return corvane::Error::Format("socket error {}", code); }
+
+int clampSize(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
 
 }  // namespace
 
@@ -39,5 +43,16 @@ corvane::Result<socket_t> socketDuplicate(socket_t s) {
 void socketShutdown(socket_t s) { ::shutdown(s, SD_BOTH); }
 
 void socketClose(socket_t s) { ::closesocket(s); }
+
+bool socketReady(socket_t s, bool write, std::chrono::milliseconds timeout) {
+  WSAPOLLFD p{s, static_cast<short>(write ? POLLWRNORM : POLLRDNORM), 0};
+  return ::WSAPoll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+ssize_t socketReceive(socket_t s, char* buf, size_t size) { return ::recv(s, buf, clampSize(size), 0); }
+
+ssize_t socketSend(socket_t s, const char* data, size_t size) { return ::send(s, data, clampSize(size), 0); }
+
+void socketShutdownSend(socket_t s) { ::shutdown(s, SD_SEND); }
 
 }  // namespace vantrel::store

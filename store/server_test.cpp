@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "corvane/socket_testing.h"
 #include "store/store_testing_test.h"
 
 namespace vantrel::store {
@@ -102,17 +105,28 @@ TEST(Server, StopAskedForAtAnyMomentEndsRun) {
 // A running server on a free loopback port.
 class Running {
  public:
-  Running() : server_(store_.handler()) {
+  explicit Running(ServerLimits limits = {}) : server_(store_.handler(), limits) {
     auto port = server_.Listen({"127.0.0.1", 0});
     EXPECT_TRUE(port.has_value());
     port_ = *port;
     thread_ = std::thread([this] { (void)server_.Run(); });
   }
-  ~Running() {
-    server_.Stop();
-    thread_.join();
-  }
+  ~Running() { stop(); }
   int port() const { return port_; }
+  Server& server() { return server_; }
+  // Rows of directory `dir` in the store's file, read past the server.
+  long rows(const std::string& dir) {
+    LogQuery q;
+    q.dir = dir;
+    q.limit = 1000000;
+    auto got = store_.db().Logs(q);
+    return got ? long(got->size()) : -1;
+  }
+  // Stops the server and waits for its Run to end.
+  void stop() {
+    server_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   testing::TempStore store_;
@@ -266,6 +280,267 @@ TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopy) {
     ASSERT_TRUE(page);
     EXPECT_EQ(std::count(page->body.begin(), page->body.end(), '\n'), c.rows) << page->body;
   }
+}
+
+// Rows of directory `dir` in the log table.
+long rowsOf(int port, const std::string& dir) {
+  httplib::Client cl("127.0.0.1", port);
+  httplib::Headers ro{{"X-ClickHouse-User", "logs_vantrel_ro"}, {"X-ClickHouse-Key", testing::kRoKey}};
+  auto page = cl.Post(
+      target("logs",
+             "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM vantrel "
+             "WHERE attrs.dir.:String = {dir:String} ORDER BY ts DESC LIMIT {limit:UInt32} FORMAT JSONEachRow",
+             {{"param_dir", dir}, {"param_limit", "100000"}})
+          .c_str(),
+      ro, "", "");
+  if (!page || page->status != 200) return -1;
+  return std::count(page->body.begin(), page->body.end(), '\n');
+}
+
+std::string logRows(const std::string& dir, int n, size_t pad = 0) {
+  std::string body;
+  for (int k = 0; k < n; ++k) {
+    body += fmt::format(R"({{"ts":"2026-12-14T08:00:{:02}Z","level":"INFO","log":"{}","attrs":{{"dir":"{}"}},"scope":""}})"
+                        "\n",
+                        k % 60, std::string(pad, 'x'), dir);
+  }
+  return body;
+}
+
+// The head of a log insert as written on the wire.
+std::string insertHead(const std::string& user, const std::string& key, size_t length, bool gzip,
+                       const std::string& token = "") {
+  std::vector<std::pair<std::string, std::string>> more;
+  if (!token.empty()) more.emplace_back("insert_deduplication_token", token);
+  std::string head = "POST " + target("logs", "INSERT INTO vantrel FORMAT JSONEachRow", more) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!user.empty()) head += "X-ClickHouse-User: " + user + "\r\nX-ClickHouse-Key: " + key + "\r\n";
+  if (gzip) head += "Content-Encoding: gzip\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A client without the password is answered before any of its body is
+// read: the body here is never sent, and the answer comes all the same, on
+// a connection that then closes.
+TEST(Server, AStrangersBodyIsNotReadBeforeTheAnswer) {
+  Running srv;
+  const std::string bomb = gzipped(std::string(4 << 20, '\0'));
+  for (const auto& [name, user, key] : {std::tuple{"no user", "", ""},
+                                        std::tuple{"wrong key", "logs_vantrel_wo", "nope"},
+                                        std::tuple{"unknown user", "intruder", "x"}}) {
+    SCOPED_TRACE(name);
+    corvane::testing::Conn c(srv.port());
+    ASSERT_TRUE(c.ok());
+    // The head and the first bytes of a body of 64 MiB.
+    ASSERT_TRUE(c.send(insertHead(user, key, size_t(64) << 20, true) + bomb.substr(0, 100)));
+    const std::string answer = c.readAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    EXPECT_NE(answer.find("Code: 516. DB::Exception: "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  // Requests that name no route are answered unread alike.
+  corvane::testing::Conn c(srv.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("PUT /nope HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 1073741824\r\n\r\n" +
+                     bomb.substr(0, 100)));
+  const std::string answer = c.readAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+}
+
+// The library keeps every header line it reads, before the login: a head
+// past 64 KiB is refused, whoever sends it, and one under it is served.
+TEST(Server, AHeadPast64KiBIsRefused) {
+  Running srv;
+  for (const auto& [lines, status] : {std::pair{7, "HTTP/1.1 200"}, std::pair{130, "HTTP/1.1 400"}}) {
+    SCOPED_TRACE(lines);
+    std::string head = insertHead("logs_vantrel_wo", testing::kWoKey, 0, false);
+    for (int k = 0; k < lines; ++k) head.insert(head.size() - 2, "X-Pad: " + std::string(500, 'a') + "\r\n");
+    corvane::testing::Conn c(srv.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(head));
+    ASSERT_TRUE(c.shutdownWrite());
+    const std::string answer = c.readAll();
+    EXPECT_TRUE(answer.starts_with(status)) << answer.substr(0, 300);
+  }
+}
+
+// A gzip body cut anywhere is refused and keeps nothing; the whole one
+// keeps every row. A body cut short cannot be told from a whole one by its
+// rows: only the end of the gzip stream tells.
+TEST(Server, AGzipBodyCutAtAnyPointIsRefusedAndKeepsNothing) {
+  Running srv;
+  const std::string whole = gzipped(logRows("cut", 5));
+  httplib::Client cl("127.0.0.1", srv.port());
+  cl.set_decompress(false);
+  const httplib::Headers wo{{"X-ClickHouse-User", "logs_vantrel_wo"}, {"X-ClickHouse-Key", testing::kWoKey},
+                            {"Content-Encoding", "gzip"}};
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    // Each with the token of the whole body, as the daemon's retry sends it.
+    auto r = cl.Post(target("logs", "INSERT INTO vantrel FORMAT JSONEachRow", {{"insert_deduplication_token", "w"}}).c_str(),
+                     wo, whole.substr(0, cut), "");
+    ASSERT_TRUE(r) << cut;
+    EXPECT_EQ(r->status, 400) << "cut at " << cut << " of " << whole.size() << ": " << r->body;
+  }
+  EXPECT_EQ(rowsOf(srv.port(), "cut"), 0);
+  auto r = cl.Post(target("logs", "INSERT INTO vantrel FORMAT JSONEachRow", {{"insert_deduplication_token", "w"}}).c_str(),
+                   wo, whole, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(rowsOf(srv.port(), "cut"), 5);
+  // Two members make one body; bytes after a member that are no gzip
+  // refuse it.
+  const std::string two = gzipped(logRows("two", 2)) + gzipped(logRows("two", 3));
+  r = cl.Post(target("logs", "INSERT INTO vantrel FORMAT JSONEachRow").c_str(), wo, two, "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  r = cl.Post(target("logs", "INSERT INTO vantrel FORMAT JSONEachRow").c_str(), wo, two + "junk", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(rowsOf(srv.port(), "two"), 5);
+}
+
+// The limit applies to the bytes a body inflates to, and to plain bodies
+// however they are framed; a body past it is refused with 413, keeps
+// nothing, and is read no further.
+TEST(Server, ABodyPastTheLimitIsRefusedWith413) {
+  ServerLimits limits;
+  limits.bodyMax = 1 << 20;
+  Running srv(limits);
+  const std::string under = logRows("limit", 400, 2000);  // about 900 KB
+  const std::string over = logRows("limit", 600, 2000);   // about 1.3 MB
+  ASSERT_LT(under.size(), limits.bodyMax);
+  ASSERT_GT(over.size(), limits.bodyMax);
+  httplib::Client cl("127.0.0.1", srv.port());
+  cl.set_decompress(false);
+  const auto post = [&](const std::string& body, bool gzip, bool chunked) {
+    httplib::Headers h{{"X-ClickHouse-User", "logs_vantrel_wo"}, {"X-ClickHouse-Key", testing::kWoKey}};
+    if (gzip) h.emplace("Content-Encoding", "gzip");
+    const std::string t = target("logs", "INSERT INTO vantrel FORMAT JSONEachRow");
+    if (!chunked) return cl.Post(t.c_str(), h, body, "");
+    return cl.Post(t.c_str(), h,
+                   [&](size_t offset, httplib::DataSink& sink) {
+                     if (offset < body.size()) {
+                       sink.write(body.data() + offset, std::min<size_t>(64 << 10, body.size() - offset));
+                     } else {
+                       sink.done();
+                     }
+                     return true;
+                   },
+                   "");
+  };
+  struct Case {
+    const char* name;
+    const std::string& body;
+    bool gzip, chunked;
+    int status;
+  } cases[] = {
+      {"gzip over", over, true, false, 413},
+      {"plain over", over, false, false, 413},
+      {"plain over, chunked", over, false, true, 413},
+      {"gzip under", under, true, false, 200},
+      {"plain under, chunked", under, false, true, 200},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.gzip ? gzipped(c.body) : c.body, c.gzip, c.chunked);
+    ASSERT_TRUE(r) << c.name << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+  }
+  EXPECT_EQ(rowsOf(srv.port(), "limit"), 800);
+}
+
+// Ends the test program with a failure when it is still armed a minute
+// after it was made: for a wait that only a fault makes endless (a
+// connection the server never closes), so that the fault shows as a
+// failure rather than a hung test.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what) : thread_([this, what] {
+    std::unique_lock lock(mu_);
+    if (!done_.wait_for(lock, std::chrono::minutes(1), [&] { return disarmed_; })) {
+      ADD_FAILURE() << what << ": still waiting after a minute";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      disarmed_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool disarmed_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Sends the head of a log insert that asks to continue, and waits for the
+// server's leave: from then on its request is in progress.
+void beginInsert(corvane::testing::Conn& c, size_t length) {
+  std::string head = insertHead("logs_vantrel_wo", testing::kWoKey, length, false);
+  head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+  ASSERT_TRUE(c.send(head));
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const long n = c.receive(buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, size_t(n));
+  }
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << got;
+}
+
+// A stop closes a connection that waits for its next request at once, and
+// lets a request in progress finish, with keep-alive and grace both longer
+// than any test.
+TEST(Server, AStopClosesIdleConnectionsAndLetsARunningRequestFinish) {
+  ServerLimits limits;
+  limits.keepAlive = std::chrono::hours(1);
+  limits.grace = std::chrono::hours(1);
+  Running srv(limits);
+  const std::string body = logRows("grace", 3);
+
+  corvane::testing::Conn idle(srv.port());
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string pong;
+  char buf[4096];
+  while (!pong.ends_with("Ok.\n")) {  // its answer; the connection stays open
+    const long n = idle.receive(buf, sizeof buf);
+    ASSERT_GT(n, 0) << pong;
+    pong.append(buf, size_t(n));
+  }
+  corvane::testing::Conn busy(srv.port());
+  ASSERT_TRUE(busy.ok());
+  beginInsert(busy, body.size());
+
+  srv.server().Stop();
+  {
+    Watchdog dog("the idle connection after the stop");
+    EXPECT_EQ(idle.readAll(), "");  // closed by the stop, with no answer
+  }
+  ASSERT_TRUE(busy.send(body));
+  const std::string answer = busy.readAll();  // answered, then closed
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  srv.stop();
+  EXPECT_EQ(srv.rows("grace"), 3);
+}
+
+// Past the grace period the requests still in progress are cut.
+TEST(Server, AStopCutsARunningRequestOnceItsGraceIsOver) {
+  ServerLimits limits;
+  limits.keepAlive = std::chrono::hours(1);
+  limits.grace = std::chrono::milliseconds(0);
+  Running srv(limits);
+  corvane::testing::Conn busy(srv.port());
+  ASSERT_TRUE(busy.ok());
+  beginInsert(busy, 1000);
+  srv.stop();
+  EXPECT_EQ(busy.readAll(), "");
 }
 
 }  // namespace

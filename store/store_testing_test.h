@@ -36,6 +36,16 @@ class TempStore {
     std::filesystem::remove_all(dir_);
   }
   Database& db() { return *db_; }
+  // The store closed and opened again on the same file, as a restart does.
+  void Reopen() {
+    handler_.reset();
+    db_.reset();
+    auto db = Database::Open(dir_ / "store.db");
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    db_ = std::move(*db);
+    handler_ = std::make_unique<Handler>(*db_, Users::Standard(kAppKey, kWoKey, kRoKey));
+  }
+  const std::filesystem::path& dir() const { return dir_; }
   const Handler& handler() { return *handler_; }
 
  private:

@@ -14,6 +14,9 @@
 //   store_bench sqlite-ingest FILE POSTS  the same rows of each post written straight
 //                                         into SQLite, one transaction per post;
 //                                         prints rows/s and rows per processor second
+//   store_bench http-bomb PORT WHO        one gzip body of 1 MB that inflates to 1 GiB,
+//                                         posted with no user (WHO 0) or as the log
+//                                         writer (WHO 1); prints the answer's status
 //
 // The passwords come from VANTREL_LOGS_WO_PASSWORD and
 // VANTREL_LOGS_RO_PASSWORD.
@@ -162,8 +165,8 @@ int httpInsert(int port, int batches) {
 }
 
 // The peer: the same rows, already in column form, into the same table
-// with the same indexes and durability (WAL, synchronous NORMAL), one
-// transaction per batch.
+// with the same indexes and durability (WAL, synchronous FULL: every commit
+// on disk before the next), one transaction per batch.
 int sqliteInsert(const char* file, int batches) {
   { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
   std::vector<std::vector<vantrel::store::LogRow>> rows;
@@ -172,7 +175,7 @@ int sqliteInsert(const char* file, int batches) {
   }
   sqlite3* db = nullptr;
   if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run) "
@@ -235,6 +238,40 @@ int httpIngest(int port, int posts) {
   return 0;
 }
 
+int httpBomb(int port, bool asWriter) {
+  // Zeros compress about a thousandfold: 1 GiB of them in one gzip member,
+  // deflated a MiB at a time.
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(size_t(1) << 20, '\0');
+  std::string bomb;
+  char buf[64 * 1024];
+  for (int k = 0; k <= 1024; ++k) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = k < 1024 ? uInt(zeros.size()) : 0;
+    const int flush = k < 1024 ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      bomb.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  httplib::Client cl("127.0.0.1", port);
+  cl.set_read_timeout(120);
+  cl.set_decompress(false);
+  httplib::Headers h{{"Content-Encoding", "gzip"}};
+  if (asWriter) {
+    h.emplace("X-ClickHouse-User", "logs_vantrel_wo");
+    h.emplace("X-ClickHouse-Key", env("VANTREL_LOGS_WO_PASSWORD"));
+  }
+  auto r = cl.Post(target({{"database", "logs"}, {"query", "INSERT INTO vantrel FORMAT JSONEachRow"}}).c_str(), h,
+                   bomb, "");
+  fmt::print("{}\n", r ? r->status : 0);
+  return 0;
+}
+
 double processorSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -254,7 +291,7 @@ int sqliteIngest(const char* file, int posts) {
   }
   sqlite3* db = nullptr;
   if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
@@ -334,7 +371,7 @@ int httpPage(int port, int queries) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fmt::print(stderr, "usage: store_bench fill|http-insert|sqlite-insert|http-page|http-ingest|sqlite-ingest ARG N\n");
+    fmt::print(stderr, "usage: store_bench fill|http-insert|sqlite-insert|http-page|http-ingest|sqlite-ingest|http-bomb ARG N\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -345,5 +382,6 @@ int main(int argc, char** argv) {
   if (cmd == "http-page") return httpPage(std::atoi(argv[2]), int(n));
   if (cmd == "http-ingest") return httpIngest(std::atoi(argv[2]), int(n));
   if (cmd == "sqlite-ingest") return sqliteIngest(argv[2], int(n));
+  if (cmd == "http-bomb") return httpBomb(std::atoi(argv[2]), n != 0);
   return 2;
 }

@@ -1,6 +1,9 @@
 """Faults of the store server process: a SIGKILL right after answered inserts
-loses none of them; a SIGTERM or SIGINT right after it listens stops it."""
+loses none of them, and a retry after the restart keeps no second copy; a
+SIGTERM or SIGINT right after it listens, or while a client holds an idle
+connection, stops it."""
 
+import http.client
 import json
 import os
 import signal
@@ -81,3 +84,42 @@ def test_stop_signal_right_after_listening_stops_the_store(tmp_path):
             proc.wait()
             pytest.fail(f"{sig.name} right after listening did not stop the store (start {round_})")
         assert code == 0, (round_, code)
+
+
+def test_retry_after_a_restart_keeps_one_copy(tmp_path):
+    # The insert was committed, its answer lost; the store was killed and
+    # started again before the client sent it once more.
+    data = tmp_path / "data"
+    server = StoreServer(data).start()
+    batch = "\n".join(log_line(f"2026-12-14T09:00:{i:02}Z", f"row {i}", {"dir": "C:\\retry"})
+                      for i in range(10)) + "\n"
+    token = {"insert_deduplication_token": "chunk-1"}
+    assert server.post("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", None,
+                       token, batch)[0] == 200
+    server.kill()
+    server = StoreServer(data, port=server.port).start()
+    assert server.post("logs_vantrel_wo", "logs", "INSERT INTO vantrel FORMAT JSONEachRow", None,
+                       token, batch)[0] == 200
+    status, text = server.post("logs_vantrel_ro", "logs", log_search_sql("C:\\retry", "", 0),
+                               log_search_params("C:\\retry", "", 0, 100), SEARCH_SETTINGS)
+    assert status == 200 and len(rows(text)) == 10
+    server.stop()
+
+
+def test_stop_signal_with_an_idle_connection_held_stops_the_store(tmp_path):
+    server = StoreServer(tmp_path / "data").start()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    try:
+        conn.request("GET", "/ping")
+        answer = conn.getresponse()
+        assert answer.status == 200 and answer.read() == b"Ok.\n"
+        # The connection stays open, idle, while the store is asked to stop.
+        server.proc.send_signal(signal.SIGTERM)
+        try:
+            code = server.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            pytest.fail("SIGTERM did not stop the store while a client held an idle connection")
+        assert code == 0
+    finally:
+        conn.close()
