@@ -2,6 +2,7 @@
 // until the rest add up to no more than the job's keep_under; the archive's
 // files go before the tree's.
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/daemon/sweep_state.h"
 
@@ -50,7 +51,10 @@ void sweep::capHold(capped c) {
   const capBefore before;
   // When full, the file is held only when it goes before the last one
   // held, which then makes room.
-  if (capHeld_.size() >= capBound_ && (capHeld_.empty() || !before(c, capHeld_.front()))) return;
+  if (capHeld_.size() >= capBound_ && (capHeld_.empty() || !before(c, capHeld_.front()))) {
+    capHeapDropped_ = true;
+    return;
+  }
   capHeldBytes_ += c.size;
   capHeld_.push_back(std::move(c));
   std::push_heap(capHeld_.begin(), capHeld_.end(), before);
@@ -58,6 +62,7 @@ void sweep::capHold(capped c) {
     std::pop_heap(capHeld_.begin(), capHeld_.end(), before);
     capHeldBytes_ -= capHeld_.back().size;
     capHeld_.pop_back();
+    capHeapDropped_ = true;
   }
   capHeldMost_ = std::max(capHeldMost_, capHeld_.size());
 }
@@ -84,8 +89,17 @@ void sweep::capMeet(const std::string& path, const FileInfo& info, Duration age,
     capFound& f = capFound_;
     f.total += info.size;
     if (capLo_ && capAtOrBefore(inArchive, age, path, *capLo_)) {
+      if (capMode_ == capWalk::Delete) {
+        // It goes now when the bytes this walk has met after it already
+        // exceed the cap; otherwise it waits for the walk's end. A preview
+        // changes nothing, so the tree it walks is the one its line was
+        // drawn on: every file before the line goes.
+        const size_t slot = capSlot(inArchive, age);
+        goes = rec_ != nullptr || capProved(slot, info.size, f.total - info.size - f.before);
+        capSums_.add(slot, info.size);
+        if (!goes) capHold(make());
+      }
       f.before += info.size;
-      goes = capMode_ == capWalk::Delete;
     } else if (!capHi_ || capAtOrBefore(inArchive, age, path, *capHi_)) {
       f.within += info.size;
       f.withinFiles++;
@@ -98,8 +112,8 @@ void sweep::capMeet(const std::string& path, const FileInfo& info, Duration age,
       }
     }
   }
-  // Before the line: it goes, whatever the rest of the walk finds. The
-  // deletion re-checks the file against what this walk just saw.
+  // Proved: it goes, whatever the rest of the walk finds. The deletion
+  // re-checks the file against what this walk just saw.
   if (goes) {
     if (Error err = capDelete(make())) {
       log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", path), Err(err),
@@ -119,6 +133,37 @@ wide bucketFrom(size_t j, wide w, size_t n) { return (wide(j) * w + n - 1) / n; 
 
 }  // namespace
 
+void sweep::capSums::add(size_t slot, int64_t v) {
+  all += v;
+  for (size_t i = slot + 1; i < t.size(); i += i & (~i + 1)) t[i] += v;
+}
+
+int64_t sweep::capSums::after(size_t slot) const {
+  int64_t upto = 0;  // slots 0..slot
+  for (size_t i = std::min(slot + 1, t.size() - 1); i > 0; i -= i & (~i + 1)) upto += t[i];
+  return all - upto;
+}
+
+size_t sweep::capSlot(bool inArchive, Duration age) const {
+  // The archive's files come before the tree's; a slot holds one or more
+  // ages, older first, so a file of a later slot always comes after one of
+  // an earlier slot (files of one slot are not told apart).
+  if (inArchive != capPart_) return 0;
+  const size_t n = capSums_.t.size() - 2;  // the age slots, 1..n
+  if (age >= capSlotHi_) return 1;
+  if (age <= capSlotLo_) return n;
+  const wide d = wide(capSlotHi_.count()) - wide(capSlotLo_.count()) + 1;
+  const wide from = wide(capSlotHi_.count()) - wide(age.count());
+  return 1 + static_cast<size_t>(from * n / d);
+}
+
+bool sweep::capProved(size_t slot, int64_t size, int64_t afterLine) const {
+  // The rule lets a file go when the files at or after it add up to more
+  // than the cap. Those met so far are a part of them: the file itself,
+  // every file met past the lower line, and the files of later slots.
+  return afterLine + capSums_.after(slot) + size > spec_.KeepUnder;
+}
+
 size_t sweep::capBucket(Duration age) const {
   const size_t n = capFound_.bucketBytes.size();
   if (age >= capAgeHi_) return 0;
@@ -135,6 +180,7 @@ bool sweep::capNarrow(const corvane::Stop& stop, int64_t excess) {
     std::lock_guard lock(capMu_);
     // The part of the order where the cut lies, as the first walks found it.
     part = capArchiveBytes_ >= excess;
+    capPart_ = part;
     const capLine archiveEnd{true, Duration::min(), std::string(), true};
     capLo_ = part ? std::nullopt : std::optional(archiveEnd);
     capHi_ = part ? std::optional(archiveEnd) : std::nullopt;
@@ -211,7 +257,7 @@ bool sweep::capNarrow(const corvane::Stop& stop, int64_t excess) {
   }
 }
 
-void sweep::capDeleteHeld(const corvane::Stop& stop, int64_t excess) {
+void sweep::capDeleteHeld(const corvane::Stop& stop, int64_t total) {
   std::vector<capped> chosen;
   {
     std::lock_guard lock(capMu_);
@@ -219,9 +265,41 @@ void sweep::capDeleteHeld(const corvane::Stop& stop, int64_t excess) {
     capHeldBytes_ = 0;
   }
   std::sort(chosen.begin(), chosen.end(), capBefore{});
-  int64_t gone = 0;
-  for (const capped& c : chosen) {
+  // The walk that met these files may have ended a while ago: each held
+  // file is read again, and one gone or changed since counts as it is now
+  // (a changed file stays; its bytes still count).
+  std::vector<int64_t> now(chosen.size());
+  for (size_t i = 0; i < chosen.size(); i++) {
+    const capped& c = chosen[i];
+    now[i] = c.size;
+    std::string buf;
+    auto rel = relView(c.path, buf);
+    // A preview changes nothing and may hold files it only moved in its
+    // record: it reads nothing again.
+    if (!rel || !fs_ || rec_ != nullptr) continue;
+    auto st = fs_->lstat(*rel, c.path);
+    if (!st) {
+      if (corvane::ErrnoOf(st.error()) == ENOENT) now[i] = -1;  // gone
+      continue;  // anything else: the deletion meets it and reports it
+    }
+    if (!capSame(c, *st)) now[i] = st->IsRegular() ? -2 - st->size : -2;
+  }
+  for (size_t i = 0; i < chosen.size(); i++) {
+    if (now[i] == -1) total -= chosen[i].size;
+    if (now[i] <= -2) total += (-2 - now[i]) - chosen[i].size;
+  }
+  const int64_t excess = total - spec_.KeepUnder;
+  int64_t gone = 0;  // the bytes before the next file, in the order
+  for (size_t i = 0; i < chosen.size(); i++) {
     if (gone >= excess || stop.Raised()) return;
+    const capped& c = chosen[i];
+    if (now[i] == -1) continue;
+    if (now[i] <= -2) {
+      gone += -2 - now[i];
+      log_.Debug("file changed since the walk met it, left for the next sweep",
+                 Str("scope", "capDelete"), Str("path", c.path));
+      continue;
+    }
     gone += c.size;
     if (Error err = capDelete(c)) {
       log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", c.path), Err(err),
@@ -229,6 +307,70 @@ void sweep::capDeleteHeld(const corvane::Stop& stop, int64_t excess) {
       count([](Tally& t) { t.Failures++; });
     }
   }
+}
+
+bool sweep::capLastWalk(const corvane::Stop& stop, bool& again) {
+  const auto log = log_.With(Str("scope", "capCut"));
+  const int64_t cappedBefore = tally().Capped;
+  {
+    std::lock_guard lock(capMu_);
+    capMode_ = capWalk::Delete;
+    capFound_ = {};
+    capHeld_ = {};
+    capHeldBytes_ = 0;
+    capHeapDropped_ = false;
+    // The slots span the ages before the lower line in its part, as the
+    // first walks found them; files beyond go to the nearest end.
+    capSlotHi_ = capAgeMax_[capPart_];
+    capSlotLo_ = capLo_ && capLo_->inArchive == capPart_ ? capLo_->age : capAgeMin_[capPart_];
+    if (capSlotLo_ > capSlotHi_) capSlotLo_ = capSlotHi_;
+    const wide ages = wide(capSlotHi_.count()) - wide(capSlotLo_.count()) + 1;
+    capSums_.reset(1 + static_cast<size_t>(std::min(ages, wide(kCapBound))));
+  }
+  if (Error err = capRewalk(stop)) {
+    log.Debug("size cap's last walk ended early", Err(err));
+    return false;
+  }
+  capFound f;
+  std::vector<capped> held;
+  {
+    std::lock_guard lock(capMu_);
+    f = std::exchange(capFound_, {});
+    held = std::exchange(capHeld_, {});
+    capHeldBytes_ = 0;
+    again = capHeapDropped_;
+  }
+  std::sort(held.begin(), held.end(), capBefore{});
+  // The walk's total is known now: of the held files, those before the
+  // line go when proved against everything the walk met, those between
+  // the lines while the files before them do not yet cover the excess.
+  const int64_t excess = f.total - spec_.KeepUnder;
+  const int64_t afterLine = f.total - f.before;
+  int64_t cum = f.before;
+  log.Debug("size cap's last walk ended", Int("excess_bytes", excess), Int("before_bytes", f.before),
+            Int("held", static_cast<int64_t>(held.size())), Bool("held_all", !again));
+  for (const capped& c : held) {
+    if (stop.Raised()) return true;
+    bool goes = false;
+    if (capLo_ && capAtOrBefore(c.inArchive, c.age, c.path, *capLo_)) {
+      std::lock_guard lock(capMu_);
+      goes = capProved(capSlot(c.inArchive, c.age), c.size, afterLine);
+    } else {
+      if (cum >= excess) break;
+      goes = true;
+      cum += c.size;
+    }
+    if (!goes) continue;
+    if (Error err = capDelete(c)) {
+      log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", c.path), Err(err),
+                Str("guidance", kCapGuidance));
+      count([](Tally& t) { t.Failures++; });
+    }
+  }
+  // Walk again only when this one made room and left files it could not
+  // hold.
+  again = again && rec_ == nullptr && tally().Capped > cappedBefore;
+  return true;
 }
 
 void sweep::capCut(const corvane::Stop& stop) {
@@ -251,32 +393,16 @@ void sweep::capCut(const corvane::Stop& stop) {
   }
   progress_->stageSet(SweepStage::SizeCap);
   if (!again) {
-    capDeleteHeld(stop, excess);
+    capDeleteHeld(stop, excess + spec_.KeepUnder);
     return;
   }
   log.Debug("size cap holds too few of the oldest files, walking again", Int("excess_bytes", excess),
             Int("held", static_cast<int64_t>(capBound_)));
   if (!capNarrow(stop, excess)) return;
   log.Debug("size cap found its line, deleting");
-  // The last walk: what lies before the lower line goes as it is met; of
-  // what lies between the lines, the oldest go once the walk has ended.
-  {
-    std::lock_guard lock(capMu_);
-    capMode_ = capWalk::Delete;
-    capFound_ = {};
-    capHeld_ = {};
-    capHeldBytes_ = 0;
+  for (bool again = true; again && !stop.Raised();) {
+    if (!capLastWalk(stop, again)) return;
   }
-  if (Error err = capRewalk(stop)) {
-    log.Debug("size cap's last walk ended early", Err(err));
-    return;
-  }
-  capFound f;
-  {
-    std::lock_guard lock(capMu_);
-    f = std::exchange(capFound_, {});
-  }
-  capDeleteHeld(stop, f.total - spec_.KeepUnder - f.before);
 }
 
 Error sweep::capRewalk(const corvane::Stop& stop) {
@@ -318,6 +444,14 @@ std::pair<frandle::walk::WalkState, Error> sweep::capRevisit(const std::string& 
   return {WalkState::Continue, Error()};
 }
 
+bool sweep::capSame(const capped& c, const FileInfo& st) const {
+  // The age time is checked too: a file read since, when the job ages by
+  // access, is younger now than when it was chosen.
+  const corvane::Time ageTime = spec_.Modtime ? st.mtime : st.atime;
+  return st.dev == c.dev && st.ino == c.ino && st.size == c.size && st.mtime.Equal(c.mtime) &&
+         ageTime.Equal(c.ageTime) && st.IsRegular();
+}
+
 Error sweep::capDelete(const capped& c) {
   std::string buf;
   auto rel = relView(c.path, buf);
@@ -330,11 +464,7 @@ Error sweep::capDelete(const capped& c) {
     // written or replaced since is not the one chosen, and stays.
     auto st = fs_->lstat(*rel, c.path);
     if (!st) return st.error();
-    // The age time is checked too: a file read since, when the job ages by
-    // access, is younger now than when it was chosen.
-    const corvane::Time ageTime = spec_.Modtime ? st->mtime : st->atime;
-    if (st->dev != c.dev || st->ino != c.ino || st->size != c.size || !st->mtime.Equal(c.mtime) ||
-        !ageTime.Equal(c.ageTime) || !st->IsRegular()) {
+    if (!capSame(c, *st)) {
       log_.Debug("file changed since the walk met it, left for the next sweep", Str("scope", "capDelete"),
                  Str("path", c.path));
       return Error();

@@ -96,6 +96,32 @@ class CapTest : public ::testing::Test {
 // The message of the cap's second walk.
 constexpr const char* kWalkAgain = "size cap holds too few of the oldest files, walking again";
 
+// An independent model of the cap's rule. A candidate is a file the age
+// rules leave; the archive's go first, then the older, then by path; they
+// go in that order until the rest add up to no more than the cap.
+struct modelFile {
+  std::string rel;  // '/'-separated
+  bool inArchive = false;
+  int64_t ageNs = 0;
+  int64_t bytes = 0;
+};
+std::set<std::string> capModel(std::vector<modelFile> files, int64_t keepUnder) {
+  std::sort(files.begin(), files.end(), [](const modelFile& a, const modelFile& b) {
+    if (a.inArchive != b.inArchive) return a.inArchive;
+    if (a.ageNs != b.ageNs) return a.ageNs > b.ageNs;
+    return a.rel < b.rel;
+  });
+  int64_t left = 0;
+  for (const auto& f : files) left += f.bytes;
+  std::set<std::string> out;
+  for (const auto& f : files) {
+    if (left <= keepUnder) break;
+    out.insert(f.rel);
+    left -= f.bytes;
+  }
+  return out;
+}
+
 // Ten files, the oldest first, of sizes that make every cut line distinct:
 // the oldest go until the rest add up to no more than the cap, and not one
 // more; the same when the first walk holds too few files and the cut is
@@ -331,6 +357,101 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
   }
 }
 #endif
+
+// Every deletion is paid for by a total no older than the walk that makes
+// it. The tree shrinks at a walk boundary (a file is removed while the
+// sweep is between two walks): the cap never deletes more than the rule
+// says for the tree as the next walk finds it, in the in-memory path (one
+// walk, then the cut) and in the bucket path (walks that narrow the line,
+// then the last walk that deletes).
+TEST_F(CapTest, EachDeletionIsPaidForByTheWalkThatMakesIt) {
+  // 200 files of 10 bytes a second apart, about 20 days old; young files
+  // that the cap keeps: one of 1200 bytes an hour old, and eight of 100.
+  // The cap of 2600 lets the 140 oldest go (a total of 4000).
+  const auto make = [this] {
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    for (int i = 0; i < 200; i++) file("d" + std::to_string(i % 7) + "/f" + std::to_string(1000 + i), 20 * kDay - i * kSec, 10);
+    file("big", 3600 * kSec, 1200);
+    for (int i = 0; i < 8; i++) file("y/y" + std::to_string(i), 2 * kDay + i * kSec, 100);
+  };
+  const auto snapshot = [this] {
+    std::vector<modelFile> out;
+    for (const auto& [rel, bytes] : files()) {
+      auto st = corvane::PathLstat(at(rel));
+      out.push_back({rel, false, now.Sub(st->mtime).count(), bytes});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t bound;
+    bool everyBoundary;  // a young file goes at every boundary; else the big one before the last walk
+    int64_t capped;      // -1: not a fixed number
+  };
+  const Case cases[] = {
+      {"big file removed after the only walk", sweep::kCapBound, false, 20},
+      {"big file removed before the last walk", 16, false, 20},
+      {"a file removed at every boundary, one walk", sweep::kCapBound, true, -1},
+      {"a file removed at every boundary, walks again", 16, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    bound = c.bound;
+    cap = std::make_shared<Capture>();
+    // At each boundary the test changes the tree, and notes it as the walk
+    // after it finds it; the cap's deletions are put down to that walk.
+    std::mutex mu;
+    std::vector<std::vector<modelFile>> trees;  // guarded by mu
+    std::vector<std::set<std::string>> deleted;  // guarded by mu, by tree
+    int walks = 0;                               // the sweep's thread only
+    int young = 7;
+    const auto boundary = [&](bool change) {
+      if (change && c.everyBoundary && young >= 0) fs::remove(at("y/y" + std::to_string(young--)));
+      if (change && !c.everyBoundary) fs::remove(at("big"));
+      auto tree = snapshot();
+      std::lock_guard lock(mu);
+      trees.push_back(std::move(tree));
+      deleted.emplace_back();
+    };
+    cap->onRecord([&](const testing::Logged& l) {
+      if (l.message == "directory walked" || (l.message == "walk started" && walks++ > 0)) {
+        boundary(c.everyBoundary || (l.message == "directory walked" && c.bound == sweep::kCapBound));
+      } else if (l.message == "size cap found its line, deleting" && !c.everyBoundary) {
+        fs::remove(at("big"));
+      } else if (l.message == "file deleted" && l["reason"] == "size cap") {
+        std::lock_guard lock(mu);
+        deleted.back().insert(l["path"].substr(root.size() + 1));
+      }
+    });
+    const Tally got = clean(spec(2600));
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    if (c.bound != sweep::kCapBound) {
+      ASSERT_FALSE(cap->withMessage(kWalkAgain).empty());
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(trees.empty());
+    int64_t total = 0;
+    for (size_t i = 0; i < trees.size(); i++) {
+      SCOPED_TRACE(::testing::Message() << "tree " << i);
+      const std::set<std::string> rule = capModel(trees[i], 2600);
+      for (const auto& p : deleted[i]) EXPECT_TRUE(rule.contains(p)) << p << " is not the rule's";
+      total += int64_t(deleted[i].size());
+    }
+    EXPECT_EQ(got.Capped, total);
+    if (c.capped >= 0) {
+      EXPECT_EQ(got.Capped, c.capped);
+    }
+    // The last tree less what its walk deleted is what is left.
+    std::map<std::string, int64_t> want;
+    for (const auto& f : trees.back()) {
+      if (!deleted.back().contains(f.rel)) want[f.rel] = f.bytes;
+    }
+    EXPECT_EQ(files(), want);
+    EXPECT_GT(got.Capped, 0);
+    std::printf("%s: capped %lld, %zu walks\n", c.name, static_cast<long long>(got.Capped), trees.size());
+  }
+}
 
 // Files of one and the same age at the cut go by path; however small the
 // bound, the cap holds no more than it and the cut is the same.

@@ -27,16 +27,26 @@
 // narrows the lines to the bucket that holds the cut, until that bucket
 // holds no more than capBound() files. Files of one and the same age beyond
 // that bound are narrowed by path instead: each walk holds the capBound()
-// that go first after the line, and moves the line past them. A last walk
-// then deletes every candidate before the lower line as it meets it, and
-// holds those between the lines, of which it deletes the oldest that still
-// must go once it has ended. Memory is capBound() entries and buckets
-// whatever the excess. Every walk counts the total again, so files gone
-// since the first lower what must go; when a walk finds the line no longer
-// where the previous one put it (the tree changed), the cap deletes nothing
-// more and the next sweep judges again. Nothing is deleted before the line
-// is known, so a sweep stopped before the last walk deletes nothing for the
-// cap, and one stopped during it has deleted only files that go.
+// that go first after the line, and moves the line past them. When a walk
+// finds the line no longer where the previous one put it (the tree
+// changed), the cap deletes nothing more and the next sweep judges again.
+//
+// Every deletion is paid for by the walk that makes it, never by an
+// earlier total: a file goes only when the bytes of files that come after
+// it in the order, among those that very walk has met, already exceed the
+// cap (then the rule lets it go whatever the rest of the walk finds). The
+// last walk counts the bytes met before the lower line in capBound() slots
+// of age, so that this sum is read at once. A file it meets before that is
+// proved is held, with those between the lines, in the same bounded heap;
+// once the walk has ended and its total is known, the held files that the
+// rule lets go for the tree as that walk saw it go, oldest first. When the
+// heap could not hold every such file, and the walk deleted something, the
+// last walk runs again. The in-memory cut reads the status of every file it
+// holds again before it deletes, so that files gone or changed since the
+// walk lower what must go. A sweep that cannot tell deletes less, never
+// more: nothing is deleted before the line is known, so a sweep stopped
+// before the last walk deletes nothing for the cap, and one stopped during
+// it has deleted only files that go.
 #pragma once
 
 #include <algorithm>
@@ -196,6 +206,18 @@ class sweep {
                             const capLine& line);
   // What a walk after the first does with the candidates.
   enum class capWalk { Count, Window, Delete };
+  // Byte sums by slot (a Fenwick tree), read as the sum of every slot
+  // after one.
+  struct capSums {
+    std::vector<int64_t> t;  // t[0] unused; slots 0..n-1 at t[1..n]
+    int64_t all = 0;
+    void reset(size_t n) {
+      t.assign(n + 1, 0);
+      all = 0;
+    }
+    void add(size_t slot, int64_t v);
+    int64_t after(size_t slot) const;  // the sum of the slots after `slot`
+  };
   // What one such walk found (under capMu_ during it).
   struct capFound {
     int64_t total = 0;   // every candidate's bytes
@@ -215,9 +237,22 @@ class sweep {
   // Narrows the lines by walking again until the last walk may delete;
   // false when the cap is to delete nothing more.
   bool capNarrow(const corvane::Stop& stop, int64_t excess);
-  // Deletes the held files that go first until `excess` is covered.
-  void capDeleteHeld(const corvane::Stop& stop, int64_t excess);
+  // The in-memory cut: the held files, read again, that go first until
+  // the rest fit.
+  void capDeleteHeld(const corvane::Stop& stop, int64_t total);
+  // The last walk and what it deletes once it has ended; false when it
+  // ended early. `again` is set when the heap could not hold every file
+  // that may go.
+  bool capLastWalk(const corvane::Stop& stop, bool& again);
+  // The slot of a candidate before the lower line in the last walk: 0 for
+  // the archive's files when the line lies in the tree, then by age, oldest
+  // first.
+  size_t capSlot(bool inArchive, corvane::Duration age) const;
+  // Whether the file is proved to go: the bytes met after it exceed the cap.
+  bool capProved(size_t slot, int64_t size, int64_t afterLine) const;
   corvane::Error capDelete(const capped& c);
+  // Whether `st` is still the file the walk met as `c`.
+  bool capSame(const capped& c, const corvane::FileInfo& st) const;
   // A walk of the tree and the archive (and, in a preview, of the moves it
   // recorded) after the first, in the mode set in capMode_.
   corvane::Error capRewalk(const corvane::Stop& stop);
@@ -245,6 +280,12 @@ class sweep {
   std::optional<capLine> capLo_, capHi_;  // none: before every file, after every file
   corvane::Duration capAgeLo_{0}, capAgeHi_{0};  // the ages the buckets span
   capFound capFound_;
+  bool capPart_ = false;  // the line lies among the archive's files
+  // The last walk: the ages its slots span, and the bytes met before the
+  // lower line by slot.
+  corvane::Duration capSlotLo_{0}, capSlotHi_{0};
+  capSums capSums_;
+  bool capHeapDropped_ = false;  // a file was not held, or made room
   // In a preview, the recorded moves, for the cap's second walk (caller's
   // thread only).
   std::vector<sweepRecorder::Move> moved_;
