@@ -67,55 +67,114 @@ void sweep::capHold(capped c) {
   capHeldMost_ = std::max(capHeldMost_, capHeld_.size());
 }
 
+void sweep::capLinkMeet(const std::string& path, const FileInfo& info, Duration age, bool inArchive) {
+  capLinked& e = capLinks_[{info.dev, info.ino}];
+  if (e.names.empty()) {
+    e.c = capped{inArchive, age, path, info.size, info.dev, info.ino, info.mtime,
+                 spec_.Modtime ? info.mtime : info.atime, info.nlink, {}};
+  }
+  e.names.emplace_back(inArchive, path);
+}
+
+void sweep::capLinksFold(bool first) {
+  for (auto& [id, e] : capLinks_) {
+    // A name the walk did not meet (outside the job's directory, excluded,
+    // or not included) keeps the bytes on disk whatever the cap removes.
+    if (e.names.size() != e.c.nlink) {
+      if (log_.Enabled(tressle::kDebug)) {
+        log_.Debug("file has names the size cap does not reach, neither counted nor deleted",
+                   Str("scope", "capCut"), Str("path", e.names.front().second),
+                   Int("names_met", static_cast<int64_t>(e.names.size())),
+                   Int("links", static_cast<int64_t>(e.c.nlink)));
+      }
+      continue;
+    }
+    // The file takes the place of its name that comes first.
+    std::sort(e.names.begin(), e.names.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first : a.second < b.second;
+    });
+    capped c = std::move(e.c);
+    c.inArchive = e.names.front().first;
+    c.path = e.names.front().second;
+    for (size_t i = 1; i < e.names.size(); i++) c.links.push_back(std::move(e.names[i].second));
+    if (!first) {
+      (void)capPlace(c, false);
+      continue;
+    }
+    capTotal_ += c.size;
+    if (c.inArchive) capArchiveBytes_ += c.size;
+    capAgeMin_[c.inArchive] = std::min(capAgeMin_[c.inArchive], c.age);
+    capAgeMax_[c.inArchive] = std::max(capAgeMax_[c.inArchive], c.age);
+    if (capHeld_.size() >= capBound_) capDropped_ = true;
+    capHold(std::move(c));
+  }
+  capLinks_.clear();
+}
+
 void sweep::capOffer(const std::string& path, const FileInfo& info, Duration age, bool inArchive) {
   std::lock_guard lock(capMu_);
+  // A file of several names counts once, when the walks have ended.
+  if (info.nlink > 1) {
+    capLinkMeet(path, info, age, inArchive);
+    return;
+  }
   capTotal_ += info.size;
   if (inArchive) capArchiveBytes_ += info.size;
   capAgeMin_[inArchive] = std::min(capAgeMin_[inArchive], age);
   capAgeMax_[inArchive] = std::max(capAgeMax_[inArchive], age);
   if (capHeld_.size() >= capBound_) capDropped_ = true;
   capHold(capped{inArchive, age, path, info.size, info.dev, info.ino, info.mtime,
-                 spec_.Modtime ? info.mtime : info.atime});
+                 spec_.Modtime ? info.mtime : info.atime, info.nlink, {}});
+}
+
+bool sweep::capPlace(const capped& c, bool asMet) {
+  capFound& f = capFound_;
+  f.total += c.size;
+  if (capLo_ && capAtOrBefore(c.inArchive, c.age, c.path, *capLo_)) {
+    bool goes = false;
+    if (capMode_ == capWalk::Delete) {
+      // It goes now when the bytes this walk has met after it already
+      // exceed the cap; otherwise it waits for the walk's end. A preview
+      // changes nothing, so the tree it walks is the one its line was
+      // drawn on: every file before the line goes.
+      const size_t slot = capSlot(c.inArchive, c.age);
+      goes = asMet && (rec_ != nullptr || capProved(slot, c.size, f.total - c.size - f.before));
+      capSums_.add(slot, c.size);
+      if (!goes) capHold(c);
+    }
+    f.before += c.size;
+    return goes;
+  }
+  if (!capHi_ || capAtOrBefore(c.inArchive, c.age, c.path, *capHi_)) {
+    f.within += c.size;
+    f.withinFiles++;
+    if (capMode_ == capWalk::Count) {
+      const size_t b = capBucket(c.age);
+      f.bucketBytes[b] += c.size;
+      f.bucketFiles[b]++;
+    } else {
+      capHold(c);
+    }
+  }
+  return false;
 }
 
 void sweep::capMeet(const std::string& path, const FileInfo& info, Duration age, bool inArchive) {
-  const auto make = [&] {
-    return capped{inArchive, age, path, info.size, info.dev, info.ino, info.mtime,
-                  spec_.Modtime ? info.mtime : info.atime};
-  };
+  const capped c{inArchive, age, path, info.size, info.dev, info.ino, info.mtime,
+                 spec_.Modtime ? info.mtime : info.atime, info.nlink, {}};
   bool goes = false;
   {
     std::lock_guard lock(capMu_);
-    capFound& f = capFound_;
-    f.total += info.size;
-    if (capLo_ && capAtOrBefore(inArchive, age, path, *capLo_)) {
-      if (capMode_ == capWalk::Delete) {
-        // It goes now when the bytes this walk has met after it already
-        // exceed the cap; otherwise it waits for the walk's end. A preview
-        // changes nothing, so the tree it walks is the one its line was
-        // drawn on: every file before the line goes.
-        const size_t slot = capSlot(inArchive, age);
-        goes = rec_ != nullptr || capProved(slot, info.size, f.total - info.size - f.before);
-        capSums_.add(slot, info.size);
-        if (!goes) capHold(make());
-      }
-      f.before += info.size;
-    } else if (!capHi_ || capAtOrBefore(inArchive, age, path, *capHi_)) {
-      f.within += info.size;
-      f.withinFiles++;
-      if (capMode_ == capWalk::Count) {
-        const size_t b = capBucket(age);
-        f.bucketBytes[b] += info.size;
-        f.bucketFiles[b]++;
-      } else {
-        capHold(make());
-      }
+    if (info.nlink > 1) {
+      capLinkMeet(path, info, age, inArchive);
+      return;
     }
+    goes = capPlace(c, true);
   }
   // Proved: it goes, whatever the rest of the walk finds. The deletion
   // re-checks the file against what this walk just saw.
   if (goes) {
-    if (Error err = capDelete(make())) {
+    if (Error err = capDelete(c)) {
       log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", path), Err(err),
                 Str("guidance", kCapGuidance));
       count([](Tally& t) { t.Failures++; });
@@ -354,7 +413,7 @@ bool sweep::capLastWalk(const corvane::Stop& stop, bool& again) {
     bool goes = false;
     if (capLo_ && capAtOrBefore(c.inArchive, c.age, c.path, *capLo_)) {
       std::lock_guard lock(capMu_);
-      goes = capProved(capSlot(c.inArchive, c.age), c.size, afterLine);
+      goes = rec_ != nullptr || capProved(capSlot(c.inArchive, c.age), c.size, afterLine);
     } else {
       if (cum >= excess) break;
       goes = true;
@@ -380,6 +439,7 @@ void sweep::capCut(const corvane::Stop& stop) {
   bool again = false;
   {
     std::lock_guard lock(capMu_);
+    capLinksFold(true);
     excess = capTotal_ - spec_.KeepUnder;
     again = excess > 0 && capDropped_ && capHeldBytes_ < excess;
     if (excess <= 0 || again) {
@@ -406,17 +466,26 @@ void sweep::capCut(const corvane::Stop& stop) {
 }
 
 Error sweep::capRewalk(const corvane::Stop& stop) {
-  Error err = walk(
-      stop, root_,
-      [this](const std::string& path, const FileInfo& info) { return capRevisit(path, info, false); },
-      true);
-  if (err || archive_.empty()) return err;
-  if (Error err = archiveWalk(stop, true)) return err;
-  for (const auto& m : moved_) {
-    if (stop.Raised()) return stop.Reason();
-    (void)capRevisit(m.target, m.info, true);
+  Error err = [&] {
+    Error err = walk(
+        stop, root_,
+        [this](const std::string& path, const FileInfo& info) { return capRevisit(path, info, false); },
+        true);
+    if (err || archive_.empty()) return err;
+    if (Error err = archiveWalk(stop, true)) return err;
+    for (const auto& m : moved_) {
+      if (stop.Raised()) return stop.Reason();
+      (void)capRevisit(m.target, m.info, true);
+    }
+    return Error();
+  }();
+  std::lock_guard lock(capMu_);
+  if (err) {
+    capLinks_.clear();
+  } else {
+    capLinksFold(false);
   }
-  return Error();
+  return err;
 }
 
 std::pair<frandle::walk::WalkState, Error> sweep::capRevisit(const std::string& path,
@@ -444,6 +513,19 @@ std::pair<frandle::walk::WalkState, Error> sweep::capRevisit(const std::string& 
   return {WalkState::Continue, Error()};
 }
 
+int64_t sweep::bytesFreed(const FileInfo& info) {
+  return bytesFreed(info.dev, info.ino, info.nlink, info.size);
+}
+
+int64_t sweep::bytesFreed(uint64_t dev, uint64_t ino, uint64_t nlink, int64_t size) {
+  if (nlink <= 1) return size;
+  std::lock_guard lock(linkMu_);
+  // The names it had when first removed from: a name met after an earlier
+  // removal sees one less.
+  auto [it, made] = linkRemoved_.try_emplace({dev, ino}, nlink, 0);
+  return ++it->second.second >= it->second.first ? size : 0;
+}
+
 bool sweep::capSame(const capped& c, const FileInfo& st) const {
   // The age time is checked too: a file read since, when the job ages by
   // access, is younger now than when it was chosen.
@@ -453,32 +535,40 @@ bool sweep::capSame(const capped& c, const FileInfo& st) const {
 }
 
 Error sweep::capDelete(const capped& c) {
-  std::string buf;
-  auto rel = relView(c.path, buf);
-  if (!rel) return rel.error();
-  if (rec_ != nullptr) {
-    rec_->deleted(std::string(*rel), c.size, true);
-  } else {
-    if (!fs_) return fs_.error();
-    // The cap chose the file by what the walk saw, maybe a while ago: a file
-    // written or replaced since is not the one chosen, and stays.
-    auto st = fs_->lstat(*rel, c.path);
-    if (!st) return st.error();
-    if (!capSame(c, *st)) {
-      log_.Debug("file changed since the walk met it, left for the next sweep", Str("scope", "capDelete"),
-                 Str("path", c.path));
-      return Error();
+  // A file of several names goes with every one of them; its bytes are
+  // freed with the last.
+  for (size_t i = 0; i <= c.links.size(); i++) {
+    const std::string& path = i == 0 ? c.path : c.links[i - 1];
+    std::string buf;
+    auto rel = relView(path, buf);
+    if (!rel) return rel.error();
+    int64_t freed = 0;
+    if (rec_ != nullptr) {
+      freed = bytesFreed(c.dev, c.ino, c.nlink, c.size);
+      rec_->deleted(std::string(*rel), freed, true);
+    } else {
+      if (!fs_) return fs_.error();
+      // The cap chose the file by what the walk saw, maybe a while ago: a
+      // file written or replaced since is not the one chosen, and stays.
+      auto st = fs_->lstat(*rel, path);
+      if (!st) return st.error();
+      if (!capSame(c, *st)) {
+        log_.Debug("file changed since the walk met it, left for the next sweep",
+                   Str("scope", "capDelete"), Str("path", path));
+        return Error();
+      }
+      if (Error err = fs_->unlink(*rel, path)) return err;
+      freed = bytesFreed(c.dev, c.ino, c.nlink, c.size);
     }
-    if (Error err = fs_->unlink(*rel, c.path)) return err;
+    log_.Info("file deleted", Str("scope", "capDelete"), Str("path", path), Str("reason", "size cap"),
+              Secs("age_seconds", c.age), Int("keep_under_bytes", spec_.KeepUnder),
+              Bool("in_archive", c.inArchive), Int("bytes", c.size));
+    count([&](Tally& t) {
+      t.Deleted++;
+      t.DeletedBytes += freed;
+      t.Capped++;
+    });
   }
-  log_.Info("file deleted", Str("scope", "capDelete"), Str("path", c.path), Str("reason", "size cap"),
-            Secs("age_seconds", c.age), Int("keep_under_bytes", spec_.KeepUnder),
-            Bool("in_archive", c.inArchive), Int("bytes", c.size));
-  count([&](Tally& t) {
-    t.Deleted++;
-    t.DeletedBytes += c.size;
-    t.Capped++;
-  });
   return Error();
 }
 

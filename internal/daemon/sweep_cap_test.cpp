@@ -280,8 +280,9 @@ TEST_F(CapTest, FileChangedSinceTheWalkStays) {
 // links to make (wine keeps none).
 //
 // Between the walk and the cut, the chosen file's directory is swapped for
-// a link to an outside directory that holds the same file (a hard link:
-// the same identity, size and times), or the file itself for a link to it.
+// a link to an outside directory that holds the same file (a hard link made
+// then: the same identity, size and times), or the file itself for a link
+// to it.
 // The cut reaches files only from the job's directory, one component at a
 // time, and never follows a link: nothing outside is removed. The same
 // when the cap's last walk has just met the file and is about to delete it.
@@ -296,12 +297,14 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
   const Case cases[] = {
       {"directory swapped for a link",
        [&] {
+         fs::create_hard_link(at("sub/f"), outside + "/f");
          fs::rename(at("sub"), at("sub.aside"));
          fs::create_directory_symlink(outside, at("sub"));
        },
        1},
       {"file swapped for a link",
        [&] {
+         fs::create_hard_link(at("sub/f"), outside + "/f");
          fs::rename(at("sub/f"), at("sub/f.aside"));
          fs::create_symlink(outside + "/f", at("sub/f"));
        },
@@ -322,7 +325,6 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
     const bool last = w.bound != sweep::kCapBound;
     // A bound of one holds only sub/f, too few for an excess of 20.
     if (last) file("mid", 5 * kDay, 10);
-    fs::create_hard_link(at("sub/f"), outside + "/f");
     bound = w.bound;
     cap = std::make_shared<Capture>();
     // The swap is made while the sweep is between its walk and its cut, or
@@ -452,6 +454,101 @@ TEST_F(CapTest, EachDeletionIsPaidForByTheWalkThatMakesIt) {
     std::printf("%s: capped %lld, %zu walks\n", c.name, static_cast<long long>(got.Capped), trees.size());
   }
 }
+
+#if !defined(_WIN32)
+// Hard links (the Windows test runs have no links to make). The cap counts
+// a file's bytes once, whatever its names; it goes with every name, and
+// its bytes are freed, and counted in deleted_bytes, with the last. A file
+// with a name the sweep does not reach frees nothing: the cap neither
+// counts nor deletes it. The same in a preview, and when the cap walks
+// again.
+TEST_F(CapTest, HardLinksCountOnceAndFreeWithTheLastName) {
+  TempDir other;
+  const std::string outside = *corvane::PathResolve(other.path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int64_t keepUnder, deleteAfterDays;
+    std::set<std::string> gone;
+    int64_t capped, deletedBytes;
+  };
+  const auto young = [this] {
+    for (int i = 0; i < 5; i++) file("y/y" + std::to_string(i), (5 - i) * kDay, 100);
+  };
+  const auto names = [this](const std::string& first, std::vector<std::string> more, int64_t ageNs) {
+    file(first, ageNs, 1000);
+    for (const auto& m : more) {
+      fs::create_directories(fs::path(at(m)).parent_path());
+      fs::create_hard_link(at(first), at(m));
+    }
+  };
+  const Case cases[] = {
+      {"two files of three names fit under the cap",
+       [&] {
+         names("A/a1", {"A/a2", "A/a3"}, 40 * kDay);
+         names("B/b1", {"B/b2", "B/b3"}, 30 * kDay);
+         young();
+       },
+       3000, 100, {}, 0, 0},
+      {"the older of them goes with its three names",
+       [&] {
+         names("A/a1", {"A/a2", "A/a3"}, 40 * kDay);
+         names("B/b1", {"B/b2", "B/b3"}, 30 * kDay);
+         young();
+       },
+       2000, 100, {"A/a1", "A/a2", "A/a3"}, 3, 1000},
+      {"one file of five names goes with all five",
+       [&] {
+         names("n/a", {"n/b", "m/c", "m/d", "e"}, 40 * kDay);
+         young();
+       },
+       1000, 100, {"n/a", "n/b", "m/c", "m/d", "e"}, 5, 1000},
+      {"a name outside the job: neither counted nor deleted",
+       [&] {
+         names("n/a", {"n/b", "m/c"}, 40 * kDay);
+         fs::create_hard_link(at("n/a"), outside + "/x");
+         young();
+       },
+       400, 100, {"y/y0"}, 1, 100},
+      {"the age rule frees the bytes once",
+       [&] { names("n/a", {"n/b", "m/c"}, 40 * kDay); },
+       0, 30, {"n/a", "n/b", "m/c"}, 0, 1000},
+      {"the age rule frees nothing while a name stays outside",
+       [&] {
+         names("n/a", {"n/b"}, 40 * kDay);
+         fs::create_hard_link(at("n/a"), outside + "/x");
+       },
+       0, 30, {"n/a", "n/b"}, 0, 0},
+  };
+  for (size_t b : {sweep::kCapBound, size_t(1)})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", bound " << b);
+    bound = b;
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    fs::remove(outside + "/x");
+    c.make();
+    const auto before = files();
+    const Spec s = spec(c.keepUnder, c.deleteAfterDays * kDay);
+    sweepRecorder rec;
+    const Tally previewed = clean(s, &rec);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    const Tally got = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(previewed, got);
+    EXPECT_EQ(rec.deletedKind().First, c.gone);
+    EXPECT_EQ(rec.deletedKind().Bytes, c.deletedBytes);
+    std::map<std::string, int64_t> want = before;
+    for (const auto& p : c.gone) want.erase(p);
+    EXPECT_EQ(files(), want);
+    EXPECT_EQ(got.Deleted, int64_t(c.gone.size()));
+    EXPECT_EQ(got.Capped, c.capped);
+    EXPECT_EQ(got.DeletedBytes, c.deletedBytes);
+    if (fs::exists(outside + "/x")) {
+      EXPECT_EQ(fs::file_size(outside + "/x"), 1000u);
+    }
+  }
+}
+#endif
 
 // Files of one and the same age at the cut go by path; however small the
 // bound, the cap holds no more than it and the cut is the same.

@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,12 @@ class sweep {
     return capHeldMost_;
   }
 
+  // The bytes that removing one name of the file `info` frees: its size
+  // for a file of one name, or for the last of several that the sweep
+  // removes; 0 for the others.
+  int64_t bytesFreed(const corvane::FileInfo& info);
+  int64_t bytesFreed(uint64_t dev, uint64_t ino, uint64_t nlink, int64_t size);
+
   // Applies `change` to the tally under the progress record's lock.
   template <class F>
   void count(F&& change) {
@@ -187,6 +194,15 @@ class sweep {
     uint64_t dev, ino;     // the file's identity when the walk met it
     corvane::Time mtime;   // and its last change then
     corvane::Time ageTime; // the time it was aged by (modification or access)
+    uint64_t nlink = 1;    // its names then
+    // A file of several names: the others, every one met by the walk
+    // (`path` is the one that comes first in the order).
+    std::vector<std::string> links;
+  };
+  // A file of several names met by a walk: the names so far.
+  struct capLinked {
+    capped c;
+    std::vector<std::pair<bool, std::string>> names;  // in the archive, path
   };
   // Whether a goes before b: archived files, then older ones, then by path.
   struct capBefore {
@@ -231,6 +247,18 @@ class sweep {
                bool inArchive);
   // Holds the file in the bounded heap (under capMu_).
   void capHold(capped c);
+  // A name of a file of several: noted for the end of the walk, when every
+  // name it has is known (under capMu_).
+  void capLinkMeet(const std::string& path, const corvane::FileInfo& info, corvane::Duration age,
+                   bool inArchive);
+  // At the end of a walk: each file of several names whose every name the
+  // walk met counts once, as one candidate (`first`: the sweep's own walks);
+  // one with a name the cap does not reach is neither counted nor deleted
+  // (under capMu_).
+  void capLinksFold(bool first);
+  // Classifies a candidate of a walk after the first against the lines
+  // (under capMu_); true when the last walk proves at once that it goes.
+  bool capPlace(const capped& c, bool asMet);
   // The bucket of an age in [capAgeLo_, capAgeHi_], older first; an age
   // outside goes to the nearest end.
   size_t capBucket(corvane::Duration age) const;
@@ -286,6 +314,13 @@ class sweep {
   corvane::Duration capSlotLo_{0}, capSlotHi_{0};
   capSums capSums_;
   bool capHeapDropped_ = false;  // a file was not held, or made room
+  // The files of several names met by the current walk, by identity.
+  std::map<std::pair<uint64_t, uint64_t>, capLinked> capLinks_;  // guarded by capMu_
+  // Files of several names that the sweep removed names of: the names the
+  // file had then, and how many it removed, so that its bytes count as
+  // freed once, with its last name.
+  std::mutex linkMu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> linkRemoved_;  // guarded by linkMu_
   // In a preview, the recorded moves, for the cap's second walk (caller's
   // thread only).
   std::vector<sweepRecorder::Move> moved_;
