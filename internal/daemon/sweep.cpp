@@ -146,6 +146,7 @@ Error sweep::clean(const corvane::Stop& stop) {
 
   if (!archive_.empty()) {
     progress_->stageSet(SweepStage::ArchiveWalk);
+    pause();
     err = archiveWalk(stop);
     if (err) {
       log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(err));
@@ -166,6 +167,7 @@ Error sweep::clean(const corvane::Stop& stop) {
   }
 
   progress_->stageSet(SweepStage::Directories);
+  pause();
 
   log.Debug("removing empty directories", Int("candidates", static_cast<int64_t>(dirs().size())));
   dirsRemove(stop);

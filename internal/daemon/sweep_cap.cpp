@@ -400,6 +400,7 @@ bool sweep::capLastWalk(const corvane::Stop& stop, bool& again) {
     again = capHeapDropped_;
   }
   std::sort(held.begin(), held.end(), capBefore{});
+  pause();
   // The walk's total is known now: of the held files, those before the
   // line go when proved against everything the walk met, those between
   // the lines while the files before them do not yet cover the excess.
@@ -452,6 +453,7 @@ void sweep::capCut(const corvane::Stop& stop) {
     return;
   }
   progress_->stageSet(SweepStage::SizeCap);
+  pause();
   if (!again) {
     capDeleteHeld(stop, excess + spec_.KeepUnder);
     return;
@@ -466,6 +468,7 @@ void sweep::capCut(const corvane::Stop& stop) {
 }
 
 Error sweep::capRewalk(const corvane::Stop& stop) {
+  pause();
   Error err = [&] {
     Error err = walk(
         stop, root_,

@@ -169,6 +169,12 @@ class sweep {
   corvane::Time now() const { return now_; }
 
  private:
+  // A pause in the use of the cached directory handles (a change of stage,
+  // a walk of the cap, the deletions after a walk): each thread reaches its
+  // directories from the job's directory again before it acts in them.
+  void pause() const {
+    if (fs_) fs_->pause();
+  }
   // The path relative to the job's directory ('/'-separated), for the
   // file-system layer; fails for a path outside it.
   corvane::Result<std::string> relToRoot(const std::string& path) const;
