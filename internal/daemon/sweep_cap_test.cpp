@@ -11,6 +11,7 @@
 #include "frandle/walk/walk_testing.h"
 #include "internal/daemon/sweep.h"
 #include "internal/daemon/sweep_state.h"
+#include "internal/daemon/sweep_model_testing.h"
 #include "internal/daemon/sweep_testing.h"
 
 namespace vantrel::daemon {
@@ -23,6 +24,8 @@ using frandle::walk::testing::TempDir;
 using frandle::walk::testing::WriteFile;
 using testing::Capture;
 using testing::CaptureLogger;
+using testing::capModel;
+using testing::modelFile;
 
 constexpr int64_t kSec = 1000000000;
 constexpr int64_t kDay = 86400 * kSec;
@@ -95,32 +98,6 @@ class CapTest : public ::testing::Test {
 
 // The message of the cap's second walk.
 constexpr const char* kWalkAgain = "size cap holds too few of the oldest files, walking again";
-
-// An independent model of the cap's rule. A candidate is a file the age
-// rules leave; the archive's go first, then the older, then by path; they
-// go in that order until the rest add up to no more than the cap.
-struct modelFile {
-  std::string rel;  // '/'-separated
-  bool inArchive = false;
-  int64_t ageNs = 0;
-  int64_t bytes = 0;
-};
-std::set<std::string> capModel(std::vector<modelFile> files, int64_t keepUnder) {
-  std::sort(files.begin(), files.end(), [](const modelFile& a, const modelFile& b) {
-    if (a.inArchive != b.inArchive) return a.inArchive;
-    if (a.ageNs != b.ageNs) return a.ageNs > b.ageNs;
-    return a.rel < b.rel;
-  });
-  int64_t left = 0;
-  for (const auto& f : files) left += f.bytes;
-  std::set<std::string> out;
-  for (const auto& f : files) {
-    if (left <= keepUnder) break;
-    out.insert(f.rel);
-    left -= f.bytes;
-  }
-  return out;
-}
 
 // Ten files, the oldest first, of sizes that make every cut line distinct:
 // the oldest go until the rest add up to no more than the cap, and not one
