@@ -400,7 +400,9 @@ TEST_F(CapTest, EachDeletionIsPaidForByTheWalkThatMakesIt) {
         fs::remove(at("big"));
       } else if (l.message == "file deleted" && l["reason"] == "size cap") {
         std::lock_guard lock(mu);
-        deleted.back().insert(l["path"].substr(root.size() + 1));
+        std::string rel = l["path"].substr(root.size() + 1);
+        std::replace(rel.begin(), rel.end(), corvane::kPathSeparator, '/');
+        deleted.back().insert(rel);
       }
     });
     const Tally got = clean(spec(2600));
