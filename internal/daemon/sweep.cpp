@@ -152,7 +152,6 @@ Error sweep::clean(const corvane::Stop& stop) {
       log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(err));
       return err;
     }
-    if (rec_ != nullptr) movesReplay(stop);
     if (stop.Raised()) {
       log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(stop.Reason()));
       return stop.Reason();

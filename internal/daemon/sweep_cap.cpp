@@ -475,12 +475,7 @@ Error sweep::capRewalk(const corvane::Stop& stop) {
         [this](const std::string& path, const FileInfo& info) { return capRevisit(path, info, false); },
         true);
     if (err || archive_.empty()) return err;
-    if (Error err = archiveWalk(stop, true)) return err;
-    for (const auto& m : moved_) {
-      if (stop.Raised()) return stop.Reason();
-      (void)capRevisit(m.target, m.info, true);
-    }
-    return Error();
+    return archiveWalk(stop, true);
   }();
   std::lock_guard lock(capMu_);
   if (err) {
@@ -510,6 +505,13 @@ std::pair<frandle::walk::WalkState, Error> sweep::capRevisit(const std::string& 
   // What the age rules leave; a file they would move or delete (whose move
   // or deletion failed in the first walk) is not the cap's.
   const Duration a = age(info);
+  if (!inArchive && rec_ != nullptr && !archive_.empty() && a > spec_.ArchiveAfter) {
+    // A preview moves nothing: the file is met where the move would put it.
+    std::string buf;
+    auto rel = relView(path, buf);
+    if (rel && !(a > spec_.DeleteAfter)) capMeet(moveTarget(*rel), info, a, true);
+    return {WalkState::Continue, Error()};
+  }
   const bool byDelete = inArchive || archive_.empty();
   const bool left = byDelete ? !(a > spec_.DeleteAfter) : !(a > spec_.ArchiveAfter);
   if (left) capMeet(path, info, a, inArchive);
@@ -575,18 +577,27 @@ Error sweep::capDelete(const capped& c) {
   return Error();
 }
 
-void sweep::movesReplay(const corvane::Stop& stop) {
-  // The archive walk would meet these files in the archive, with the times
-  // they had in the tree. They are kept for the cap's second walk.
-  std::vector<sweepRecorder::Move> moves = rec_->movesTake();
-  for (const auto& m : moves) {
-    if (stop.Raised()) return;
-    if (Error err = fileDelete(m.target, m.info)) {
-      log_.Warn("path not cleaned", Str("scope", "movesReplay"), Str("path", m.target), Err(err));
-      count([](Tally& t) { t.Failures++; });
-    }
-  }
-  if (spec_.KeepUnder > 0) moved_ = std::move(moves);
+std::string sweep::moveTarget(std::string_view rel) const {
+  // The name the move would take: the same path in the archive, or a free
+  // name beside it (as the sweep's move takes).
+  auto wanted = relToRoot(corvane::PathJoin(archive_, rel));
+  if (!wanted || !fs_) return corvane::PathJoin(archive_, rel);
+  return corvane::PathJoin(root_, fs_->freeName(*wanted));
+}
+
+Error sweep::movePreview(std::string_view rel, const FileInfo& info) {
+  const std::string target = moveTarget(rel);
+  std::string buf;
+  auto targetRel = relView(target, buf);
+  if (!targetRel) return targetRel.error();
+  rec_->archived(std::string(rel), info.size, *targetRel);
+  count([&](Tally& t) {
+    t.Archived++;
+    t.ArchivedBytes += info.size;
+  });
+  // The archive walk would meet the file there, with the times it has
+  // here (a move keeps them).
+  return fileDelete(target, info);
 }
 
 }  // namespace vantrel::daemon

@@ -813,6 +813,52 @@ TEST_F(CapTest, PreviewAndSweepGiveTheSameAnswer) {
   }
 }
 
+// A preview moves nothing, so it sees the archive as its moves would leave
+// it: a directory a move fills is not empty, and a file moved beside one of
+// the same name is listed under the free name it takes.
+TEST_F(CapTest, PreviewSeesTheArchiveAsItsMovesLeaveIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int64_t cap;
+    std::set<std::string> dirs, capped, left;
+  };
+  const Case cases[] = {
+      {"an empty archive directory that a move fills",
+       [this] {
+         dirAged("archive/logs", 40 * kDay);
+         file("logs/a.txt", 20 * kDay, 100);
+         dirAged("logs", 40 * kDay);
+       },
+       0, {}, {}, {"archive/logs/a.txt"}},
+      {"a move beside a file of the same name",
+       [this] {
+         file("archive/a/x.txt", 5 * kDay, 100);
+         file("a/x.txt", 20 * kDay, 100);
+       },
+       100, {}, {"archive/a/x.1.txt"}, {"archive/a/x.txt"}},
+  };
+  for (size_t b : {sweep::kCapBound, size_t(1)})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", bound " << b);
+    bound = b;
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    c.make();
+    const Spec s = spec(c.cap, 30 * kDay, 10 * kDay);
+    sweepRecorder rec;
+    const Tally previewed = clean(s, &rec);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(rec.dirsKind().First, c.dirs);
+    EXPECT_EQ(rec.cappedKind().First, c.capped);
+    const Tally got = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(previewed, got);
+    std::set<std::string> left;
+    for (const auto& [p, n] : files()) left.insert(p);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::daemon
 

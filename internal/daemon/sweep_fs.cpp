@@ -325,6 +325,22 @@ Error beneath::mkdirAll(std::string_view relDir, uint32_t perm) const {
   return d ? Error() : d.error();
 }
 
+std::string beneath::freeName(std::string_view to) const {
+  const auto taken = [&](std::string_view rel) {
+    auto st = lstat(rel, rel);
+    return st.has_value() || corvane::ErrnoOf(st.error()) != ENOENT;
+  };
+  if (!taken(to)) return std::string(to);
+  auto [toParent, toName] = splitRel(to);
+  for (int n = 1; n <= kFreeNameTries; n++) {
+    std::string rel(toParent);
+    if (!rel.empty()) rel.push_back(corvane::kPathSeparator);
+    rel.append(nameNumbered(toName, n));
+    if (!taken(rel)) return rel;
+  }
+  return std::string(to);
+}
+
 Result<std::string> beneath::renameFree(std::string_view from, std::string_view to) const {
   auto [fromParent, fromName] = splitRel(from);
   auto [toParent, toName] = splitRel(to);

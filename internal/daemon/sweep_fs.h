@@ -64,6 +64,10 @@ class beneath {
   // Returns the relative path the file took.
   corvane::Result<std::string> renameFree(std::string_view from, std::string_view to) const;
 
+  // The path renameFree would move a file to for `to`, read without moving
+  // anything: `to`, or the first free numbered name beside it.
+  std::string freeName(std::string_view to) const;
+
   // Closes the calling thread's cached handles.
   static void dropCache();
   // Marks a pause: every thread's cached handles of this directory are

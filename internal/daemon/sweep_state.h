@@ -121,9 +121,11 @@ class sweep {
   // `capOnly`: the cap's second walk, which only offers what the age rules
   // leave.
   corvane::Error archiveWalk(const corvane::Stop& stop, bool capOnly = false);
-  // With a recorder: the archive walk's decisions for the files that the
-  // directory walk would have moved into the archive.
-  void movesReplay(const corvane::Stop& stop);
+  // With a recorder: the move of a file into the archive written down, and
+  // the archive walk's decision for it there.
+  corvane::Error movePreview(std::string_view rel, const corvane::FileInfo& info);
+  // The path in the archive that the move of `rel` would take.
+  std::string moveTarget(std::string_view rel) const;
 
   // Size cap: a file left by the age rules (`inArchive`: it lies in the
   // archive, whose files go first). Called from the walks.
@@ -327,9 +329,6 @@ class sweep {
   // freed once, with its last name.
   std::mutex linkMu_;
   std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> linkRemoved_;  // guarded by linkMu_
-  // In a preview, the recorded moves, for the cap's second walk (caller's
-  // thread only).
-  std::vector<sweepRecorder::Move> moved_;
 };
 
 }  // namespace vantrel::daemon

@@ -218,15 +218,8 @@ Error sweep::fileArchive(const std::string& path, std::string_view rel, const Fi
   }
   // The file keeps its place relative to the job's directory.
   const std::string wanted = corvane::PathJoin(archive_, rel);
-  if (rec_ != nullptr) {
-    rec_->archived(std::string(rel), info.size, sweepRecorder::Move{wanted, info});
-    count([&](Tally& t) {
-      t.Archived++;
-      t.ArchivedBytes += info.size;
-    });
-    return Error();
-  }
   if (!fs_) return fs_.error();
+  if (rec_ != nullptr) return movePreview(rel, info);
   auto srcRel = relToRoot(path);
   if (!srcRel) return srcRel.error();
   auto dstRel = relToRoot(wanted);
