@@ -174,11 +174,7 @@ void sweep::capMeet(const std::string& path, const FileInfo& info, Duration age,
   // Proved: it goes, whatever the rest of the walk finds. The deletion
   // re-checks the file against what this walk just saw.
   if (goes) {
-    if (Error err = capDelete(c)) {
-      log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", path), Err(err),
-                Str("guidance", kCapGuidance));
-      count([](Tally& t) { t.Failures++; });
-    }
+    capDeleteOrReport(c);
   }
 }
 
@@ -360,11 +356,7 @@ void sweep::capDeleteHeld(const corvane::Stop& stop, int64_t total) {
       continue;
     }
     gone += c.size;
-    if (Error err = capDelete(c)) {
-      log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", c.path), Err(err),
-                Str("guidance", kCapGuidance));
-      count([](Tally& t) { t.Failures++; });
-    }
+    capDeleteOrReport(c);
   }
 }
 
@@ -421,11 +413,7 @@ bool sweep::capLastWalk(const corvane::Stop& stop, bool& again) {
       cum += c.size;
     }
     if (!goes) continue;
-    if (Error err = capDelete(c)) {
-      log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", c.path), Err(err),
-                Str("guidance", kCapGuidance));
-      count([](Tally& t) { t.Failures++; });
-    }
+    capDeleteOrReport(c);
   }
   // Walk again only when this one made room and left files it could not
   // hold.
@@ -537,6 +525,14 @@ bool sweep::capSame(const capped& c, const FileInfo& st) const {
   const corvane::Time ageTime = spec_.Modtime ? st.mtime : st.atime;
   return st.dev == c.dev && st.ino == c.ino && st.size == c.size && st.mtime.Equal(c.mtime) &&
          ageTime.Equal(c.ageTime) && st.IsRegular();
+}
+
+void sweep::capDeleteOrReport(const capped& c) {
+  if (Error err = capDelete(c)) {
+    log_.Warn("path not cleaned", Str("scope", "capCut"), Str("path", c.path), Err(err),
+              Str("guidance", kCapGuidance));
+    count([](Tally& t) { t.Failures++; });
+  }
 }
 
 Error sweep::capDelete(const capped& c) {

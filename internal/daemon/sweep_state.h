@@ -287,6 +287,8 @@ class sweep {
   // Whether the file is proved to go: the bytes met after it exceed the cap.
   bool capProved(size_t slot, int64_t size, int64_t afterLine) const;
   corvane::Error capDelete(const capped& c);
+  // capDelete, its failure logged and counted.
+  void capDeleteOrReport(const capped& c);
   // Whether `st` is still the file the walk met as `c`.
   bool capSame(const capped& c, const corvane::FileInfo& st) const;
   // A walk of the tree and the archive (and, in a preview, of the moves it
