@@ -81,12 +81,7 @@ void sweep::capLinksFold(bool first) {
     // A name the walk did not meet (outside the job's directory, excluded,
     // or not included) keeps the bytes on disk whatever the cap removes.
     if (e.names.size() != e.c.nlink) {
-      if (log_.Enabled(tressle::kDebug)) {
-        log_.Debug("file has names the size cap does not reach, neither counted nor deleted",
-                   Str("scope", "capCut"), Str("path", e.names.front().second),
-                   Int("names_met", static_cast<int64_t>(e.names.size())),
-                   Int("links", static_cast<int64_t>(e.c.nlink)));
-      }
+      capLinksUnreached_++;
       continue;
     }
     // The file takes the place of its name that comes first.
@@ -435,6 +430,15 @@ void sweep::capCut(const corvane::Stop& stop) {
       capHeld_ = {};
       capHeldBytes_ = 0;
     }
+  }
+  int64_t unreached = 0;
+  {
+    std::lock_guard lock(capMu_);
+    unreached = std::exchange(capLinksUnreached_, 0);
+  }
+  if (unreached > 0) {
+    log.Debug("files with names the size cap does not reach, neither counted nor deleted",
+              Int("files", unreached));
   }
   if (excess <= 0) {
     log.Debug("files fit under the size cap", Int("keep_under_bytes", spec_.KeepUnder));

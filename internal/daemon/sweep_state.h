@@ -326,6 +326,7 @@ class sweep {
   bool capHeapDropped_ = false;  // a file was not held, or made room
   // The files of several names met by the current walk, by identity.
   std::map<std::pair<uint64_t, uint64_t>, capLinked> capLinks_;  // guarded by capMu_
+  int64_t capLinksUnreached_ = 0;  // guarded by capMu_; of those, with a name the walk did not meet
   // Files of several names that the sweep removed names of: the names the
   // file had then, and how many it removed, so that its bytes count as
   // freed once, with its last name.
