@@ -55,15 +55,17 @@ void sweep::capHold(capped c) {
     capHeapDropped_ = true;
     return;
   }
-  capHeldBytes_ += c.size;
-  capHeld_.push_back(std::move(c));
-  std::push_heap(capHeld_.begin(), capHeld_.end(), before);
-  if (capHeld_.size() > capBound_) {
+  if (capHeld_.size() >= capBound_) {
+    // The one that goes last makes room in place: the heap never grows
+    // past the bound (nor reallocates there).
     std::pop_heap(capHeld_.begin(), capHeld_.end(), before);
     capHeldBytes_ -= capHeld_.back().size;
     capHeld_.pop_back();
     capHeapDropped_ = true;
   }
+  capHeldBytes_ += c.size;
+  capHeld_.push_back(std::move(c));
+  std::push_heap(capHeld_.begin(), capHeld_.end(), before);
   capHeldMost_ = std::max(capHeldMost_, capHeld_.size());
 }
 
@@ -319,7 +321,12 @@ void sweep::capDeleteHeld(const corvane::Stop& stop, int64_t total) {
   // file is read again, and one gone or changed since counts as it is now
   // (a changed file stays; its bytes still count).
   std::vector<int64_t> now(chosen.size());
-  for (size_t i = 0; i < chosen.size(); i++) {
+  // Read in path order, so that neighbours share their directories' handles.
+  std::vector<size_t> byPath(chosen.size());
+  for (size_t i = 0; i < byPath.size(); i++) byPath[i] = i;
+  std::sort(byPath.begin(), byPath.end(),
+            [&](size_t a, size_t b) { return chosen[a].path < chosen[b].path; });
+  for (const size_t i : byPath) {
     const capped& c = chosen[i];
     now[i] = c.size;
     std::string buf;
