@@ -69,6 +69,19 @@ void sweep::capHold(capped c) {
   capHeldMost_ = std::max(capHeldMost_, capHeld_.size());
 }
 
+void sweep::capHeldReset(bool fill) {
+  // Made here, on the caller's thread, at its full size: grown by the
+  // walkers, the heap's buffers would stay behind in their threads' memory
+  // pools from one walk to the next.
+  capHeld_.clear();
+  if (fill) {
+    capHeld_.reserve(capBound_);
+  } else {
+    capHeld_.shrink_to_fit();
+  }
+  capHeldBytes_ = 0;
+}
+
 void sweep::capLinkMeet(const std::string& path, const FileInfo& info, Duration age, bool inArchive) {
   capLinked& e = capLinks_[{info.dev, info.ino}];
   if (e.names.empty()) {
@@ -253,8 +266,7 @@ bool sweep::capNarrow(const corvane::Stop& stop, int64_t excess) {
         capFound_.bucketBytes.assign(n, 0);
         capFound_.bucketFiles.assign(n, 0);
       }
-      capHeld_ = {};
-      capHeldBytes_ = 0;
+      capHeldReset(mode != capWalk::Count);
     }
     if (Error err = capRewalk(stop)) {
       log.Debug("size cap's walk ended early, nothing more deleted for the cap", Err(err));
@@ -369,8 +381,7 @@ bool sweep::capLastWalk(const corvane::Stop& stop, bool& again) {
     std::lock_guard lock(capMu_);
     capMode_ = capWalk::Delete;
     capFound_ = {};
-    capHeld_ = {};
-    capHeldBytes_ = 0;
+    capHeldReset(true);
     capHeapDropped_ = false;
     // The slots span the ages before the lower line in its part, as the
     // first walks found them; files beyond go to the nearest end.

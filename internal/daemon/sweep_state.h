@@ -255,6 +255,9 @@ class sweep {
                bool inArchive);
   // Holds the file in the bounded heap (under capMu_).
   void capHold(capped c);
+  // Empties the heap before a walk after the first, with room for the
+  // bound when `fill` (under capMu_).
+  void capHeldReset(bool fill);
   // A name of a file of several: noted for the end of the walk, when every
   // name it has is known (under capMu_).
   void capLinkMeet(const std::string& path, const corvane::FileInfo& info, corvane::Duration age,
