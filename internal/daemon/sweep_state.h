@@ -47,6 +47,12 @@
 // more: nothing is deleted before the line is known, so a sweep stopped
 // before the last walk deletes nothing for the cap, and one stopped during
 // it has deleted only files that go.
+//
+// A file of several names (hard links) is one candidate, placed by the name
+// that comes first, once a walk has met every one of its names (a file
+// with a name the walk does not reach would free nothing, and is neither
+// counted nor deleted); it goes with all of them. `deleted_bytes` counts
+// the bytes freed: a file's size once its last name goes.
 #pragma once
 
 #include <algorithm>
