@@ -65,7 +65,8 @@ struct FileInfo {
   Time mtime;         // last modification
   Time atime;         // last access, as the file system records it
   uint64_t dev = 0;   // device and inode: the entry's identity
-  uint64_t ino = 0;
+  uint64_t ino = 0;   // (on Windows the volume serial number and file index)
+  uint64_t nlink = 1; // the names the entry has (hard links)
 
   bool IsDir() const { return kind == FileKind::kDir; }
   bool IsSymlink() const { return kind == FileKind::kSymlink; }

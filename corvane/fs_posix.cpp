@@ -40,6 +40,7 @@ FileInfo infoOf(const struct stat& st, std::string_view name) {
   fi.atime = Time::FromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
   fi.dev = static_cast<uint64_t>(st.st_dev);
   fi.ino = static_cast<uint64_t>(st.st_ino);
+  fi.nlink = static_cast<uint64_t>(st.st_nlink);
   return fi;
 }
 

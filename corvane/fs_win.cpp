@@ -123,6 +123,7 @@ Result<FileInfo> infoOf(HANDLE h, std::string_view name) {
   fi.atime = timeOf(bh.ftLastAccessTime);
   fi.dev = bh.dwVolumeSerialNumber;
   fi.ino = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+  fi.nlink = bh.nNumberOfLinks;
   return fi;
 }
 

@@ -156,12 +156,12 @@ Error sweep::clean(const corvane::Stop& stop) {
 
   if (!archive_.empty()) {
     progress_->stageSet(SweepStage::ArchiveWalk);
+    pause();
     err = archiveWalk(stop);
     if (err) {
       log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(err));
       return err;
     }
-    if (rec_ != nullptr) movesReplay(stop);
     if (stop.Raised()) {
       log.Debug("archive walk stopped the sweep", Str("archive", archive_), Err(stop.Reason()));
       return stop.Reason();
@@ -176,6 +176,7 @@ Error sweep::clean(const corvane::Stop& stop) {
   }
 
   progress_->stageSet(SweepStage::Directories);
+  pause();
 
   log.Debug("removing empty directories", Int("candidates", static_cast<int64_t>(dirs().size())));
   dirsRemove(stop);

@@ -11,6 +11,7 @@
 #include "frandle/walk/walk_testing.h"
 #include "internal/daemon/sweep.h"
 #include "internal/daemon/sweep_state.h"
+#include "internal/daemon/sweep_model_testing.h"
 #include "internal/daemon/sweep_testing.h"
 
 namespace vantrel::daemon {
@@ -23,6 +24,8 @@ using frandle::walk::testing::TempDir;
 using frandle::walk::testing::WriteFile;
 using testing::Capture;
 using testing::CaptureLogger;
+using testing::capModel;
+using testing::modelFile;
 
 constexpr int64_t kSec = 1000000000;
 constexpr int64_t kDay = 86400 * kSec;
@@ -254,8 +257,9 @@ TEST_F(CapTest, FileChangedSinceTheWalkStays) {
 // links to make (wine keeps none).
 //
 // Between the walk and the cut, the chosen file's directory is swapped for
-// a link to an outside directory that holds the same file (a hard link:
-// the same identity, size and times), or the file itself for a link to it.
+// a link to an outside directory that holds the same file (a hard link made
+// then: the same identity, size and times), or the file itself for a link
+// to it.
 // The cut reaches files only from the job's directory, one component at a
 // time, and never follows a link: nothing outside is removed. The same
 // when the cap's last walk has just met the file and is about to delete it.
@@ -270,12 +274,14 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
   const Case cases[] = {
       {"directory swapped for a link",
        [&] {
+         fs::create_hard_link(at("sub/f"), outside + "/f");
          fs::rename(at("sub"), at("sub.aside"));
          fs::create_directory_symlink(outside, at("sub"));
        },
        1},
       {"file swapped for a link",
        [&] {
+         fs::create_hard_link(at("sub/f"), outside + "/f");
          fs::rename(at("sub/f"), at("sub/f.aside"));
          fs::create_symlink(outside + "/f", at("sub/f"));
        },
@@ -296,7 +302,6 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
     const bool last = w.bound != sweep::kCapBound;
     // A bound of one holds only sub/f, too few for an excess of 20.
     if (last) file("mid", 5 * kDay, 10);
-    fs::create_hard_link(at("sub/f"), outside + "/f");
     bound = w.bound;
     cap = std::make_shared<Capture>();
     // The swap is made while the sweep is between its walk and its cut, or
@@ -327,6 +332,198 @@ TEST_F(CapTest, CutNeverFollowsALinkSwappedInAfterTheWalk) {
       if (got.Capped == 2) {
         EXPECT_FALSE(fs::exists(at("sub.aside/f")));
       }
+    }
+  }
+}
+#endif
+
+// Every deletion is paid for by a total no older than the walk that makes
+// it. The tree shrinks at a walk boundary (a file is removed while the
+// sweep is between two walks): the cap never deletes more than the rule
+// says for the tree as the next walk finds it, in the in-memory path (one
+// walk, then the cut) and in the bucket path (walks that narrow the line,
+// then the last walk that deletes).
+TEST_F(CapTest, EachDeletionIsPaidForByTheWalkThatMakesIt) {
+  // 200 files of 10 bytes a second apart, about 20 days old; young files
+  // that the cap keeps: one of 1200 bytes an hour old, and eight of 100.
+  // The cap of 2600 lets the 140 oldest go (a total of 4000).
+  const auto make = [this] {
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    for (int i = 0; i < 200; i++) file("d" + std::to_string(i % 7) + "/f" + std::to_string(1000 + i), 20 * kDay - i * kSec, 10);
+    file("big", 3600 * kSec, 1200);
+    for (int i = 0; i < 8; i++) file("y/y" + std::to_string(i), 2 * kDay + i * kSec, 100);
+  };
+  const auto snapshot = [this] {
+    std::vector<modelFile> out;
+    for (const auto& [rel, bytes] : files()) {
+      auto st = corvane::PathLstat(at(rel));
+      out.push_back({rel, false, now.Sub(st->mtime).count(), bytes});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    size_t bound;
+    bool everyBoundary;  // a young file goes at every boundary; else the big one before the last walk
+    int64_t capped;      // -1: not a fixed number
+  };
+  const Case cases[] = {
+      {"big file removed after the only walk", sweep::kCapBound, false, 20},
+      {"big file removed before the last walk", 16, false, 20},
+      {"a file removed at every boundary, one walk", sweep::kCapBound, true, -1},
+      {"a file removed at every boundary, walks again", 16, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    bound = c.bound;
+    cap = std::make_shared<Capture>();
+    // At each boundary the test changes the tree, and notes it as the walk
+    // after it finds it; the cap's deletions are put down to that walk.
+    std::mutex mu;
+    std::vector<std::vector<modelFile>> trees;  // guarded by mu
+    std::vector<std::set<std::string>> deleted;  // guarded by mu, by tree
+    int walks = 0;                               // the sweep's thread only
+    int young = 7;
+    const auto boundary = [&](bool change) {
+      if (change && c.everyBoundary && young >= 0) fs::remove(at("y/y" + std::to_string(young--)));
+      if (change && !c.everyBoundary) fs::remove(at("big"));
+      auto tree = snapshot();
+      std::lock_guard lock(mu);
+      trees.push_back(std::move(tree));
+      deleted.emplace_back();
+    };
+    cap->onRecord([&](const testing::Logged& l) {
+      if (l.message == "directory walked" || (l.message == "walk started" && walks++ > 0)) {
+        boundary(c.everyBoundary || (l.message == "directory walked" && c.bound == sweep::kCapBound));
+      } else if (l.message == "size cap found its line, deleting" && !c.everyBoundary) {
+        fs::remove(at("big"));
+      } else if (l.message == "file deleted" && l["reason"] == "size cap") {
+        std::lock_guard lock(mu);
+        std::string rel = l["path"].substr(root.size() + 1);
+        std::replace(rel.begin(), rel.end(), corvane::kPathSeparator, '/');
+        deleted.back().insert(rel);
+      }
+    });
+    const Tally got = clean(spec(2600));
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    if (c.bound != sweep::kCapBound) {
+      ASSERT_FALSE(cap->withMessage(kWalkAgain).empty());
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(trees.empty());
+    int64_t total = 0;
+    for (size_t i = 0; i < trees.size(); i++) {
+      SCOPED_TRACE(::testing::Message() << "tree " << i);
+      const std::set<std::string> rule = capModel(trees[i], 2600);
+      for (const auto& p : deleted[i]) EXPECT_TRUE(rule.contains(p)) << p << " is not the rule's";
+      total += int64_t(deleted[i].size());
+    }
+    EXPECT_EQ(got.Capped, total);
+    if (c.capped >= 0) {
+      EXPECT_EQ(got.Capped, c.capped);
+    }
+    // The last tree less what its walk deleted is what is left.
+    std::map<std::string, int64_t> want;
+    for (const auto& f : trees.back()) {
+      if (!deleted.back().contains(f.rel)) want[f.rel] = f.bytes;
+    }
+    EXPECT_EQ(files(), want);
+    EXPECT_GT(got.Capped, 0);
+    std::printf("%s: capped %lld, %zu walks\n", c.name, static_cast<long long>(got.Capped), trees.size());
+  }
+}
+
+#if !defined(_WIN32)
+// Hard links (the Windows test runs have no links to make). The cap counts
+// a file's bytes once, whatever its names; it goes with every name, and
+// its bytes are freed, and counted in deleted_bytes, with the last. A file
+// with a name the sweep does not reach frees nothing: the cap neither
+// counts nor deletes it. The same in a preview, and when the cap walks
+// again.
+TEST_F(CapTest, HardLinksCountOnceAndFreeWithTheLastName) {
+  TempDir other;
+  const std::string outside = *corvane::PathResolve(other.path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int64_t keepUnder, deleteAfterDays;
+    std::set<std::string> gone;
+    int64_t capped, deletedBytes;
+  };
+  const auto young = [this] {
+    for (int i = 0; i < 5; i++) file("y/y" + std::to_string(i), (5 - i) * kDay, 100);
+  };
+  const auto names = [this](const std::string& first, std::vector<std::string> more, int64_t ageNs) {
+    file(first, ageNs, 1000);
+    for (const auto& m : more) {
+      fs::create_directories(fs::path(at(m)).parent_path());
+      fs::create_hard_link(at(first), at(m));
+    }
+  };
+  const Case cases[] = {
+      {"two files of three names fit under the cap",
+       [&] {
+         names("A/a1", {"A/a2", "A/a3"}, 40 * kDay);
+         names("B/b1", {"B/b2", "B/b3"}, 30 * kDay);
+         young();
+       },
+       3000, 100, {}, 0, 0},
+      {"the older of them goes with its three names",
+       [&] {
+         names("A/a1", {"A/a2", "A/a3"}, 40 * kDay);
+         names("B/b1", {"B/b2", "B/b3"}, 30 * kDay);
+         young();
+       },
+       2000, 100, {"A/a1", "A/a2", "A/a3"}, 3, 1000},
+      {"one file of five names goes with all five",
+       [&] {
+         names("n/a", {"n/b", "m/c", "m/d", "e"}, 40 * kDay);
+         young();
+       },
+       1000, 100, {"n/a", "n/b", "m/c", "m/d", "e"}, 5, 1000},
+      {"a name outside the job: neither counted nor deleted",
+       [&] {
+         names("n/a", {"n/b", "m/c"}, 40 * kDay);
+         fs::create_hard_link(at("n/a"), outside + "/x");
+         young();
+       },
+       400, 100, {"y/y0"}, 1, 100},
+      {"the age rule frees the bytes once",
+       [&] { names("n/a", {"n/b", "m/c"}, 40 * kDay); },
+       0, 30, {"n/a", "n/b", "m/c"}, 0, 1000},
+      {"the age rule frees nothing while a name stays outside",
+       [&] {
+         names("n/a", {"n/b"}, 40 * kDay);
+         fs::create_hard_link(at("n/a"), outside + "/x");
+       },
+       0, 30, {"n/a", "n/b"}, 0, 0},
+  };
+  for (size_t b : {sweep::kCapBound, size_t(1)})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", bound " << b);
+    bound = b;
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    fs::remove(outside + "/x");
+    c.make();
+    const auto before = files();
+    const Spec s = spec(c.keepUnder, c.deleteAfterDays * kDay);
+    sweepRecorder rec;
+    const Tally previewed = clean(s, &rec);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    const Tally got = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(previewed, got);
+    EXPECT_EQ(rec.deletedKind().First, c.gone);
+    EXPECT_EQ(rec.deletedKind().Bytes, c.deletedBytes);
+    std::map<std::string, int64_t> want = before;
+    for (const auto& p : c.gone) want.erase(p);
+    EXPECT_EQ(files(), want);
+    EXPECT_EQ(got.Deleted, int64_t(c.gone.size()));
+    EXPECT_EQ(got.Capped, c.capped);
+    EXPECT_EQ(got.DeletedBytes, c.deletedBytes);
+    if (fs::exists(outside + "/x")) {
+      EXPECT_EQ(fs::file_size(outside + "/x"), 1000u);
     }
   }
 }
@@ -613,6 +810,52 @@ TEST_F(CapTest, PreviewAndSweepGiveTheSameAnswer) {
     EXPECT_EQ(dirsNow, dirsWant);
     // The preview took the same path as the sweep.
     EXPECT_EQ(cap->withMessage(kWalkAgain).size(), b == sweep::kCapBound ? 0u : 2u);
+  }
+}
+
+// A preview moves nothing, so it sees the archive as its moves would leave
+// it: a directory a move fills is not empty, and a file moved beside one of
+// the same name is listed under the free name it takes.
+TEST_F(CapTest, PreviewSeesTheArchiveAsItsMovesLeaveIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int64_t cap;
+    std::set<std::string> dirs, capped, left;
+  };
+  const Case cases[] = {
+      {"an empty archive directory that a move fills",
+       [this] {
+         dirAged("archive/logs", 40 * kDay);
+         file("logs/a.txt", 20 * kDay, 100);
+         dirAged("logs", 40 * kDay);
+       },
+       0, {}, {}, {"archive/logs/a.txt"}},
+      {"a move beside a file of the same name",
+       [this] {
+         file("archive/a/x.txt", 5 * kDay, 100);
+         file("a/x.txt", 20 * kDay, 100);
+       },
+       100, {}, {"archive/a/x.1.txt"}, {"archive/a/x.txt"}},
+  };
+  for (size_t b : {sweep::kCapBound, size_t(1)})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", bound " << b);
+    bound = b;
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    c.make();
+    const Spec s = spec(c.cap, 30 * kDay, 10 * kDay);
+    sweepRecorder rec;
+    const Tally previewed = clean(s, &rec);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(rec.dirsKind().First, c.dirs);
+    EXPECT_EQ(rec.cappedKind().First, c.capped);
+    const Tally got = clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(previewed, got);
+    std::set<std::string> left;
+    for (const auto& [p, n] : files()) left.insert(p);
+    EXPECT_EQ(left, c.left);
   }
 }
 

@@ -71,6 +71,9 @@ Error sweep::dirRemove(const std::string& dir) {
     return Error();
   }
   auto [empty, err] = dirEmpty(dir);
+  // A preview moves nothing: a directory that a move it wrote down fills is
+  // not empty.
+  if (empty && !err && rec_ != nullptr && rec_->filled(*rel)) empty = false;
   if (err || !empty) {
     log.Debug("directory kept, not empty", Bool("empty", empty), Err(err));
     return err;

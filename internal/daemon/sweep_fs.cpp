@@ -39,6 +39,7 @@ struct level {
 // shallower ones were closed to stay within kChainHandles.
 struct chain {
   uint64_t owner = 0;  // the beneath these handles belong to; 0 = empty
+  uint64_t pauses = 0;  // the owner's pauses when the chain was opened
   std::string rel;
   std::vector<level> levels;
   size_t lo = 0;  // levels[i] is open exactly when i >= lo
@@ -144,7 +145,10 @@ void forgetFrom(uint64_t owner, std::string_view rel) {
 struct beneath::state {
   DirHandle root;
   uint64_t id = 0;
+  mutable std::atomic<uint64_t> pauses{0};
 };
+
+void beneath::pause() const { st_->pauses.fetch_add(1, std::memory_order_relaxed); }
 
 std::string nameNumbered(std::string_view name, int n) {
   const size_t dot = name.rfind('.');
@@ -181,6 +185,12 @@ Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint
                                       const DirHandle* keep) const {
   if (relDir.empty()) return &st_->root;
   threadCache& tc = tcache;
+  // A chain opened before the last pause is opened again from the job's
+  // directory (not the one holding `keep`, which this action opened).
+  const uint64_t pauses = st_->pauses.load(std::memory_order_relaxed);
+  for (auto& c : tc.chains) {
+    if (c.owner == st_->id && c.pauses != pauses && !c.holds(keep)) c.reset();
+  }
   for (auto& c : tc.chains) {
     if (c.owner == st_->id && c.rel == relDir && c.open() > 0) {
       c.used = ++tc.tick;
@@ -203,6 +213,7 @@ Result<const DirHandle*> beneath::dir(std::string_view relDir, bool create, uint
   if (c.owner != st_->id) {
     c.reset();
     c.owner = st_->id;
+    c.pauses = pauses;
   }
   c.truncate(shared);
   c.used = ++tc.tick;
@@ -312,6 +323,22 @@ corvane::EmptyAnswer beneath::empty(std::string_view rel, std::string_view shown
 Error beneath::mkdirAll(std::string_view relDir, uint32_t perm) const {
   auto d = dir(relDir, true, perm);
   return d ? Error() : d.error();
+}
+
+std::string beneath::freeName(std::string_view to) const {
+  const auto taken = [&](std::string_view rel) {
+    auto st = lstat(rel, rel);
+    return st.has_value() || corvane::ErrnoOf(st.error()) != ENOENT;
+  };
+  if (!taken(to)) return std::string(to);
+  auto [toParent, toName] = splitRel(to);
+  for (int n = 1; n <= kFreeNameTries; n++) {
+    std::string rel(toParent);
+    if (!rel.empty()) rel.push_back(corvane::kPathSeparator);
+    rel.append(nameNumbered(toName, n));
+    if (!taken(rel)) return rel;
+  }
+  return std::string(to);
 }
 
 Result<std::string> beneath::renameFree(std::string_view from, std::string_view to) const {

@@ -22,6 +22,14 @@
 // calls it on its own thread when it ends, and walker threads close theirs
 // when they end.
 //
+// A handle that follows its directory through a rename would lead actions
+// out of the job's directory once the directory is moved out. So at each
+// pause in the sweep (a change of stage, a walk of the size cap, the
+// deletions after a walk) the sweep calls pause(): a thread's first action
+// after it reaches its directories from the job's directory again, one
+// component at a time without following links, so a directory moved out
+// is no longer reached and a link put in its place is refused.
+//
 // Threads: every method may be called from any thread at once.
 #pragma once
 
@@ -56,8 +64,15 @@ class beneath {
   // Returns the relative path the file took.
   corvane::Result<std::string> renameFree(std::string_view from, std::string_view to) const;
 
+  // The path renameFree would move a file to for `to`, read without moving
+  // anything: `to`, or the first free numbered name beside it.
+  std::string freeName(std::string_view to) const;
+
   // Closes the calling thread's cached handles.
   static void dropCache();
+  // Marks a pause: every thread's cached handles of this directory are
+  // opened again from it before their next use.
+  void pause() const;
 
   const std::string& root() const { return root_; }
 

@@ -15,6 +15,7 @@
 
 #include "frandle/walk/walk_testing.h"
 #include "internal/daemon/sweep_state.h"
+#include "internal/daemon/sweep_testing.h"
 
 namespace vantrel::daemon {
 namespace {
@@ -132,6 +133,50 @@ TEST(SweepRace, SwappedDirectoriesNeverLeadOutside) {
   // The sweeps did meet swapped directories (and refused them).
   EXPECT_GT(failures, 0);
   std::printf("swaps %d, refused actions %lld\n", swaps, static_cast<long long>(failures));
+}
+
+// The size cap deletes in sub/ on the sweep's own thread, which keeps the
+// directory's handle. At the next pause (the change to the directories'
+// stage) sub is moved out of the job's directory and a link to it put in
+// its place: the handle still names the moved directory, and the sweep must
+// reach sub from the job's directory again before it acts there. Nothing
+// in the moved directory is removed.
+TEST(SweepRace, DirectoryMovedOutAtAPauseIsNotCleaned) {
+  TempDir base;
+  const std::string root = *corvane::PathResolve(base.path()) + "/job";
+  const std::string outside = *corvane::PathResolve(base.path()) + "/outside";
+  const int64_t nowNs = corvane::Time::Now().UnixNano();
+  const int64_t old = nowNs - 90 * kDay;
+  for (int i = 0; i < 4; i++) {
+    const std::string f = root + "/sub/f" + std::to_string(i);
+    WriteFile(f, std::string(10, 'x'));
+    SetTimes(f, nowNs - (40 - i) * kDay, nowNs - (40 - i) * kDay);
+  }
+  for (const char* d : {"/sub/e1", "/sub/e2"}) {
+    fs::create_directories(root + d);
+    SetTimes(root + d, old, old);
+  }
+  fs::create_directories(outside);
+  Spec s;
+  s.Path = root;
+  s.Modtime = true;
+  s.DeleteAfter = corvane::Duration(60 * kDay);
+  s.KeepUnder = 20;  // two of the four files go
+  auto cap = std::make_shared<testing::Capture>();
+  cap->onRecord([&](const testing::Logged& l) {
+    if (l.message != "removing empty directories") return;
+    fs::rename(root + "/sub", outside + "/sub");
+    fs::create_directory_symlink(outside + "/sub", root + "/sub");
+  });
+  sweep job(testing::CaptureLogger(cap), s, root, corvane::Time::Now());
+  ASSERT_TRUE(job.clean(corvane::Stop()).ok());
+  const Tally t = job.tally();
+  EXPECT_EQ(t.Capped, 2);
+  EXPECT_EQ(t.DirsRemoved, 0);
+  EXPECT_EQ(t.Failures, 2);  // sub/e1 and sub/e2, refused
+  EXPECT_TRUE(fs::exists(outside + "/sub/e1"));
+  EXPECT_TRUE(fs::exists(outside + "/sub/e2"));
+  EXPECT_EQ(listing(outside).size(), 5u);  // sub, the two files left, e1, e2
 }
 
 }  // namespace

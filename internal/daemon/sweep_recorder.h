@@ -4,9 +4,9 @@
 //
 // Each kind of action keeps its count, its bytes and the first kFirst paths
 // in sorted order (relative to the job's directory, '/'-separated), never
-// more, however large the tree. The files that would be moved into the
-// archive are kept whole (path and status), because the sweep's archive
-// walk would meet them there.
+// more, however large the tree. Of the moves into the archive it keeps
+// besides only the directories they fill, so that a directory a move would
+// fill is not taken for empty.
 //
 // Threads: every method may be called from any thread at once; mu_ guards
 // everything.
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,22 +47,20 @@ class sweepRecorder {
       if (First.size() > kFirst) First.erase(std::prev(First.end()));
     }
   };
-  // A file that would be moved into the archive: its place there and the
-  // status the walk found (a move keeps the file's times).
-  struct Move {
-    std::string target;  // absolute, inside the archive
-    corvane::FileInfo info;
-  };
-
   void deleted(std::string rel, int64_t bytes, bool capped) {
     std::lock_guard lock(mu_);
     if (capped) capped_.add(rel, bytes);
     deleted_.add(std::move(rel), bytes);
   }
-  void archived(std::string rel, int64_t bytes, Move m) {
+  // `target`: the path the move takes, relative to the job's directory in
+  // the platform's form.
+  void archived(std::string rel, int64_t bytes, std::string_view target) {
     std::lock_guard lock(mu_);
     archived_.add(std::move(rel), bytes);
-    moves_.push_back(std::move(m));
+    for (size_t i = target.rfind(corvane::kPathSeparator); i != std::string_view::npos && i > 0;
+         i = target.rfind(corvane::kPathSeparator, i - 1)) {
+      if (!filled_.emplace(target.substr(0, i)).second) break;  // and its parents already
+    }
   }
   void dirRemoved(std::string rel) {
     std::lock_guard lock(mu_);
@@ -74,10 +73,11 @@ class sweepRecorder {
     if (!passedSeen_.insert(rel).second) return;
     passed_.add(std::move(rel), 0);
   }
-  // Hands over the recorded moves (once; the list is emptied).
-  std::vector<Move> movesTake() {
+  // Whether a recorded move puts a file into the directory `rel` (relative,
+  // the platform's form) or below it.
+  bool filled(std::string_view rel) const {
     std::lock_guard lock(mu_);
-    return std::exchange(moves_, {});
+    return filled_.count(rel) != 0;
   }
 
   Kind deletedKind() const { return read(deleted_); }
@@ -99,7 +99,7 @@ class sweepRecorder {
   Kind dirs_;                // guarded by mu_
   Kind passed_;              // guarded by mu_
   std::set<std::string> passedSeen_;  // guarded by mu_
-  std::vector<Move> moves_;  // guarded by mu_
+  std::set<std::string, std::less<>> filled_;  // guarded by mu_
 };
 
 }  // namespace vantrel::daemon

@@ -27,20 +27,37 @@
 // narrows the lines to the bucket that holds the cut, until that bucket
 // holds no more than capBound() files. Files of one and the same age beyond
 // that bound are narrowed by path instead: each walk holds the capBound()
-// that go first after the line, and moves the line past them. A last walk
-// then deletes every candidate before the lower line as it meets it, and
-// holds those between the lines, of which it deletes the oldest that still
-// must go once it has ended. Memory is capBound() entries and buckets
-// whatever the excess. Every walk counts the total again, so files gone
-// since the first lower what must go; when a walk finds the line no longer
-// where the previous one put it (the tree changed), the cap deletes nothing
-// more and the next sweep judges again. Nothing is deleted before the line
-// is known, so a sweep stopped before the last walk deletes nothing for the
-// cap, and one stopped during it has deleted only files that go.
+// that go first after the line, and moves the line past them. When a walk
+// finds the line no longer where the previous one put it (the tree
+// changed), the cap deletes nothing more and the next sweep judges again.
+//
+// Every deletion is paid for by the walk that makes it, never by an
+// earlier total: a file goes only when the bytes of files that come after
+// it in the order, among those that very walk has met, already exceed the
+// cap (then the rule lets it go whatever the rest of the walk finds). The
+// last walk counts the bytes met before the lower line in capBound() slots
+// of age, so that this sum is read at once. A file it meets before that is
+// proved is held, with those between the lines, in the same bounded heap;
+// once the walk has ended and its total is known, the held files that the
+// rule lets go for the tree as that walk saw it go, oldest first. When the
+// heap could not hold every such file, and the walk deleted something, the
+// last walk runs again. The in-memory cut reads the status of every file it
+// holds again before it deletes, so that files gone or changed since the
+// walk lower what must go. A sweep that cannot tell deletes less, never
+// more: nothing is deleted before the line is known, so a sweep stopped
+// before the last walk deletes nothing for the cap, and one stopped during
+// it has deleted only files that go.
+//
+// A file of several names (hard links) is one candidate, placed by the name
+// that comes first, once a walk has met every one of its names (a file
+// with a name the walk does not reach would free nothing, and is neither
+// counted nor deleted); it goes with all of them. `deleted_bytes` counts
+// the bytes freed: a file's size once its last name goes.
 #pragma once
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,9 +128,11 @@ class sweep {
   // `capOnly`: the cap's second walk, which only offers what the age rules
   // leave.
   corvane::Error archiveWalk(const corvane::Stop& stop, bool capOnly = false);
-  // With a recorder: the archive walk's decisions for the files that the
-  // directory walk would have moved into the archive.
-  void movesReplay(const corvane::Stop& stop);
+  // With a recorder: the move of a file into the archive written down, and
+  // the archive walk's decision for it there.
+  corvane::Error movePreview(std::string_view rel, const corvane::FileInfo& info);
+  // The path in the archive that the move of `rel` would take.
+  std::string moveTarget(std::string_view rel) const;
 
   // Size cap: a file left by the age rules (`inArchive`: it lies in the
   // archive, whose files go first). Called from the walks.
@@ -133,6 +152,12 @@ class sweep {
     std::lock_guard lock(capMu_);
     return capHeldMost_;
   }
+
+  // The bytes that removing one name of the file `info` frees: its size
+  // for a file of one name, or for the last of several that the sweep
+  // removes; 0 for the others.
+  int64_t bytesFreed(const corvane::FileInfo& info);
+  int64_t bytesFreed(uint64_t dev, uint64_t ino, uint64_t nlink, int64_t size);
 
   // Applies `change` to the tally under the progress record's lock.
   template <class F>
@@ -158,6 +183,12 @@ class sweep {
   corvane::Time now() const { return now_; }
 
  private:
+  // A pause in the use of the cached directory handles (a change of stage,
+  // a walk of the cap, the deletions after a walk): each thread reaches its
+  // directories from the job's directory again before it acts in them.
+  void pause() const {
+    if (fs_) fs_->pause();
+  }
   // The path relative to the job's directory ('/'-separated), for the
   // file-system layer; fails for a path outside it.
   corvane::Result<std::string> relToRoot(const std::string& path) const;
@@ -184,6 +215,15 @@ class sweep {
     uint64_t dev, ino;     // the file's identity when the walk met it
     corvane::Time mtime;   // and its last change then
     corvane::Time ageTime; // the time it was aged by (modification or access)
+    uint64_t nlink = 1;    // its names then
+    // A file of several names: the others, every one met by the walk
+    // (`path` is the one that comes first in the order).
+    std::vector<std::string> links;
+  };
+  // A file of several names met by a walk: the names so far.
+  struct capLinked {
+    capped c;
+    std::vector<std::pair<bool, std::string>> names;  // in the archive, path
   };
   // Whether a goes before b: archived files, then older ones, then by path.
   struct capBefore {
@@ -203,6 +243,18 @@ class sweep {
                             const capLine& line);
   // What a walk after the first does with the candidates.
   enum class capWalk { Count, Window, Delete };
+  // Byte sums by slot (a Fenwick tree), read as the sum of every slot
+  // after one.
+  struct capSums {
+    std::vector<int64_t> t;  // t[0] unused; slots 0..n-1 at t[1..n]
+    int64_t all = 0;
+    void reset(size_t n) {
+      t.assign(n + 1, 0);
+      all = 0;
+    }
+    void add(size_t slot, int64_t v);
+    int64_t after(size_t slot) const;  // the sum of the slots after `slot`
+  };
   // What one such walk found (under capMu_ during it).
   struct capFound {
     int64_t total = 0;   // every candidate's bytes
@@ -216,15 +268,45 @@ class sweep {
                bool inArchive);
   // Holds the file in the bounded heap (under capMu_).
   void capHold(capped c);
+  // Empties the heap before a walk after the first, with room for the
+  // bound when `fill` (under capMu_).
+  void capHeldReset(bool fill);
+  // A name of a file of several: noted for the end of the walk, when every
+  // name it has is known (under capMu_).
+  void capLinkMeet(const std::string& path, const corvane::FileInfo& info, corvane::Duration age,
+                   bool inArchive);
+  // At the end of a walk: each file of several names whose every name the
+  // walk met counts once, as one candidate (`first`: the sweep's own walks);
+  // one with a name the cap does not reach is neither counted nor deleted
+  // (under capMu_).
+  void capLinksFold(bool first);
+  // Classifies a candidate of a walk after the first against the lines
+  // (under capMu_); true when the last walk proves at once that it goes.
+  bool capPlace(const capped& c, bool asMet);
   // The bucket of an age in [capAgeLo_, capAgeHi_], older first; an age
   // outside goes to the nearest end.
   size_t capBucket(corvane::Duration age) const;
   // Narrows the lines by walking again until the last walk may delete;
   // false when the cap is to delete nothing more.
   bool capNarrow(const corvane::Stop& stop, int64_t excess);
-  // Deletes the held files that go first until `excess` is covered.
-  void capDeleteHeld(const corvane::Stop& stop, int64_t excess);
+  // The in-memory cut: the held files, read again, that go first until
+  // the rest fit.
+  void capDeleteHeld(const corvane::Stop& stop, int64_t total);
+  // The last walk and what it deletes once it has ended; false when it
+  // ended early. `again` is set when the heap could not hold every file
+  // that may go.
+  bool capLastWalk(const corvane::Stop& stop, bool& again);
+  // The slot of a candidate before the lower line in the last walk: 0 for
+  // the archive's files when the line lies in the tree, then by age, oldest
+  // first.
+  size_t capSlot(bool inArchive, corvane::Duration age) const;
+  // Whether the file is proved to go: the bytes met after it exceed the cap.
+  bool capProved(size_t slot, int64_t size, int64_t afterLine) const;
   corvane::Error capDelete(const capped& c);
+  // capDelete, its failure logged and counted.
+  void capDeleteOrReport(const capped& c);
+  // Whether `st` is still the file the walk met as `c`.
+  bool capSame(const capped& c, const corvane::FileInfo& st) const;
   // A walk of the tree and the archive (and, in a preview, of the moves it
   // recorded) after the first, in the mode set in capMode_.
   corvane::Error capRewalk(const corvane::Stop& stop);
@@ -252,9 +334,20 @@ class sweep {
   std::optional<capLine> capLo_, capHi_;  // none: before every file, after every file
   corvane::Duration capAgeLo_{0}, capAgeHi_{0};  // the ages the buckets span
   capFound capFound_;
-  // In a preview, the recorded moves, for the cap's second walk (caller's
-  // thread only).
-  std::vector<sweepRecorder::Move> moved_;
+  bool capPart_ = false;  // the line lies among the archive's files
+  // The last walk: the ages its slots span, and the bytes met before the
+  // lower line by slot.
+  corvane::Duration capSlotLo_{0}, capSlotHi_{0};
+  capSums capSums_;
+  bool capHeapDropped_ = false;  // a file was not held, or made room
+  // The files of several names met by the current walk, by identity.
+  std::map<std::pair<uint64_t, uint64_t>, capLinked> capLinks_;  // guarded by capMu_
+  int64_t capLinksUnreached_ = 0;  // guarded by capMu_; of those, with a name the walk did not meet
+  // Files of several names that the sweep removed names of: the names the
+  // file had then, and how many it removed, so that its bytes count as
+  // freed once, with its last name.
+  std::mutex linkMu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint64_t, uint64_t>> linkRemoved_;  // guarded by linkMu_
 };
 
 }  // namespace vantrel::daemon

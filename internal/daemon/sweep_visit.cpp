@@ -178,18 +178,19 @@ Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
     std::string buf;
     auto rel = relView(path, buf);
     if (!rel) return rel.error();
-    if (rec_ != nullptr) {
-      rec_->deleted(std::string(*rel), info.size, false);
-    } else {
+    if (rec_ == nullptr) {
       if (!fs_) return fs_.error();
       if (Error err = fs_->unlink(*rel, path)) return err;
     }
+    // Bytes freed: none until the last name of a file of several goes.
+    const int64_t freed = bytesFreed(info);
+    if (rec_ != nullptr) rec_->deleted(std::string(*rel), freed, false);
     log_.Info("file deleted", Str("scope", "fileDelete"), Str("path", path),
               Secs("age_seconds", a), Secs("delete_after_seconds", spec_.DeleteAfter),
               Int("bytes", info.size));
     count([&](Tally& t) {
       t.Deleted++;
-      t.DeletedBytes += info.size;
+      t.DeletedBytes += freed;
     });
     return Error();
   }
@@ -217,15 +218,8 @@ Error sweep::fileArchive(const std::string& path, std::string_view rel, const Fi
   }
   // The file keeps its place relative to the job's directory.
   const std::string wanted = corvane::PathJoin(archive_, rel);
-  if (rec_ != nullptr) {
-    rec_->archived(std::string(rel), info.size, sweepRecorder::Move{wanted, info});
-    count([&](Tally& t) {
-      t.Archived++;
-      t.ArchivedBytes += info.size;
-    });
-    return Error();
-  }
   if (!fs_) return fs_.error();
+  if (rec_ != nullptr) return movePreview(rel, info);
   auto srcRel = relToRoot(path);
   if (!srcRel) return srcRel.error();
   auto dstRel = relToRoot(wanted);
