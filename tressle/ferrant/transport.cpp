@@ -103,6 +103,7 @@ transport::transport(config cfg)
     // Room under the cap comes back a segment at a time: several fit in it.
     o.segmentBytes = std::min<uint64_t>(cfg_.spoolSegmentBytes, std::max<uint64_t>(cfg_.spoolCap / 8, 4096));
     o.flushEvery = cfg_.spoolFlush;
+    o.heldMax = cfg_.spoolMemory;
     o.errors = cfg_.errors;
     // The task is woken when a post's worth waits, or when the spool nears
     // its cap; smaller amounts go on its tick.

@@ -87,6 +87,7 @@ struct config {
   std::string spoolDir;
   uint64_t spoolCap = uint64_t{1} << 30;         // most bytes the spool keeps
   size_t spoolSegmentBytes = size_t{8} << 20;    // size of one segment file
+  size_t spoolMemory = size_t{32} << 20;         // most bytes held in memory while the spool cannot be written
   corvane::Duration spoolFlush = corvane::kMillisecond * 500;  // most time before written records reach the disk
   size_t behindRecords = 0;                      // records taken at a time while behind; 0: batchSize
   bool gzip = false;                             // posts bodies gzip-compressed

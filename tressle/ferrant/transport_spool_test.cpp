@@ -15,6 +15,7 @@
 
 #include "tressle/ferrant/segment.h"
 #include "tressle/ferrant/sink.h"
+#include "tressle/ferrant/spool_faults_test.h"
 #include "tressle/ferrant/testserver_test.h"
 #include "tressle/ferrant/transport.h"
 #include "tressle/testing_writers_test.h"
@@ -25,6 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::Server;
+using spoolfile::op;
+using testing::occurrences;
+
+// Waits until check() holds; a bound for a loaded machine only.
+template <class F>
+bool eventually(F check) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class TransportSpool : public ::testing::Test {
  protected:
@@ -180,6 +194,156 @@ TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEach
   const std::string e = errs->data();
   EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " is full"), std::string::npos) << e;
   EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " has room again"), std::string::npos) << e;
+}
+
+TEST_F(TransportSpool, WhileTheSpoolCannotBeWrittenRecordsShipFromMemoryAndTheStopSaysWhatIsWhere) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "server up" : "server down");
+    fs::remove_all(dir_);
+    Server srv;
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    testing::Faults faults;
+    auto sink = newSink(spoolConfig(up ? srv.url() : testing::DeadURL(), errs));
+    faults.fail({op::create, op::write}, ENOSPC);
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    const corvane::Error err = sink->Close();
+    const std::string e = errs->data();
+    EXPECT_EQ(occurrences(e, "ferrant: WARN log spool " + dir_.string() + " cannot be written"), 1u) << e;
+    if (up) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(lines(byToken(srv.inserts())), want);
+      EXPECT_EQ(e.find("lost"), std::string::npos) << e;
+    } else {
+      // None is on disk: the stop says they were in memory.
+      EXPECT_EQ(err.text().find("wait in the spool"), std::string::npos) << err.text();
+      EXPECT_NE(err.text().find("ferrant: 50 records held in memory are lost: "), std::string::npos) << err.text();
+    }
+  }
+}
+
+TEST_F(TransportSpool, WhileTheSpoolCannotBeWrittenInfoWaitsOnlyWhenMemoryIsFullAndTheServerTakesNothing) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "shipped");
+    fs::remove_all(dir_);
+    // The server holds its first answer until the test opens the gate.
+    std::atomic<bool> open{false};
+    Server srv([&](size_t) {
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+      return std::pair<int, std::string>{200, ""};
+    });
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    config c = spoolConfig(srv.url(), errs);
+    c.spoolMemory = 8192;
+    testing::Faults faults;
+    auto sink = newSink(c);
+    auto* tr = sink->tr().get();
+    faults.fail({op::create, op::write}, ENOSPC);
+    const auto line = [](char kind, size_t i) { return std::string(1, kind) + fmt::format("{:0999}", i); };
+    const size_t fit = c.spoolMemory / segment::framedSize(1000);
+    for (size_t i = 0; i < fit; ++i) tr->log(line('i', i));
+    // Memory is full and the server holds the post of it.
+    ASSERT_TRUE(srv.WaitFor(1, 10s));
+    constexpr size_t kMore = 4;
+    for (size_t i = 0; i < kMore; ++i) tr->log(line('d', i), rank::low);
+    EXPECT_EQ(tr->droppedCount(), kMore);
+    std::atomic<bool> through{false};
+    std::thread info([&] {
+      for (size_t i = 0; i < kMore; ++i) tr->log(line('j', i));
+      through = true;
+    });
+    ASSERT_TRUE(eventually([&] { return errs->data().find("cannot be written and memory holds") != std::string::npos; }));
+    EXPECT_FALSE(through.load());
+    if (release) {
+      // The process stops: the wait ends although the server still holds.
+      sink->Release();
+      info.join();
+      open = true;
+    } else {
+      open = true;
+      info.join();
+    }
+    EXPECT_TRUE(through.load());
+    EXPECT_EQ(sink->Close().text(), "ferrant: dropped 4 records");
+    std::vector<std::string> want;
+    for (size_t i = 0; i < fit; ++i) want.push_back(line('i', i));
+    for (size_t i = 0; i < kMore; ++i) want.push_back(line('j', i));
+    EXPECT_EQ(lines(byToken(srv.inserts())), want);
+  }
+}
+
+TEST_F(TransportSpool, ASpoolThatCannotBeReadForAWhileShipsEveryRecordOnceItCan) {
+  std::vector<std::string> want;
+  {
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(spoolConfig(testing::DeadURL(), errs));
+    for (int i = 0; i < 20; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    EXPECT_NE(sink->Close().text().find("20 records wait in the spool"), std::string::npos);
+  }
+  Server srv;
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  config c = spoolConfig(srv.url(), errs);
+  c.batchBytes = 1;  // the task is woken at every write
+  testing::Faults faults;
+  auto sink = newSink(c);
+  faults.fail({op::read}, EMFILE);
+  want.push_back(R"({"n":"after"})");
+  sink->tr()->log(want.back());
+  // Tried, and tried again, while descriptors are short.
+  ASSERT_TRUE(eventually([&] { return faults.failed() >= 3; }));
+  faults.clear();
+  ASSERT_TRUE(eventually([&] { return lines(byToken(srv.inserts())).size() >= want.size(); }));
+  EXPECT_FALSE(sink->Close());
+  EXPECT_EQ(lines(byToken(srv.inserts())), want);
+  EXPECT_EQ(errs->data().find("skipped"), std::string::npos) << errs->data();
+}
+
+TEST_F(TransportSpool, APostWhoseAnswerWasLostGoesAgainAfterARestartWithTheSameBytesAndToken) {
+  std::vector<std::string> want;
+  std::vector<testing::Insert> before;
+  {
+    std::atomic<bool> open{false};
+    Server srv([&](size_t n) {
+      while (n == 0 && !open.load()) std::this_thread::sleep_for(1ms);
+      return std::pair<int, std::string>{200, ""};
+    });
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    config c = spoolConfig(srv.url(), errs);
+    c.batchBytes = 100;  // a small first post, woken at once
+    auto sink = newSink(c);
+    for (int i = 0; i < 10; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    // The server took the post; its answer does not come.
+    ASSERT_TRUE(srv.WaitFor(1, 10s));
+    for (int i = 10; i < 60; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    // The process ends without its stop (no last drain).
+    sink.reset();
+    open = true;
+    before = srv.inserts();
+  }
+  ASSERT_EQ(before.size(), 1u);
+  Server srv;
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto sink = newSink(spoolConfig(srv.url(), errs));
+  EXPECT_FALSE(sink->Close());
+  const std::vector<testing::Insert> after = srv.inserts();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].body, before[0].body);
+  EXPECT_EQ(after[0].target, before[0].target);
+  std::vector<testing::Insert> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+  EXPECT_EQ(lines(byToken(all)), want);
 }
 
 }  // namespace
