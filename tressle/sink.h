@@ -24,4 +24,25 @@ class Sink {
   virtual void Release() {}
 };
 
+// Marks the thread that makes it as holding, for as long as it lives, a
+// lock that other threads wait for (a panel request changing a job, say): a
+// sink never makes that thread wait for room, which would hold the others
+// too. Its records are taken past the sink's bounds as far as they go.
+// Made and destroyed on the same thread; moving it moves the mark.
+class LockHeld {
+ public:
+  LockHeld();
+  ~LockHeld();
+  LockHeld(LockHeld&& o) noexcept : active_(o.active_) { o.active_ = false; }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+  LockHeld& operator=(LockHeld&&) = delete;
+
+  // Whether the calling thread holds one now.
+  static bool Here();
+
+ private:
+  bool active_ = true;
+};
+
 }  // namespace tressle

@@ -13,6 +13,7 @@
 #include "corvane/background.h"
 #include "tressle/ferrant/gzip.h"
 #include "tressle/ferrant/segment.h"
+#include "tressle/sink.h"
 
 namespace tressle::ferrant {
 
@@ -217,10 +218,11 @@ void transport::spoolLog(std::string_view line, rank rk) {
       lowRefused_.store(true, std::memory_order_relaxed);
       return;
     }
-    if (spool_->released()) {
-      // The process is stopping: nothing waits any more. What does not fit
-      // is taken all the same (past the cap on disk, or into memory), up
-      // to a bound past which it is given up and counted.
+    if (spool_->released() || LockHeld::Here()) {
+      // The process is stopping, or the thread holds a lock others wait
+      // for: it does not wait. What does not fit is taken all the same
+      // (past the cap on disk, or into memory), up to a bound past which
+      // it is given up and counted.
       if (spool_->overBound(more)) {
         droppedEarly_.fetch_add(1, std::memory_order_relaxed);
         return;
