@@ -110,7 +110,7 @@ def test_a_spool_directory_removed_while_running_is_made_again_and_records_go_on
 
     # What the removal took is said on standard error; everything else ships.
     def lost():
-        return sum(int(n) for n in re.findall(r"(\d+) records lost with", d.stderr()))
+        return sum(int(n) for n in re.findall(r"up to (\d+) records not shipped yet went with it", d.stderr()))
     wait_until("every file deleted record the removal left",
                lambda: len(want & deleted_paths(api, stored)) + lost() >= len(want), 600, 1.0)
     assert f"ferrant: WARN log spool {spool} was removed while in use: made again" in d.stderr(), d.output()

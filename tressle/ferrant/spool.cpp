@@ -47,6 +47,12 @@ corvane::Result<std::string> readRange(const std::string& path, uint64_t off, si
   return r;
 }
 
+// What a removed segment took with it: its records not acknowledged, some
+// of which may be on their way to the server already.
+std::string wentWith(uint64_t records) {
+  return fmt::format("up to {} records not shipped yet went with it", records);
+}
+
 // Whole records in a segment left by an earlier process.
 uint64_t countRecords(std::string_view data) {
   uint64_t n = 0;
@@ -501,7 +507,7 @@ corvane::Error spool::writePieceLocked(std::string_view piece, size_t records, s
       unread_ -= std::min(unread_, lost);
       segs_.erase(id);
       if (lost > 0) {
-        notes_.push_back(fmt::format("ferrant: spool {}: {} records lost with the removed file\n", path(id), lost));
+        notes_.push_back(fmt::format("ferrant: spool {}: removed while written: {}\n", path(id), wentWith(lost)));
       }
       if (again) return failedAt("ferrant: spool: write", path(id), corvane::ErrnoError(ENOENT));
       if (corvane::Error err = remakeLocked()) return err;
@@ -552,7 +558,7 @@ corvane::Error spool::remakeLocked() {
   }
   diskBytes_.store(bytes_, std::memory_order_relaxed);
   notes_.push_back(fmt::format("ferrant: WARN log spool {} was removed while in use: made again{}\n", dir,
-                               lost > 0 ? fmt::format("; {} records lost with it", lost) : std::string()));
+                               lost > 0 ? "; " + wentWith(lost) : std::string()));
   roomCv_.notify_all();
   return {};
 }
@@ -735,7 +741,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
       std::lock_guard lock(mu_);
       auto it = segs_.find(id);
       if (it != segs_.end()) {
-        report(fmt::format("{}: {}; {} records lost with it", p, data.error().text(), it->second.records));
+        report(fmt::format("{}: {}; {}", p, data.error().text(), wentWith(it->second.records)));
         if (it->second.writing) closeWritingLocked();
         removeName(offName(id));
         bytes_ -= it->second.size;
