@@ -188,31 +188,46 @@ TEST_F(SpoolTest, ALockedOrUnmakeableDirectoryIsRefusedByName) {
   EXPECT_NE(bad.error().text().find(o.dir), std::string::npos) << bad.error().text();
 }
 
-TEST_F(SpoolTest, AFullSpoolHoldsTheWriterUntilARecordShipsOrItIsReleased) {
+TEST_F(SpoolTest, AFullSpoolOrAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsReleased) {
   const std::string rec = framed({std::string(100, 'r')});
-  for (bool release : {false, true}) {
-    SCOPED_TRACE(release);
-    fs::remove_all(dir_);
-    auto s = open(1 << 20, /*cap=*/rec.size() * 2);
-    s->append(rec + rec, 2);
-    EXPECT_TRUE(s->full(rec.size()));
-    std::atomic<bool> through{false};
-    std::thread writer([&] {
-      s->waitRoom(rec.size());
-      through = true;
-    });
-    // The writer is held: nothing it waits for has happened yet.
-    EXPECT_FALSE(through.load());
-    if (release) {
-      s->release();
-    } else {
-      // Room comes back as whole segments ship.
-      spool::chunk c;
-      ASSERT_TRUE(s->next(1000, 1 << 20, c));
-      s->ack(c);
+  // Full at its cap; or, while the directory cannot be written, full in
+  // memory.
+  for (bool memory : {false, true}) {
+    for (bool release : {false, true}) {
+      SCOPED_TRACE(std::string(memory ? "memory" : "cap") + (release ? ", released" : ", shipped"));
+      fs::remove_all(dir_);
+      testing::Faults faults;
+      auto s = memory ? open(1 << 20, 1 << 30, /*heldMax=*/rec.size() * 2) : open(1 << 20, /*cap=*/rec.size() * 2);
+      if (memory) faults.fail({op::create, op::write}, ENOSPC);
+      s->append(rec + rec, 2);
+      s->writeOut();
+      EXPECT_TRUE(s->full(rec.size()));
+      std::atomic<bool> through{false};
+      std::thread writer([&] {
+        s->waitRoom(rec.size());
+        through = true;
+      });
+      // The writer is held: nothing it waits for has happened yet.
+      EXPECT_FALSE(through.load());
+      if (release) {
+        s->release();
+      } else {
+        // Room comes back as records ship.
+        spool::chunk c;
+        ASSERT_TRUE(s->next(1000, 1 << 20, c));
+        s->ack(c);
+      }
+      writer.join();
+      EXPECT_TRUE(through.load());
+      if (memory && release) {
+        // Released, memory takes up to twice its bound; past that the
+        // caller gives records up.
+        EXPECT_FALSE(s->overBound(rec.size()));
+        s->append(rec + rec, 2);
+        s->writeOut();
+        EXPECT_TRUE(s->overBound(rec.size()));
+      }
     }
-    writer.join();
-    EXPECT_TRUE(through.load());
   }
 }
 
@@ -260,43 +275,6 @@ TEST_F(SpoolTest, WhatTheDirectoryCannotTakeWaitsInMemoryShipsFromThereAndGoesTo
     EXPECT_EQ(occurrences(e, "ferrant: WARN log spool " + dir_.string() + " cannot be written"), 1u) << e;
     EXPECT_EQ(occurrences(e, "ferrant: WARN log spool " + dir_.string() + " can be written again"), 1u) << e;
     EXPECT_EQ(e.find("lost"), std::string::npos) << e;
-  }
-}
-
-TEST_F(SpoolTest, WhileTheDirectoryCannotBeWrittenAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsReleased) {
-  const std::string rec = framed({std::string(100, 'r')});
-  for (bool release : {false, true}) {
-    SCOPED_TRACE(release);
-    fs::remove_all(dir_);
-    testing::Faults faults;
-    auto s = open(1 << 20, 1 << 30, /*heldMax=*/rec.size() * 2);
-    faults.fail({op::create, op::write}, ENOSPC);
-    s->append(rec + rec, 2);
-    s->writeOut();
-    EXPECT_TRUE(s->full(rec.size()));
-    std::atomic<bool> through{false};
-    std::thread writer([&] {
-      s->waitRoom(rec.size());
-      through = true;
-    });
-    EXPECT_FALSE(through.load());
-    if (release) {
-      s->release();
-    } else {
-      spool::chunk c;
-      ASSERT_TRUE(s->next(1000, 1 << 20, c));
-      s->ack(c);
-    }
-    writer.join();
-    EXPECT_TRUE(through.load());
-    if (release) {
-      // Released, memory takes up to twice its bound; past that the caller
-      // gives records up.
-      EXPECT_FALSE(s->overBound(rec.size()));
-      s->append(rec + rec, 2);
-      s->writeOut();
-      EXPECT_TRUE(s->overBound(rec.size()));
-    }
   }
 }
 
