@@ -4,7 +4,6 @@ for room (a spool at its cap whose store refuses the log's posts) while the
 panel is used and the daemon is stopped."""
 
 import os
-import re
 import shutil
 import signal
 import threading
@@ -107,14 +106,11 @@ def test_a_spool_directory_removed_while_running_is_made_again_and_records_go_on
     d.signal(signal.SIGCONT)
     wait_until("the sweep to delete every file", lambda: not files_left(top), 600, 0.5)
     wait_until("the spool directory to be made again", lambda: (spool / "lock").exists(), 60)
-
-    # What the removal took is said on standard error; everything else ships.
-    def lost():
-        return sum(int(n) for n in re.findall(r"up to (\d+) records not shipped yet went with it", d.stderr()))
-    wait_until("every file deleted record the removal left",
-               lambda: len(want & deleted_paths(api, stored)) + lost() >= len(want), 600, 1.0)
-    assert f"ferrant: WARN log spool {spool} was removed while in use: made again" in d.stderr(), d.output()
-    assert lost() < len(want) // 2, d.output()
+    # What the open segment held is read back and written again.
+    wait_until("every file deleted record", lambda: want <= deleted_paths(api, stored), 600, 1.0)
+    err = d.stderr()
+    assert f"ferrant: WARN log spool {spool} was removed while in use: made again" in err, d.output()
+    assert "went with it" not in err, d.output()
 
 
 def full_spool(daemons, tmp_path):

@@ -378,14 +378,63 @@ void spool::storeLocked(std::string_view framed, size_t records) {
   }
   unread_ += doneRecords;
   holdLocked(framed.substr(done), records - std::min(records, doneRecords));
+  failLocked(err);
+}
+
+void spool::failLocked(const corvane::Error& err) {
   failErr_ = err;
-  failing_.store(true, std::memory_order_release);
+  if (failing_.exchange(true, std::memory_order_acq_rel)) return;
   notes_.push_back(fmt::format(
       "ferrant: WARN log spool {} cannot be written: {}; records wait in memory (at most {} bytes) and ship "
       "from there\n",
       opt_.dir, err.text(), opt_.heldMax));
   // The room is counted in memory from now on.
   roomCv_.notify_all();
+}
+
+corvane::Error spool::writingGoneLocked() {
+  const uint64_t id = writeId_;
+  seg& g = segs_[id];
+  // The records of a chunk handed out are with the reader already.
+  const uint64_t from = std::max(g.readOff, g.chunkEnd);
+  std::string back;
+  size_t backRecords = 0;
+  bool read = from >= g.size;
+  if (!read) {
+    if (auto r = spoolfile::readAt(wfd_, from, g.size - from)) {
+      back = std::move(*r);
+      size_t pos = 0;
+      while (pos < back.size()) {
+        const size_t n = segment::framedAt(back, pos);
+        if (n == 0 || pos + n > back.size()) break;
+        pos += n;
+        ++backRecords;
+      }
+      back.resize(pos);
+      read = true;
+    }
+  }
+  if (!read) {
+    notes_.push_back(fmt::format("ferrant: spool {}: removed while written: {}\n", path(id), wentWith(g.records)));
+  }
+  spoolfile::close(wfd_);
+  wfd_ = spoolfile::kNone;
+  writeId_ = 0;
+  bytes_ -= g.size;
+  diskBytes_.store(bytes_, std::memory_order_relaxed);
+  unread_ -= std::min(unread_, g.records);
+  segs_.erase(id);
+  corvane::Error err = remakeLocked();
+  if (!err && !back.empty()) {
+    size_t done = 0, doneRecords = 0;
+    err = writeLocked(back, backRecords, done, doneRecords);
+    unread_ += err ? doneRecords : backRecords;
+    back.erase(0, err ? done : back.size());
+    backRecords -= err ? std::min(backRecords, doneRecords) : backRecords;
+  }
+  // What could not be written again waits in memory, oldest first.
+  if (!back.empty()) holdLocked(back, backRecords);
+  return err;
 }
 
 void spool::holdLocked(std::string_view framed, size_t records) {
@@ -497,20 +546,9 @@ corvane::Error spool::writePieceLocked(std::string_view piece, size_t records, s
     // directory made again. Asked after the write, under mu_, so that no
     // reader was told of the piece.
     if (auto alive = spoolfile::linked(wfd_); alive && !*alive) {
-      const uint64_t id = writeId_;
-      spoolfile::close(wfd_);
-      wfd_ = spoolfile::kNone;
-      writeId_ = 0;
-      const uint64_t lost = g.records;
-      bytes_ -= g.size;
-      diskBytes_.store(bytes_, std::memory_order_relaxed);
-      unread_ -= std::min(unread_, lost);
-      segs_.erase(id);
-      if (lost > 0) {
-        notes_.push_back(fmt::format("ferrant: spool {}: removed while written: {}\n", path(id), wentWith(lost)));
-      }
-      if (again) return failedAt("ferrant: spool: write", path(id), corvane::ErrnoError(ENOENT));
-      if (corvane::Error err = remakeLocked()) return err;
+      const std::string p = path(writeId_);
+      if (corvane::Error err = writingGoneLocked()) return err;
+      if (again) return failedAt("ferrant: spool: write", p, corvane::ErrnoError(ENOENT));
       continue;
     }
     g.size += piece.size();
@@ -524,6 +562,13 @@ corvane::Error spool::writePieceLocked(std::string_view piece, size_t records, s
 
 corvane::Error spool::remakeLocked() {
   const std::string& dir = opt_.dir;
+  // A file removed from a directory still there, with its lock file, needs
+  // no more than a new file.
+  const auto alive = spoolfile::linked(dirFd_);
+  if (!(alive && !*alive) && spoolfile::fileSize(dir) &&
+      spoolfile::fileSize(dir + corvane::kPathSeparator + "lock")) {
+    return {};
+  }
   if (corvane::Error err = spoolfile::makeDirs(dir)) {
     return corvane::Error::WithText(fmt::format("ferrant: spool directory {}: cannot be made: {}", dir, err.text()),
                                     err);
@@ -740,6 +785,11 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
       // gone with it.
       std::lock_guard lock(mu_);
       auto it = segs_.find(id);
+      if (it != segs_.end() && id == writeId_ && wfd_ != spoolfile::kNone) {
+        // Read back through its handle and written again.
+        if (corvane::Error err = writingGoneLocked()) failLocked(err);
+        continue;
+      }
       if (it != segs_.end()) {
         report(fmt::format("{}: {}; {}", p, data.error().text(), wentWith(it->second.records)));
         if (it->second.writing) closeWritingLocked();
@@ -831,7 +881,14 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
         // Written down before the chunk is posted (see the top of spool.h).
         saveOffset(id, from, c.end);
         std::lock_guard lock(mu_);
-        if (auto it = segs_.find(id); it != segs_.end()) it->second.chunkEnd = c.end;
+        auto it = segs_.find(id);
+        if (it == segs_.end()) {
+          // Removed meanwhile, and what it held written again: read there.
+          c.body.clear();
+          c.records = 0;
+          continue;
+        }
+        it->second.chunkEnd = c.end;
       }
       return true;
     }

@@ -223,6 +223,13 @@ class spool {
   // Requires mu_. Makes the directory again and locks it, after it was
   // removed; forgets the segments that went with it.
   corvane::Error remakeLocked();
+  // Requires mu_. The segment being written was removed while open: what
+  // of it was not handed out yet is read back through its handle (a chunk
+  // handed out is with the reader), the directory is made again and that
+  // is written there, or held in memory when it cannot be.
+  corvane::Error writingGoneLocked();
+  // Requires mu_. The directory cannot be written: writes go to memory.
+  void failLocked(const corvane::Error& err);
   // Requires mu_. Writes `framed` to the segments, or to memory while the
   // directory cannot be written or when the write fails.
   void storeLocked(std::string_view framed, size_t records);

@@ -42,8 +42,12 @@ corvane::Error syncDir(handle dir);
 corvane::Result<handle> lockFile(const std::string& path, bool& heldElsewhere);
 
 // Creates the new file `path` (failing when it exists), owner-only, open
-// for appending.
+// for appending and for reading (readAt).
 corvane::Result<handle> createAppend(const std::string& path);
+
+// Bytes [off, off+n) of the open file `f`; fewer when it ends sooner. Reads
+// a file that was removed while open, too.
+corvane::Result<std::string> readAt(handle f, uint64_t off, size_t n);
 
 // Writes all of `data` at the file's end, going on after interruptions and
 // short writes. On failure part of it may have been written: sizeOf tells.

@@ -63,7 +63,7 @@ corvane::Result<handle> lockFile(const std::string& path, bool& heldElsewhere) {
 
 corvane::Result<handle> createAppend(const std::string& path) {
   if (corvane::Error e = faultOf(op::create, path)) return corvane::Fail(e);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return corvane::Fail(lastError());
   return handle{fd};
 }
@@ -120,26 +120,28 @@ corvane::Result<uint64_t> fileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+corvane::Result<std::string> readAt(handle f, uint64_t off, size_t n) {
+  if (corvane::Error e = faultOf(op::read, {})) return corvane::Fail(e);
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fdOf(f), buf.data() + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return corvane::Fail(lastError());
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
 corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
   if (corvane::Error e = faultOf(op::read, path)) return corvane::Fail(e);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return corvane::Fail(lastError());
-  std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      ::close(fd);
-      return corvane::Fail(corvane::ErrnoError(e));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
+  auto r = readAt(fd, off, n);
   ::close(fd);
-  buf.resize(got);
-  return buf;
+  return r;
 }
 
 corvane::Error overwrite(const std::string& path, std::string_view text) {

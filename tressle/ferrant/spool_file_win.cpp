@@ -90,8 +90,9 @@ corvane::Result<handle> lockFile(const std::string& path, bool& heldElsewhere) {
 
 corvane::Result<handle> createAppend(const std::string& path) {
   if (corvane::Error e = faultOf(op::create, path)) return corvane::Fail(e);
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
-  auto h = open(path, FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, CREATE_NEW);
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
+  // wherever a read (readAt) left the file's position.
+  auto h = open(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, CREATE_NEW);
   if (!h) return corvane::Fail(h.error());
   return handleFrom(*h);
 }
@@ -163,10 +164,8 @@ corvane::Result<uint64_t> fileSize(const std::string& path) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
-  if (corvane::Error e = faultOf(op::read, path)) return corvane::Fail(e);
-  auto h = open(path, GENERIC_READ, OPEN_EXISTING);
-  if (!h) return corvane::Fail(h.error());
+corvane::Result<std::string> readAt(handle f, uint64_t off, size_t n) {
+  if (corvane::Error e = faultOf(op::read, {})) return corvane::Fail(e);
   std::string buf(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -175,18 +174,25 @@ corvane::Result<std::string> readRange(const std::string& path, uint64_t off, si
     at.OffsetHigh = static_cast<DWORD>((off + got) >> 32);
     DWORD r = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(n - got, 1u << 30));
-    if (!ReadFile(*h, buf.data() + got, want, &r, &at)) {
+    if (!ReadFile(handleOf(f), buf.data() + got, want, &r, &at)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
-      CloseHandle(*h);
       return corvane::Fail(corvane::WinError(e));
     }
     if (r == 0) break;
     got += r;
   }
-  CloseHandle(*h);
   buf.resize(got);
   return buf;
+}
+
+corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
+  if (corvane::Error e = faultOf(op::read, path)) return corvane::Fail(e);
+  auto h = open(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return corvane::Fail(h.error());
+  auto r = readAt(handleFrom(*h), off, n);
+  CloseHandle(*h);
+  return r;
 }
 
 corvane::Error overwrite(const std::string& path, std::string_view text) {

@@ -278,25 +278,46 @@ TEST_F(SpoolTest, WhatTheDirectoryCannotTakeWaitsInMemoryShipsFromThereAndGoesTo
   }
 }
 
-TEST_F(SpoolTest, ADirectoryRemovedWhileInUseIsMadeAndLockedAgainAtTheNextWrite) {
-  auto s = open();
-  s->append(framed({"before"}), 1);
-  s->writeOut();
-  fs::remove_all(dir_);
-  s->append(framed({"after"}), 1);
-  s->writeOut();
-  EXPECT_TRUE(fs::exists(dir_ / "lock"));
-  spool::options o;
-  o.dir = dir_.string();
-  auto second = spool::open(o);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().text().find("is in use"), std::string::npos) << second.error().text();
-  // What the removal took is gone; what came after ships.
-  EXPECT_EQ(drain(*s), std::vector<std::string>{"after"});
-  EXPECT_NE(errs_->data().find("ferrant: WARN log spool " + dir_.string() + " was removed while in use: made again"),
-            std::string::npos)
-      << errs_->data();
-  EXPECT_FALSE(s->failing());
+TEST_F(SpoolTest, ADirectoryRemovedWhileInUseIsMadeAndLockedAgainAndLosesNothing) {
+  // The reader may be the first to find the files gone, or the writer.
+  for (bool readerFirst : {false, true}) {
+    SCOPED_TRACE(readerFirst ? "reader first" : "writer first");
+    fs::remove_all(dir_);
+    errs_ = std::make_shared<tressle::testing::Capture>();
+    auto s = open();
+    s->append(framed({"out", "before"}), 2);
+    s->writeOut();
+    // A chunk is on its way to the server when the directory goes.
+    spool::chunk out;
+    ASSERT_TRUE(s->next(1, 1 << 20, out));
+    EXPECT_EQ(out.body, "out\n");
+    fs::remove_all(dir_);
+    std::vector<std::string> shipped;
+    if (readerFirst) {
+      // Its chunk posted, the reader looks for the next one.
+      s->ack(out);
+      shipped = drain(*s);
+    }
+    s->append(framed({"after"}), 1);
+    s->writeOut();
+    EXPECT_TRUE(fs::exists(dir_ / "lock"));
+    spool::options o;
+    o.dir = dir_.string();
+    auto second = spool::open(o);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().text().find("is in use"), std::string::npos) << second.error().text();
+    if (!readerFirst) s->ack(out);
+    // What the open segment held is read back and written again, but for
+    // the chunk already out: nothing lost, nothing twice.
+    for (const std::string& l : drain(*s)) shipped.push_back(l);
+    EXPECT_EQ(shipped, (std::vector<std::string>{"before", "after"}));
+    const std::string e = errs_->data();
+    EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " was removed while in use: made again"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(e.find("went with it"), std::string::npos) << e;
+    EXPECT_FALSE(s->failing());
+  }
 }
 
 TEST_F(SpoolTest, AReadThatFailsForAReasonOfTheSystemSkipsNothingAndIsTriedAgain) {
