@@ -609,6 +609,7 @@ corvane::Error spool::remakeLocked() {
 }
 
 void spool::retry() {
+  if (!failing_.load(std::memory_order_acquire)) return;
   std::vector<std::string> notes;
   bool took = false;
   {
