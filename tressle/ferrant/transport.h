@@ -18,8 +18,9 @@
 // memory and the task posts it from there (see spool.h); records wait for
 // room there only when that memory is full too, that is when the server
 // does not take them. From release on (the process is stopping) nothing
-// waits: what does not fit is kept up to a bound, and past it given up and
-// counted. At shutdown what the last drain could not ship stays in the
+// waits, nor does a thread that holds a lock others wait for (LockHeld,
+// tressle/sink.h): what does not fit is kept up to a bound, and past it
+// given up and counted. At shutdown what the last drain could not ship stays in the
 // spool for the next start, which ships it before its own records.
 // The rules below about the queue and the stages apply without a spool.
 //
