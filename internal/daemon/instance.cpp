@@ -288,7 +288,8 @@ void instance::reconfigure(const Spec& next, logLater* later) {
   if (changed) {
     for (const auto& [k, v] : settings(next)) form[k] = v;
   }
-  auto records = [l, changed, woken, enabled = next.Enabled, form = std::move(form), r = log.With(Str("scope", "release"))] {
+  auto records = [l, changed, woken, enabled = next.Enabled, form = std::move(form),
+                  r = log.With(Str("scope", "release"))] {
     l.Debug("settings taken", Bool("changed", changed), Bool("due_now", changed && enabled));
     if (!changed) return;
     l.Info("job changed", Bool("enabled", enabled), tressle::Json("settings", form));
