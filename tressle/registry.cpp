@@ -95,6 +95,30 @@ Logger New(const std::vector<Option>& opts) {
 
 void Init(const std::vector<Option>& opts) { SetDefault(New(opts)); }
 
+namespace {
+
+thread_local int locksHeld = 0;  // the calling thread's live LockHeld marks
+
+}  // namespace
+
+LockHeld::LockHeld() { ++locksHeld; }
+
+LockHeld::~LockHeld() {
+  if (active_) --locksHeld;
+}
+
+bool LockHeld::Here() { return locksHeld > 0; }
+
+void Release() {
+  std::vector<std::shared_ptr<Sink>> sinks;
+  {
+    registry& r = theRegistry();
+    std::lock_guard lock(r.mu);
+    sinks = r.sinks;
+  }
+  for (const auto& s : sinks) s->Release();
+}
+
 corvane::Error Close() {
   std::vector<std::shared_ptr<Sink>> sinks;
   std::vector<std::shared_ptr<File>> files;

@@ -69,6 +69,10 @@ void Init(const std::vector<Option>& opts);
 // nothing to close. A process that exits without it still has its waiting
 // lines written, by an exit hook.
 corvane::Error Close();
+// Tells every registered sink that the process is stopping (Sink::Release),
+// so that no logging thread waits for a sink from now on. Never waits; any
+// thread, also one that a signal notification runs on.
+void Release();
 // Writes the console lines still waiting, without closing anything: for a
 // program about to write output of its own to the stream its log lines go
 // to, so that the two keep the order they were made in. Any thread.

@@ -79,11 +79,13 @@ std::unique_ptr<Daemon> newDaemon(const corvane::Stop& stop, const std::string& 
   return std::make_unique<Daemon>(stop, addr, std::move(st), logPassword, logsURL);
 }
 
-void Daemon::start(const Spec& spec) {
+void Daemon::start(const Spec& spec, logLater* later) {
   const auto log = tressle::With(Str("scope", "start"), Str("dir", spec.Path));
+  logLater mine;
+  logLater& records = later != nullptr ? *later : mine;
   std::lock_guard lock(mu);
   if (instances.contains(spec.Path)) {
-    log.Debug("an instance already cleans this directory, leaving it");
+    records.add([log] { log.Debug("an instance already cleans this directory, leaving it"); });
     return;
   }
   std::shared_ptr<instance> in = newInstance(store_, spec);
@@ -101,12 +103,16 @@ void Daemon::start(const Spec& spec) {
   } catch (const std::system_error& e) {
     instances.erase(spec.Path);
     group->done(ticket);
-    log.Error("cannot start the job's task", Str("err", e.what()),
-              Str("guidance", "the job is stored but does not sweep until the daemon is restarted; "
-                              "the machine is short of threads or memory"));
+    records.add([log, what = std::string(e.what())] {
+      log.Error("cannot start the job's task", Str("err", what),
+                Str("guidance", "the job is stored but does not sweep until the daemon is restarted; "
+                                "the machine is short of threads or memory"));
+    });
     return;
   }
-  log.Debug("instance running", tressle::Int("instances", static_cast<int64_t>(instances.size())));
+  records.add([log, n = static_cast<int64_t>(instances.size())] {
+    log.Debug("instance running", tressle::Int("instances", n));
+  });
 }
 
 std::vector<std::shared_ptr<instance>> Daemon::held() {
@@ -172,23 +178,26 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
   if (!dir) return dir;
   // One mistyped add and a start would otherwise age out the whole machine.
   if (pathIsRoot(*dir)) return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
+  logLater later;
   const dirLocks::held held = dirs.lock(*dir);
   auto has = store_->jobHeld(ctx_, *dir);
   if (!has) return Fail(has.error());
   if (*has) {
-    log.Debug("directory already has a job", Str("dir", *dir));
+    later.add([log, d = *dir] { log.Debug("directory already has a job", Str("dir", d)); });
     return Fail(Error::Format("already cleaned: {}", *dir));
   }
   const Spec spec = specNew(*dir);
   if (Error e = store_->jobPut(ctx_, spec)) return Fail(e);
-  start(spec);
-  log.Info("job added, stopped until started", Str("dir", *dir),
-           tressle::Json("settings", settingsJSON(settings(spec))));
+  start(spec, &later);
+  later.add([log, d = *dir, form = settingsJSON(settings(spec))] {
+    log.Info("job added, stopped until started", Str("dir", d), tressle::Json("settings", form));
+  });
   return dir;
 }
 
 Error Daemon::jobRemove(const std::string& path) {
   const auto log = tressle::With(Str("scope", "jobRemove"), Str("path", path));
+  logLater later;
   auto job = lookupLocked(path);
   if (!job) return job.error();
   const std::shared_ptr<instance>& in = job->in;
@@ -198,43 +207,55 @@ Error Daemon::jobRemove(const std::string& path) {
     instances.erase(in->path);
   }
   in->cancel();
-  log.Info("job removed", Str("dir", in->path));
+  later.add([log, d = in->path] { log.Info("job removed", Str("dir", d)); });
   return {};
 }
 
 Error Daemon::enabledSet(const std::string& path, bool enabled) {
   const auto log = tressle::With(Str("scope", "enabledSet"), Str("path", path));
+  logLater later;
   auto job = lookupLocked(path);
   if (!job) return job.error();
   instance& in = *job->in;
   Spec spec = in.specCurrent();
-  log.Info("job started or stopped", Str("dir", in.path), tressle::Bool("enabled_before", spec.Enabled),
-           tressle::Bool("enabled_after", enabled));
+  later.add([log, d = in.path, before = spec.Enabled, enabled] {
+    log.Info("job started or stopped", Str("dir", d), tressle::Bool("enabled_before", before),
+             tressle::Bool("enabled_after", enabled));
+  });
   spec.Enabled = enabled;
-  return specSave(in, spec);
+  return specSave(in, spec, later);
 }
 
 Error Daemon::settingsSet(const std::string& path, const Settings& table) {
   const auto log = tressle::With(Str("scope", "settingsSet"), Str("path", path));
+  logLater later;
   auto job = lookupLocked(path);
   if (!job) return job.error();
   instance& in = *job->in;
   const Spec current = in.specCurrent();
   auto [next, err] = settingsApply(current, table);
   if (err) {
-    log.Debug("settings refused", Str("dir", in.path), tressle::Json("settings", settingsJSON(table)),
-              tressle::Err(err));
+    later.add([log, d = in.path, form = settingsJSON(table), err] {
+      log.Debug("settings refused", Str("dir", d), tressle::Json("settings", form), tressle::Err(err));
+    });
     return err;
   }
-  log.Info("settings changed", Str("dir", in.path), tressle::Json("settings", settingsJSON(table)));
-  return specSave(in, next);
+  later.add([log, d = in.path, form = settingsJSON(table)] {
+    log.Info("settings changed", Str("dir", d), tressle::Json("settings", form));
+  });
+  return specSave(in, next, later);
 }
 
 Error Daemon::specSave(instance& in, const Spec& spec) {
+  logLater later;
+  return specSave(in, spec, later);
+}
+
+Error Daemon::specSave(instance& in, const Spec& spec, logLater& later) {
   const auto log = tressle::With(Str("scope", "specSave"), Str("dir", in.path));
   if (Error e = store_->jobPut(ctx_, spec)) return e;
-  log.Debug("settings stored, handing them to the instance");
-  in.reconfigure(spec);
+  later.add([log] { log.Debug("settings stored, handing them to the instance"); });
+  in.reconfigure(spec, &later);
   return {};
 }
 

@@ -19,6 +19,8 @@
 //     change of the instance, so they happen one after the other and the
 //     store and the registry agree after each; reads (statuses, runs, logs)
 //     and sweepNow take no directory lock.
+//   - Nothing is logged while mu or a directory's lock is held: logging can
+//     wait (see log_later.h), and every panel request needs mu.
 //   - The store is not changed after it is made and is safe for concurrent
 //     use; instances lock themselves.
 //   - Each instance runs on a detached thread of its own that holds the
@@ -49,6 +51,7 @@
 #include "corvane/stop.h"
 #include "internal/daemon/daemon_dirlock.h"
 #include "internal/daemon/instance.h"
+#include "internal/daemon/log_later.h"
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/logs.h"
 #include "internal/daemon/run.h"
@@ -105,7 +108,8 @@ class Daemon {
   std::shared_ptr<taskGroup> tasks() const { return group; }
 
   // Registry operations; `path` is a directory as a user typed it.
-  void start(const Spec& spec);
+  // With `later`, its records are logged by it (the caller holds a lock).
+  void start(const Spec& spec, logLater* later = nullptr);
   std::vector<std::shared_ptr<instance>> held();
   corvane::Result<std::shared_ptr<instance>> lookup(const std::string& path);
   // Sorted by the spec's path, bytewise; Display filled.
@@ -116,6 +120,8 @@ class Daemon {
   corvane::Error enabledSet(const std::string& path, bool enabled);
   corvane::Error settingsSet(const std::string& path, const Settings& table);
   corvane::Error specSave(instance& in, const Spec& spec);
+  // The same, its records logged by `later`.
+  corvane::Error specSave(instance& in, const Spec& spec, logLater& later);
   corvane::Result<Run> sweepNow(const std::string& path);
   corvane::Result<std::vector<Run>> runs(const corvane::Stop& stop, const std::string& path);
   // The records of the job of `path` ("" for the daemon's own) that `f`
@@ -184,7 +190,9 @@ corvane::Result<opened> storeOpen(const corvane::Stop& stop, const std::string& 
 //
 // A signal while it starts cuts the start short: the store requests under
 // way are cancelled, no job starts, "daemon stopped" is logged and the
-// error says the start was interrupted. A second signal at any time after
+// error says the start was interrupted. The first signal also releases the
+// logging library's sinks (tressle::Release): from then on no record waits
+// for room, so the stop cannot be held by a log that cannot ship. A second signal at any time after
 // the first ends the process at once, with status 128 + the signal's number
 // (130 for SIGINT, 143 for SIGTERM), after one ERROR record naming what was
 // still running.

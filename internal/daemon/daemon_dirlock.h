@@ -4,6 +4,7 @@
 // instance. Changes to different directories do not wait for each other.
 //
 // A directory's entry lives only while somebody holds or waits for its lock.
+// A lock is held by the thread that took it, and released on that thread.
 //
 // Threads: any thread. The table's own mutex is held only to find or drop an
 // entry, never while a directory's lock is waited for. A directory's lock is
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include "tressle/sink.h"
+
 namespace vantrel::daemon {
 
 class dirLocks {
@@ -24,7 +27,9 @@ class dirLocks {
   // Holds one directory's lock until it is destroyed.
   class held {
    public:
-    held(held&& o) noexcept : locks_(o.locks_), key_(std::move(o.key_)) { o.locks_ = nullptr; }
+    held(held&& o) noexcept : locks_(o.locks_), key_(std::move(o.key_)), mark_(std::move(o.mark_)) {
+      o.locks_ = nullptr;
+    }
     held(const held&) = delete;
     held& operator=(const held&) = delete;
     held& operator=(held&&) = delete;
@@ -35,6 +40,9 @@ class dirLocks {
     held(dirLocks* locks, std::string key) : locks_(locks), key_(std::move(key)) {}
     dirLocks* locks_;
     std::string key_;
+    // Records logged meanwhile (by the store's calls, say) never wait for
+    // room: the requests for the same directory wait for this lock.
+    tressle::LockHeld mark_;
   };
 
   // Waits for the lock of `dir` (the job's stored path) and gives it.

@@ -17,6 +17,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/daemon_signals.h"
 #include "tressle/logger.h"
+#include "tressle/tressle.h"
 
 namespace vantrel::daemon {
 
@@ -200,6 +201,10 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
   const corvane::Stop starting = stop_.Child();
   task->running = [] { return std::vector<std::string>{"the start: reading the store"}; };
   const signalSubscription onSignal = signalsSubscribe([task, starting](int s) {
+    // From the first signal on, no logging thread waits for the log's
+    // sinks (a full spool whose store refuses): the stop, and a second
+    // signal's record, go through.
+    tressle::Release();
     std::unique_lock lock(task->m);
     if (task->sig == 0) {
       task->sig = s;

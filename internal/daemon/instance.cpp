@@ -244,8 +244,9 @@ Spec instance::sweepBegin(std::shared_ptr<sweepProgress> progress) {
   std::optional<corvane::Stop> preview;
   Spec out;
   {
+    logLater later;
     std::lock_guard lock(mu);
-    out = sweepBeginLocked(std::move(progress));
+    out = sweepBeginLocked(std::move(progress), later);
     preview = previewStop;
   }
   // A preview never runs during a sweep: the one running is cut short.
@@ -256,7 +257,7 @@ Spec instance::sweepBegin(std::shared_ptr<sweepProgress> progress) {
   return out;
 }
 
-Spec instance::sweepBeginLocked(std::shared_ptr<sweepProgress> progress) {
+Spec instance::sweepBeginLocked(std::shared_ptr<sweepProgress> progress, logLater& later) {
   auto l = log.With(Str("scope", "sweepBegin"));
   live = std::move(progress);
   phase = Phase::Sweeping;
@@ -264,12 +265,13 @@ Spec instance::sweepBeginLocked(std::shared_ptr<sweepProgress> progress) {
   start = Time::Now();
   end = Time();
   nextRun = Time();
-  l.Debug("sweep begun", Int("sweeps", sweeps), TimeVal("start", start));
+  later.add([l, n = sweeps, t = start] { l.Debug("sweep begun", Int("sweeps", n), TimeVal("start", t)); });
   return spec;
 }
 
 void instance::sweepEnd(const Tally& tally, const Error& err) {
   auto l = log.With(Str("scope", "sweepEnd"));
+  logLater later;
   std::lock_guard lock(mu);
   live.reset();
   phase = Phase::Waiting;
@@ -278,25 +280,28 @@ void instance::sweepEnd(const Tally& tally, const Error& err) {
   lastTally = tally;
   nextRun = start.Add(spec.Period);
   if (err) failures += 1;
-  l.Debug("sweep ended", Bool("failed", static_cast<bool>(err)), Int("failures", failures),
-          TimeVal("next_run", nextRun));
+  later.add([l, failed = static_cast<bool>(err), n = failures, next = nextRun] {
+    l.Debug("sweep ended", Bool("failed", failed), Int("failures", n), TimeVal("next_run", next));
+  });
 }
 
 void instance::phaseSet(Phase p) {
   auto l = log.With(Str("scope", "phaseSet"));
+  logLater later;
   std::lock_guard lock(mu);
-  l.Debug("phase set", Str("from", PhaseText(phase)), Str("to", PhaseText(p)));
+  later.add([l, from = phase, p] { l.Debug("phase set", Str("from", PhaseText(from)), Str("to", PhaseText(p))); });
   phase = p;
 }
 
 Spec instance::specCurrent() {
   auto l = log.With(Str("scope", "specCurrent"));
+  logLater later;
   std::lock_guard lock(mu);
-  l.Dump("settings read", Bool("enabled", spec.Enabled));
+  later.add([l, enabled = spec.Enabled] { l.Dump("settings read", Bool("enabled", enabled)); });
   return spec;
 }
 
-void instance::reconfigure(const Spec& next) {
+void instance::reconfigure(const Spec& next, logLater* later) {
   auto l = log.With(Str("scope", "reconfigure"));
   bool changed;
   {
@@ -305,12 +310,24 @@ void instance::reconfigure(const Spec& next) {
     spec = next;
     if (changed && next.Enabled) nextRun = Time::Now();
   }
-  l.Debug("settings taken", Bool("changed", changed), Bool("due_now", changed && next.Enabled));
-  if (!changed) return;
+  // The wake-up now: the records may wait for the caller's locks to go.
+  const bool woken = changed && asked.put();
   nlohmann::json form = nlohmann::json::object();
-  for (const auto& [k, v] : settings(next)) form[k] = v;
-  l.Info("job changed", Bool("enabled", next.Enabled), tressle::Json("settings", std::move(form)));
-  release();
+  if (changed) {
+    for (const auto& [k, v] : settings(next)) form[k] = v;
+  }
+  auto records = [l, changed, woken, enabled = next.Enabled, form = std::move(form),
+                  r = log.With(Str("scope", "release"))] {
+    l.Debug("settings taken", Bool("changed", changed), Bool("due_now", changed && enabled));
+    if (!changed) return;
+    l.Info("job changed", Bool("enabled", enabled), tressle::Json("settings", form));
+    r.Debug(woken ? "wait released" : "a release is already pending");
+  };
+  if (later != nullptr) {
+    later->add(std::move(records));
+  } else {
+    records();
+  }
 }
 
 Run instance::submit() {

@@ -12,8 +12,9 @@
 //   - specCurrent, reconfigure, submit, release, status and runList may be
 //     called from any other thread at any time, also while run() executes.
 //   - mu guards the specification, the phase, the counters, the instants and
-//     the held runs. It is never held across a sweep, a wait, a store call or
-//     another lock apart from logging; store calls work on copies of runs.
+//     the held runs. It is never held across a sweep, a wait, a store call,
+//     another lock or logging (which can wait: see log_later.h); store calls
+//     work on copies of runs.
 //   - asked holds at most one pending wake-up; release() never blocks.
 //
 // Timing: a periodic sweep falls due one period after the start of the one
@@ -40,6 +41,7 @@
 #include "corvane/stop.h"
 #include "corvane/timeutil.h"
 #include "internal/daemon/jobs.h"
+#include "internal/daemon/log_later.h"
 #include "internal/daemon/run.h"
 #include "internal/daemon/run_store.h"
 #include "internal/daemon/settings.h"
@@ -122,8 +124,9 @@ class instance {
   // A copy of the current specification.
   Spec specCurrent();
   // Takes a specification the store has accepted; wakes the task when it
-  // differs from the current one.
-  void reconfigure(const Spec& next);
+  // differs from the current one. With `later`, its records are logged by
+  // it (the caller holds a lock).
+  void reconfigure(const Spec& next, logLater* later = nullptr);
   // Asks for a sweep: the run already queued, or a new one (saved before the
   // task is woken). Gives a copy of that run.
   Run submit();
@@ -149,7 +152,7 @@ class instance {
   void idle(const corvane::Stop& stop);
   std::pair<bool, corvane::Time> schedule();
   Spec sweepBegin(std::shared_ptr<sweepProgress> progress);
-  Spec sweepBeginLocked(std::shared_ptr<sweepProgress> progress);  // mu held
+  Spec sweepBeginLocked(std::shared_ptr<sweepProgress> progress, logLater& later);  // mu held
   void sweepEnd(const Tally& tally, const corvane::Error& err);
   bool waitFor(const corvane::Stop& stop, std::optional<std::chrono::steady_clock::time_point> timer);
   void phaseSet(Phase p);

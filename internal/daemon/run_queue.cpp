@@ -36,15 +36,16 @@ heldRun instance::queued() {
 
 std::pair<Run, bool> instance::enqueue() {
   auto l = log.With(Str("scope", "enqueue"));
+  logLater later;
   std::lock_guard lock(mu);
   if (auto q = queued()) {
-    l.Debug("a sweep is already queued, answering with it", Str("run", q->ID));
+    later.add([l, id = q->ID] { l.Debug("a sweep is already queued, answering with it", Str("run", id)); });
     return {*q, false};
   }
   const Time previous = runs.empty() ? Time() : runs.back()->Queued;
   auto r = std::make_shared<Run>(newRun(path, previous));
   runs.push_back(r);
-  l.Info("sweep queued", Str("run", r->ID), TimeVal("queued", r->Queued));
+  later.add([l, id = r->ID, queued = r->Queued] { l.Info("sweep queued", Str("run", id), TimeVal("queued", queued)); });
   return {*r, true};
 }
 
@@ -57,15 +58,16 @@ Run instance::queue() {
 
 std::pair<heldRun, Run> instance::claim() {
   auto l = log.With(Str("scope", "claim"));
+  logLater later;
   std::lock_guard lock(mu);
   auto r = queued();
   if (!r) {
-    l.Debug("nothing queued");
+    later.add([l] { l.Debug("nothing queued"); });
     return {nullptr, Run{}};
   }
   r->State = RunState::Running;
   r->Started = Time::Now();
-  l.Debug("run marked running", Str("run", r->ID));
+  later.add([l, id = r->ID] { l.Debug("run marked running", Str("run", id)); });
   return {r, *r};
 }
 
@@ -92,6 +94,7 @@ void instance::record(const Run& copy) {
 
 Run instance::settle(const heldRun& run, const Error& err, const Tally& tally) {
   auto l = log.With(Str("scope", "settle"));
+  logLater later;
   std::lock_guard lock(mu);
   run->Ended = Time::Now();
   run->State = RunState::Done;
@@ -102,8 +105,10 @@ Run instance::settle(const heldRun& run, const Error& err, const Tally& tally) {
   }
   const size_t before = runs.size();
   runs = runsKeepRecent(std::move(runs));
-  l.Debug("run settled", Str("run", run->ID), Str("state", RunStateText(run->State)),
-          Int("runs_held_before", count(before)), Int("runs_held_after", count(runs.size())));
+  later.add([l, id = run->ID, state = run->State, before, after = runs.size()] {
+    l.Debug("run settled", Str("run", id), Str("state", RunStateText(state)), Int("runs_held_before", count(before)),
+            Int("runs_held_after", count(after)));
+  });
   return *run;
 }
 

@@ -1,6 +1,10 @@
 #include "tressle/ferrant/sink.h"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tressle/ferrant/ferrant.h"
 
@@ -17,15 +21,20 @@ std::shared_ptr<const Handler> Sink::Attach(std::shared_ptr<const Handler> next)
 corvane::Error Sink::Close() {
   if (!tr_) return {};
   tr_->shutdown(corvane::Stop().WithTimeout(tr_->cfg().closeTimeout));
-  const uint64_t n = tr_->droppedCount();
-  const uint64_t kept = tr_->spooledCount();
-  if (kept > 0) {
-    const std::string wait = fmt::format("{} records wait in the spool {} for the next start", kept, tr_->spoolDir());
-    if (n > 0) return corvane::Error::Format("ferrant: dropped {} records; {}", n, wait);
-    return corvane::Error::Format("ferrant: {}", wait);
+  std::vector<std::string> parts;
+  if (const uint64_t n = tr_->droppedCount(); n > 0) parts.push_back(fmt::format("dropped {} records", n));
+  if (const uint64_t kept = tr_->spooledCount(); kept > 0) {
+    parts.push_back(fmt::format("{} records wait in the spool {} for the next start", kept, tr_->spoolDir()));
   }
-  if (n > 0) return corvane::Error::Format("ferrant: dropped {} records", n);
-  return {};
+  if (const uint64_t lost = tr_->lostAtClose(); lost > 0) {
+    parts.push_back(fmt::format("{} records held in memory are lost: {}", lost, tr_->lostWhy().text()));
+  }
+  if (parts.empty()) return {};
+  return corvane::Error::Format("ferrant: {}", fmt::join(parts, "; "));
+}
+
+void Sink::Release() {
+  if (tr_) tr_->release();
 }
 
 std::shared_ptr<Sink> newSink(config cfg, shipForm form) {

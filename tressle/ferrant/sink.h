@@ -21,8 +21,11 @@ class Sink final : public tressle::Sink {
       : tr_(std::move(tr)), form_(std::make_shared<const shipForm>(std::move(form))) {}
 
   std::shared_ptr<const Handler> Attach(std::shared_ptr<const Handler> next) override;
-  // "ferrant: dropped %d records" when records were dropped, else none.
+  // "ferrant: dropped %d records" when records were dropped, and what
+  // waits in the spool's files or was lost from its memory, else none.
   corvane::Error Close() override;
+  // Ends every wait of logging for room in the spool (transport::release).
+  void Release() override;
 
   // The transport, or null when shipping is disabled.
   const std::shared_ptr<transport>& tr() const { return tr_; }

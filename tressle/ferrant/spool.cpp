@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,12 @@ corvane::Result<std::string> readRange(const std::string& path, uint64_t off, si
   return r;
 }
 
+// What a removed segment took with it: its records not acknowledged, some
+// of which may be on their way to the server already.
+std::string wentWith(uint64_t records) {
+  return fmt::format("up to {} records not shipped yet went with it", records);
+}
+
 // Whole records in a segment left by an earlier process.
 uint64_t countRecords(std::string_view data) {
   uint64_t n = 0;
@@ -67,25 +74,34 @@ std::string spool::path(uint64_t id) const { return opt_.dir + corvane::kPathSep
 
 std::string spool::offPath(uint64_t id) const { return opt_.dir + corvane::kPathSeparator + offName(id); }
 
-void spool::removeName(const std::string& name) {
+corvane::Error spool::removeName(const std::string& name) {
   // Relative to the directory opened at the start: only this spool's own
   // files, never through a link in their place.
-  if (corvane::Error err = spoolfile::removeIn(dirFd_, opt_.dir, name)) {
-    report(fmt::format("{}{}{}: cannot be removed: {}", opt_.dir, corvane::kPathSeparator, name, err.text()));
-  }
+  corvane::Error err = spoolfile::removeIn(dirFd_, opt_.dir, name);
+  if (err) report(fmt::format("{}{}{}: cannot be removed: {}", opt_.dir, corvane::kPathSeparator, name, err.text()));
+  return err;
 }
 
 void spool::removeLocked(uint64_t id) {
-  removeName(segName(id));
-  removeName(offName(id));
+  // The ".off" of a segment that stays says how far it was read.
+  if (!removeName(segName(id))) removeName(offName(id));
   dirDirty_ = true;
 }
 
-void spool::saveOffset(uint64_t id, uint64_t off) {
+void spool::saveOffset(uint64_t id, uint64_t off, uint64_t chunkEnd) {
   // The offset of the first unshipped record, so that a new process ships
-  // a segment's records only once more at worst. Not flushed: losing it
-  // to a power cut means records are shipped again, not lost.
-  (void)spoolfile::overwrite(offPath(id), fmt::format("{:020}\n", off));
+  // a segment's records only once more at worst, and the end of the chunk
+  // handed out from there, so that it forms that chunk again and a server
+  // that took it drops the repeat. Not flushed: losing it to a power cut
+  // means records are shipped again, not lost.
+  (void)spoolfile::overwrite(offPath(id), fmt::format("{:020} {:020}\n", off, std::max(off, chunkEnd)));
+}
+
+void spool::tell(std::vector<std::string>& notes) {
+  if (opt_.errors) {
+    for (const std::string& n : notes) (void)opt_.errors->Write(n);
+  }
+  notes.clear();
 }
 
 void spool::report(std::string_view text) {
@@ -149,10 +165,13 @@ corvane::Result<std::unique_ptr<spool>> spool::open(options o) {
     seg g;
     g.size = *size;
     if (std::binary_search(offs.begin(), offs.end(), id)) {
-      auto text = readRange(s->offPath(id), 0, 32);
-      uint64_t off = 0;
-      if (text && !text->empty() && std::sscanf(text->c_str(), "%" SCNu64, &off) == 1 && off <= g.size) {
+      // "<offset>\n" from earlier versions, "<offset> <chunk end>\n" now.
+      auto text = readRange(s->offPath(id), 0, 64);
+      uint64_t off = 0, end = 0;
+      const int got = text && !text->empty() ? std::sscanf(text->c_str(), "%" SCNu64 " %" SCNu64, &off, &end) : 0;
+      if (got >= 1 && off <= g.size) {
         g.readOff = off;
+        if (got == 2 && end > off && end <= g.size) g.chunkEnd = end;
       }
     }
     auto data = readRange(p, g.readOff, g.size - g.readOff);
@@ -185,7 +204,7 @@ void spool::stopThreads() {
 
 spool::~spool() {
   stopThreads();
-  writeOut();
+  (void)keepAll();
   flushPass();
   std::lock_guard lock(mu_);
   spoolfile::close(wfd_);
@@ -317,6 +336,7 @@ void spool::runWriter() {
 
 void spool::writeOut() {
   uint64_t kept = 0;
+  std::vector<std::string> notes;
   {
     std::lock_guard w(writeMu_);
     size_t records;
@@ -328,99 +348,361 @@ void spool::writeOut() {
       pendRecords_ = 0;
       if (memoryWaiters_ > 0) memoryCv_.notify_all();
     }
-    corvane::Error err;
     {
       std::lock_guard lock(mu_);
-      err = writeLocked(out_, records);
-      // Counted unread whatever reached the file: a reader finds what did.
-      unread_ += records;
-      kept = bytes_;
+      storeLocked(out_, records);
+      kept = bytes_ + held_.size();
       // Under mu_, so that waitRoom never sees the bytes counted twice.
       pendBytes_.fetch_sub(out_.size(), std::memory_order_relaxed);
+      notes.swap(notes_);
     }
-    if (err) report(fmt::format("{}; {} records lost", err.text(), records));
     out_.clear();
   }
+  tell(notes);
   if (opt_.afterWrite && !quiet_.load(std::memory_order_acquire)) {
     opt_.afterWrite(kept + pendBytes_.load(std::memory_order_relaxed));
   }
 }
 
-corvane::Error spool::writeLocked(std::string_view framed, size_t total) {
+void spool::storeLocked(std::string_view framed, size_t records) {
+  // Behind what memory holds already: records keep their order.
+  if (failing_.load(std::memory_order_relaxed)) {
+    holdLocked(framed, records);
+    return;
+  }
+  size_t done = 0, doneRecords = 0;
+  const corvane::Error err = writeLocked(framed, records, done, doneRecords);
+  if (!err) {
+    unread_ += records;
+    return;
+  }
+  unread_ += doneRecords;
+  holdLocked(framed.substr(done), records - std::min(records, doneRecords));
+  failLocked(err);
+}
+
+void spool::failLocked(const corvane::Error& err) {
+  failErr_ = err;
+  if (failing_.exchange(true, std::memory_order_acq_rel)) return;
+  notes_.push_back(fmt::format(
+      "ferrant: WARN log spool {} cannot be written: {}; records wait in memory (at most {} bytes) and ship "
+      "from there\n",
+      opt_.dir, err.text(), opt_.heldMax));
+  // The room is counted in memory from now on.
+  roomCv_.notify_all();
+}
+
+corvane::Error spool::writingGoneLocked() {
+  const uint64_t id = writeId_;
+  seg& g = segs_[id];
+  // The records of a chunk handed out are with the reader already.
+  const uint64_t from = std::max(g.readOff, g.chunkEnd);
+  std::string back;
+  size_t backRecords = 0;
+  bool read = from >= g.size;
+  if (!read) {
+    if (auto r = spoolfile::readAt(wfd_, from, g.size - from)) {
+      back = std::move(*r);
+      size_t pos = 0;
+      while (pos < back.size()) {
+        const size_t n = segment::framedAt(back, pos);
+        if (n == 0 || pos + n > back.size()) break;
+        pos += n;
+        ++backRecords;
+      }
+      back.resize(pos);
+      read = true;
+    }
+  }
+  if (!read) {
+    notes_.push_back(fmt::format("ferrant: spool {}: removed while written: {}\n", path(id), wentWith(g.records)));
+  }
+  spoolfile::close(wfd_);
+  wfd_ = spoolfile::kNone;
+  writeId_ = 0;
+  bytes_ -= g.size;
+  diskBytes_.store(bytes_, std::memory_order_relaxed);
+  unread_ -= std::min(unread_, g.records);
+  segs_.erase(id);
+  corvane::Error err = remakeLocked();
+  if (!err && !back.empty()) {
+    size_t done = 0, doneRecords = 0;
+    err = writeLocked(back, backRecords, done, doneRecords);
+    unread_ += err ? doneRecords : backRecords;
+    back.erase(0, err ? done : back.size());
+    backRecords -= err ? std::min(backRecords, doneRecords) : backRecords;
+  }
+  // What could not be written again waits in memory, oldest first.
+  if (!back.empty()) holdLocked(back, backRecords);
+  return err;
+}
+
+void spool::holdLocked(std::string_view framed, size_t records) {
+  held_.append(framed);
+  heldRecords_ += records;
+  heldBytes_.store(held_.size(), std::memory_order_relaxed);
+}
+
+corvane::Error spool::writeLocked(std::string_view framed, size_t total, size_t& done, size_t& doneRecords) {
+  done = 0;
+  doneRecords = 0;
   // Cut at record boundaries so that a segment closes near segmentBytes
   // however much one write carries.
   while (!framed.empty()) {
     uint64_t have = 0;
     if (wfd_ != spoolfile::kNone) have = segs_[writeId_].size;
-    // What fits goes whole, without walking its records.
-    if (have + framed.size() <= opt_.segmentBytes) return writePieceLocked(framed, total);
     size_t cut = 0;
     size_t records = 0;
-    while (cut < framed.size()) {
-      const size_t n = segment::framedAt(framed, cut);
-      if (n == 0 || cut + n > framed.size()) {
-        cut = framed.size();  // not whole records: written as they are
-        break;
+    if (have + framed.size() <= opt_.segmentBytes) {
+      // What fits goes whole, without walking its records.
+      cut = framed.size();
+      records = total;
+    } else {
+      while (cut < framed.size()) {
+        const size_t n = segment::framedAt(framed, cut);
+        if (n == 0 || cut + n > framed.size()) {
+          cut = framed.size();  // not whole records: written as they are
+          break;
+        }
+        if ((have > 0 || cut > 0) && have + cut + n > opt_.segmentBytes) break;
+        cut += n;
+        ++records;
       }
-      if ((have > 0 || cut > 0) && have + cut + n > opt_.segmentBytes) break;
-      cut += n;
-      ++records;
+      if (cut == 0) {
+        // The segment being written has no room for the next record.
+        closeWritingLocked();
+        continue;
+      }
     }
-    if (cut == 0) {
-      // The segment being written has no room for the next record.
-      closeWritingLocked();
-      continue;
+    size_t d = 0, dr = 0;
+    if (corvane::Error err = writePieceLocked(framed.substr(0, cut), records, d, dr)) {
+      done += d;
+      doneRecords += dr;
+      return err;
     }
-    if (corvane::Error err = writePieceLocked(framed.substr(0, cut), records)) return err;
+    done += cut;
+    doneRecords += records;
     framed.remove_prefix(cut);
     total -= std::min(total, records);
   }
   return {};
 }
 
-corvane::Error spool::writePieceLocked(std::string_view piece, size_t records) {
-  if (wfd_ == spoolfile::kNone) {
-    const uint64_t id = nextId_++;
-    const std::string p = path(id);
-    auto fd = spoolfile::createAppend(p);
-    if (!fd) return failedAt("ferrant: spool: create", p, fd.error());
-    wfd_ = *fd;
-    writeId_ = id;
-    seg g;
-    g.writing = true;
-    segs_[id] = g;
-    dirDirty_ = true;
-  }
-  seg& g = segs_[writeId_];
-  if (corvane::Error err = spoolfile::writeAll(wfd_, piece)) {
-    // Part of the records may be on disk: the segment is closed with them
-    // (a reader skips the torn end) and the next write starts a new one.
-    if (auto size = spoolfile::sizeOf(wfd_)) {
-      const uint64_t now = *size;
+corvane::Error spool::writePieceLocked(std::string_view piece, size_t records, size_t& done, size_t& doneRecords) {
+  done = 0;
+  doneRecords = 0;
+  // A second round only after the directory was made again.
+  for (bool again = false;; again = true) {
+    if (wfd_ == spoolfile::kNone) {
+      const uint64_t id = nextId_++;
+      const std::string p = path(id);
+      auto fd = spoolfile::createAppend(p);
+      if (!fd && !again && spoolfile::missing(fd.error())) {
+        // The directory went away: made again, and the piece goes there.
+        if (corvane::Error err = remakeLocked()) return err;
+        continue;
+      }
+      if (!fd) return failedAt("ferrant: spool: create", p, fd.error());
+      wfd_ = *fd;
+      writeId_ = id;
+      seg g;
+      g.writing = true;
+      segs_[id] = g;
+      dirDirty_ = true;
+    }
+    seg& g = segs_[writeId_];
+    if (corvane::Error err = spoolfile::writeAll(wfd_, piece)) {
+      // What part of the piece reached the file is cut off again, so that
+      // the piece goes elsewhere whole; where that fails, the whole records
+      // of that part stay (a reader skips the torn end). The segment is
+      // closed and the next write starts a new one.
+      const std::string p = path(writeId_);
+      uint64_t now = g.size;
+      if (auto size = spoolfile::sizeOf(wfd_); size && *size > g.size) {
+        now = spoolfile::truncate(wfd_, p, g.size) ? *size : g.size;
+      }
+      const uint64_t part = now - g.size;
+      while (done < part) {
+        const size_t n = segment::framedAt(piece, done);
+        if (n == 0 || done + n > part) break;
+        done += n;
+        ++doneRecords;
+      }
       bytes_ += now - g.size;
       g.size = now;
+      g.records += doneRecords;
       diskBytes_.store(bytes_, std::memory_order_relaxed);
+      const uint64_t id = writeId_;
+      closeWritingLocked();
+      if (g.size == 0) {
+        // Nothing in it: not left behind for every write that fails.
+        segs_.erase(id);
+        (void)spoolfile::removeIn(dirFd_, opt_.dir, segName(id));
+      }
+      return corvane::Error::WithText(fmt::format("ferrant: spool: write {}: {}", p, err.text()), err);
     }
-    const std::string p = path(writeId_);
-    closeWritingLocked();
-    return corvane::Error::WithText(fmt::format("ferrant: spool: write {}: {}", p, err.text()), err);
+    // The file may have been removed while open (with its directory): what
+    // was written to it is gone, this piece with it, which then goes to a
+    // directory made again. Asked after the write, under mu_, so that no
+    // reader was told of the piece.
+    if (auto alive = spoolfile::linked(wfd_); alive && !*alive) {
+      const std::string p = path(writeId_);
+      if (corvane::Error err = writingGoneLocked()) return err;
+      if (again) return failedAt("ferrant: spool: write", p, corvane::ErrnoError(ENOENT));
+      continue;
+    }
+    g.size += piece.size();
+    g.records += records;
+    bytes_ += piece.size();
+    diskBytes_.store(bytes_, std::memory_order_relaxed);
+    dirty_ = true;
+    return {};
   }
-  g.size += piece.size();
-  g.records += records;
-  bytes_ += piece.size();
+}
+
+corvane::Error spool::remakeLocked() {
+  const std::string& dir = opt_.dir;
+  // A file removed from a directory still there, with its lock file, needs
+  // no more than a new file.
+  const auto alive = spoolfile::linked(dirFd_);
+  if (!(alive && !*alive) && spoolfile::fileSize(dir) &&
+      spoolfile::fileSize(dir + corvane::kPathSeparator + "lock")) {
+    return {};
+  }
+  if (corvane::Error err = spoolfile::makeDirs(dir)) {
+    return corvane::Error::WithText(fmt::format("ferrant: spool directory {}: cannot be made: {}", dir, err.text()),
+                                    err);
+  }
+  auto dirFd = spoolfile::openDir(dir);
+  if (!dirFd) return failedAt("ferrant: spool directory", dir, dirFd.error());
+  bool held = false;
+  auto lockFd = spoolfile::lockFile(dir + corvane::kPathSeparator + "lock", held);
+  if (!lockFd) {
+    spoolfile::close(*dirFd);
+    if (held) return corvane::Error::Format("ferrant: spool directory {} is in use by another process", dir);
+    return failedAt("ferrant: spool directory is not writable:", dir, lockFd.error());
+  }
+  spoolfile::close(dirFd_);
+  dirFd_ = *dirFd;
+  spoolfile::close(lockFd_);
+  lockFd_ = *lockFd;
+  dirDirty_ = true;
+  // The segments that went with the directory.
+  uint64_t lost = 0;
+  for (auto it = segs_.begin(); it != segs_.end();) {
+    auto size = spoolfile::fileSize(path(it->first));
+    if (size || !spoolfile::missing(size.error())) {
+      ++it;
+      continue;
+    }
+    if (it->first == writeId_) closeWritingLocked();
+    lost += it->second.records;
+    bytes_ -= it->second.size;
+    unread_ -= std::min(unread_, it->second.records);
+    it = segs_.erase(it);
+  }
   diskBytes_.store(bytes_, std::memory_order_relaxed);
-  dirty_ = true;
+  notes_.push_back(fmt::format("ferrant: WARN log spool {} was removed while in use: made again{}\n", dir,
+                               lost > 0 ? "; " + wentWith(lost) : std::string()));
+  roomCv_.notify_all();
   return {};
 }
 
+void spool::retry() {
+  if (!failing_.load(std::memory_order_acquire)) return;
+  std::vector<std::string> notes;
+  bool took = false;
+  {
+    // writeMu_ first, as writeOut takes it: no buffer is on its way to
+    // the files meanwhile, so what memory holds stays the oldest.
+    std::lock_guard w(writeMu_);
+    std::lock_guard lock(mu_);
+    if (!failing_.load(std::memory_order_relaxed)) return;
+    took = retryLocked();
+    notes.swap(notes_);
+  }
+  tell(notes);
+  if (took) roomCv_.notify_all();
+}
+
+bool spool::retryLocked() {
+  const std::string_view rest = std::string_view(held_).substr(heldOut_);
+  // Nothing to try it with: the next write does.
+  if (rest.empty()) return false;
+  const size_t restRecords = heldRecords_ - heldOutRecords_;
+  const bool was = failing_.load(std::memory_order_relaxed);
+  size_t done = 0, doneRecords = 0;
+  const corvane::Error err = writeLocked(rest, restRecords, done, doneRecords);
+  unread_ += err ? doneRecords : restRecords;
+  held_.erase(heldOut_, err ? done : rest.size());
+  heldRecords_ -= err ? std::min<uint64_t>(heldRecords_, doneRecords) : restRecords;
+  heldBytes_.store(held_.size(), std::memory_order_relaxed);
+  if (err) {
+    failErr_ = err;
+    return false;
+  }
+  failing_.store(false, std::memory_order_release);
+  failErr_ = {};
+  if (was) {
+    notes_.push_back(fmt::format("ferrant: WARN log spool {} can be written again: records go through it again\n",
+                                 opt_.dir));
+  }
+  return true;
+}
+
+uint64_t spool::keepAll() {
+  writeOut();
+  std::vector<std::string> notes;
+  uint64_t left;
+  {
+    std::lock_guard w(writeMu_);
+    std::lock_guard lock(mu_);
+    if (heldOut_ > 0 && held_.size() >= heldOut_) {
+      // The chunk handed out from memory may have reached the server (its
+      // answer lost): it gets a segment of its own with its end written
+      // down, so that the next start posts the same bytes.
+      closeWritingLocked();
+      size_t done = 0, doneRecords = 0;
+      const corvane::Error err = writePieceLocked(std::string_view(held_).substr(0, heldOut_), heldOutRecords_,
+                                                  done, doneRecords);
+      if (!err) {
+        saveOffset(writeId_, 0, heldOut_);
+        segs_[writeId_].chunkEnd = heldOut_;
+        unread_ += heldOutRecords_;
+        held_.erase(0, heldOut_);
+        heldRecords_ -= std::min<uint64_t>(heldRecords_, heldOutRecords_);
+        heldBase_ += heldOut_;
+        heldOut_ = 0;
+        heldOutRecords_ = 0;
+      } else {
+        failErr_ = err;
+      }
+    }
+    if (heldOut_ == 0 && !held_.empty()) (void)retryLocked();
+    heldBytes_.store(held_.size(), std::memory_order_relaxed);
+    left = heldRecords_;
+    notes.swap(notes_);
+  }
+  tell(notes);
+  return left;
+}
+
 bool spool::full(uint64_t more) const {
-  const uint64_t kept = diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed);
+  const uint64_t memory = pendBytes_.load(std::memory_order_relaxed) + heldBytes_.load(std::memory_order_relaxed);
+  if (failing_.load(std::memory_order_acquire)) return memory > 0 && memory + more > opt_.heldMax;
+  const uint64_t kept = diskBytes_.load(std::memory_order_relaxed) + memory;
   return kept > 0 && kept + more > opt_.cap;
 }
 
+bool spool::overBound(uint64_t more) const {
+  const uint64_t memory = pendBytes_.load(std::memory_order_relaxed) + heldBytes_.load(std::memory_order_relaxed);
+  return failing_.load(std::memory_order_acquire) && memory + more > 2 * uint64_t{opt_.heldMax};
+}
+
 void spool::waitRoom(uint64_t more) {
-  // Room comes back when ack deletes a segment, under mu_; the bytes in
-  // memory only move to the disk, which makes no room.
+  // Room comes back when ack deletes a segment or takes records off
+  // memory, or when the directory takes writes again, all under mu_; the
+  // bytes in memory only move to the disk, which makes no room.
   std::unique_lock lock(mu_);
   roomCv_.wait(lock, [&] { return released_ || !full(more); });
 }
@@ -429,28 +711,57 @@ void spool::release() {
   {
     std::lock_guard lock(mu_);
     released_ = true;
+    releasedFlag_.store(true, std::memory_order_release);
   }
   roomCv_.notify_all();
+}
+
+bool spool::nextHeld(size_t maxRecords, size_t maxBytes, chunk& c) {
+  std::lock_guard lock(mu_);
+  size_t pos = 0;
+  size_t lineBytes = 0;
+  // Memory holds only whole records framed here: no check to make.
+  while (pos < held_.size() && c.records < maxRecords) {
+    const size_t n = segment::framedAt(held_, pos);
+    if (n == 0 || pos + n > held_.size()) break;
+    const std::string_view line = std::string_view(held_).substr(pos + segment::kHeader, n - segment::kHeader);
+    if (c.records > 0 && lineBytes + line.size() > maxBytes) break;
+    c.body.append(line);
+    c.body.push_back('\n');
+    lineBytes += line.size();
+    ++c.records;
+    pos += n;
+  }
+  c.seg = kMemory;
+  c.end = heldBase_ + pos;
+  heldOut_ = pos;
+  heldOutRecords_ = c.records;
+  return c.records > 0;
 }
 
 bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
   c.body.clear();
   c.records = 0;
+  stalled_.store(false, std::memory_order_relaxed);
   // What memory holds is written first, so that the reader sees it.
   if (pendBytes_.load(std::memory_order_relaxed) > 0) writeOut();
+  // Every batch tries a directory that could not be written again.
+  retry();
   for (;;) {
-    uint64_t id, from, size;
+    uint64_t id, from, size, fixedEnd;
     bool writing;
     {
       std::lock_guard lock(mu_);
-      if (segs_.empty()) return false;
+      if (segs_.empty()) break;
       auto it = segs_.begin();
       id = it->first;
       from = it->second.readOff;
       size = it->second.size;
       writing = it->second.writing;
+      fixedEnd = it->second.chunkEnd > from && it->second.chunkEnd <= size ? it->second.chunkEnd : 0;
       if (from >= size) {
-        if (writing) return false;
+        // The one being written is the newest: nothing more on disk.
+        if (writing) break;
         // Read to its end earlier (its last bytes were no record).
         removeLocked(id);
         bytes_ -= size;
@@ -463,14 +774,25 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
     }
     const std::string p = path(id);
     const uint64_t avail = size - from;
-    uint64_t want = std::min<uint64_t>(avail, maxBytes + maxRecords * segment::kHeader + 4096);
+    // A chunk handed out before (by this process or the last) is formed
+    // again from the same bytes, whatever the limits are now.
+    const size_t most = fixedEnd > 0 ? ~size_t{0} : maxRecords;
+    const size_t mostBytes = fixedEnd > 0 ? ~size_t{0} : maxBytes;
+    uint64_t want = fixedEnd > 0 ? fixedEnd - from
+                                 : std::min<uint64_t>(avail, maxBytes + maxRecords * segment::kHeader + 4096);
     auto data = readRange(p, from, want);
-    if (!data) {
-      // The file went away or cannot be read: nothing of it can ship.
-      report(fmt::format("{}: {}; segment skipped", p, data.error().text()));
+    if (!data && spoolfile::missing(data.error())) {
+      // The file went away (removed by another program): what it held is
+      // gone with it.
       std::lock_guard lock(mu_);
       auto it = segs_.find(id);
+      if (it != segs_.end() && id == writeId_ && wfd_ != spoolfile::kNone) {
+        // Read back through its handle and written again.
+        if (corvane::Error err = writingGoneLocked()) failLocked(err);
+        continue;
+      }
       if (it != segs_.end()) {
+        report(fmt::format("{}: {}; {}", p, data.error().text(), wentWith(it->second.records)));
         if (it->second.writing) closeWritingLocked();
         removeName(offName(id));
         bytes_ -= it->second.size;
@@ -481,18 +803,28 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
       }
       continue;
     }
+    if (!data) {
+      // A failure of the system (no descriptors left, an I/O error): the
+      // records are where they were, and the reader comes back for them.
+      if (!readWarned_) {
+        readWarned_ = true;
+        report(fmt::format("{}: {}; tried again", p, data.error().text()));
+      }
+      stalled_.store(true, std::memory_order_relaxed);
+      return false;
+    }
     std::string buf = std::move(*data);
-    const bool whole = buf.size() == avail;  // buf reaches the segment's end as known now
+    const bool whole = buf.size() == avail || (fixedEnd > 0 && buf.size() == want);
     size_t pos = 0;
     size_t lineBytes = 0;
     bool grow = false;
     // Bytes past the end of what was read may still come (the segment is
     // written) or be read next time (buf stops short of the end).
-    const bool final = whole && !writing;
-    while (pos < buf.size() && c.records < maxRecords) {
+    const bool final = (whole && !writing) || fixedEnd > 0;
+    while (pos < buf.size() && c.records < most) {
       const segment::step s = segment::read(buf, pos, final);
       if (s.k == segment::kind::record) {
-        if (c.records > 0 && lineBytes + s.line.size() > maxBytes) break;
+        if (c.records > 0 && lineBytes + s.line.size() > mostBytes) break;
         c.body.append(s.line);
         c.body.push_back('\n');
         lineBytes += s.line.size();
@@ -517,15 +849,24 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
     if (grow) {
       // The header at the start names the size: read the whole record.
       const size_t n = segment::framedAt(buf, 0);
-      auto more = n > 0 && n <= segment::framedSize(segment::kMaxLine) ? readRange(p, from, n)
-                                                                       : corvane::Result<std::string>();
-      if (more && more->size() == n && n > 0) {
-        const segment::step s = segment::read(*more, 0, true);
-        if (s.k == segment::kind::record) {
-          c.body.append(s.line);
-          c.body.push_back('\n');
-          ++c.records;
-          pos = s.next;
+      if (n > 0 && n <= segment::framedSize(segment::kMaxLine)) {
+        auto more = readRange(p, from, n);
+        if (!more && !spoolfile::missing(more.error())) {
+          if (!readWarned_) {
+            readWarned_ = true;
+            report(fmt::format("{}: {}; tried again", p, more.error().text()));
+          }
+          stalled_.store(true, std::memory_order_relaxed);
+          return false;
+        }
+        if (more && more->size() == n) {
+          const segment::step s = segment::read(*more, 0, true);
+          if (s.k == segment::kind::record) {
+            c.body.append(s.line);
+            c.body.push_back('\n');
+            ++c.records;
+            pos = s.next;
+          }
         }
       }
       if (c.records == 0) {
@@ -533,9 +874,25 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
         pos = buf.size();
       }
     }
+    readWarned_ = false;
     c.seg = id;
     c.end = from + pos;
-    if (c.records > 0) return true;
+    if (c.records > 0) {
+      if (fixedEnd == 0) {
+        // Written down before the chunk is posted (see the top of spool.h).
+        saveOffset(id, from, c.end);
+        std::lock_guard lock(mu_);
+        auto it = segs_.find(id);
+        if (it == segs_.end()) {
+          // Removed meanwhile, and what it held written again: read there.
+          c.body.clear();
+          c.records = 0;
+          continue;
+        }
+        it->second.chunkEnd = c.end;
+      }
+      return true;
+    }
     // Only bytes that are no record: pass them over and look again.
     if (pos > 0) {
       ack(c);
@@ -543,21 +900,44 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
     }
     return false;
   }
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lock(mu_);
+    notes.swap(notes_);
+  }
+  tell(notes);
+  return nextHeld(maxRecords, maxBytes, c);
 }
 
 void spool::ack(const chunk& c) {
+  if (c.seg == kMemory) {
+    {
+      std::lock_guard lock(mu_);
+      if (c.end <= heldBase_) return;
+      const size_t n = std::min<uint64_t>(c.end - heldBase_, held_.size());
+      held_.erase(0, n);
+      heldBase_ += n;
+      heldRecords_ -= std::min<uint64_t>(heldRecords_, c.records);
+      heldOut_ = 0;
+      heldOutRecords_ = 0;
+      heldBytes_.store(held_.size(), std::memory_order_relaxed);
+    }
+    roomCv_.notify_all();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     auto it = segs_.find(c.seg);
     if (it == segs_.end()) return;
     seg& g = it->second;
     g.readOff = std::max(g.readOff, c.end);
+    g.chunkEnd = g.readOff;
     g.records -= std::min(g.records, static_cast<uint64_t>(c.records));
     unread_ -= std::min(unread_, static_cast<uint64_t>(c.records));
-    if (g.readOff < g.size) {
-      saveOffset(c.seg, g.readOff);
-      return;
-    }
+    // Read to its end or not, how far is written down first: a segment
+    // that cannot be deleted is then not read again by the next start.
+    saveOffset(c.seg, g.readOff, g.readOff);
+    if (g.readOff < g.size) return;
     // Read to its end: the segment goes, the one being written too (the
     // next append starts a new one), so the spool shrinks as it ships.
     // Its handle closes now, unflushed: where a removed file's name stays
@@ -582,25 +962,43 @@ bool spool::caughtUp() const {
     std::lock_guard pend(pendMu_);
     if (!pend_.empty()) return false;
   }
+  if (!held_.empty()) return false;
   if (segs_.empty()) return true;
   const auto& [id, g] = *segs_.begin();
   return segs_.size() == 1 && g.writing && g.readOff >= g.size;
 }
 
 uint64_t spool::bytes() const {
-  return diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed);
+  return diskBytes_.load(std::memory_order_relaxed) + pendBytes_.load(std::memory_order_relaxed) +
+         heldBytes_.load(std::memory_order_relaxed);
 }
 
 uint64_t spool::unreadRecords() const {
   std::lock_guard lock(mu_);
   std::lock_guard pend(pendMu_);
-  return unread_ + pendRecords_;
+  return unread_ + heldRecords_ + pendRecords_;
+}
+
+uint64_t spool::onDisk() const {
+  std::lock_guard lock(mu_);
+  return unread_;
+}
+
+uint64_t spool::inMemory() const {
+  std::lock_guard lock(mu_);
+  std::lock_guard pend(pendMu_);
+  return heldRecords_ + pendRecords_;
+}
+
+corvane::Error spool::failure() const {
+  std::lock_guard lock(mu_);
+  return failErr_;
 }
 
 void spool::flushPass() {
   std::vector<spoolfile::handle> fds;
   spoolfile::handle cur = spoolfile::kNone;
-  bool dir = false;
+  spoolfile::handle dir = spoolfile::kNone;
   {
     std::lock_guard lock(mu_);
     fds.swap(toSync_);
@@ -608,7 +1006,11 @@ void spool::flushPass() {
       if (auto d = spoolfile::duplicate(wfd_)) cur = *d;
     }
     dirty_ = false;
-    dir = dirDirty_;
+    // A handle of its own: the directory's may be replaced meanwhile (made
+    // again after a removal).
+    if (dirDirty_ && dirFd_ != spoolfile::kNone) {
+      if (auto d = spoolfile::duplicate(dirFd_)) dir = *d;
+    }
     dirDirty_ = false;
   }
   for (spoolfile::handle fd : fds) {
@@ -619,7 +1021,10 @@ void spool::flushPass() {
     (void)spoolfile::syncData(cur);
     spoolfile::close(cur);
   }
-  if (dir && dirFd_ != spoolfile::kNone) (void)spoolfile::syncDir(dirFd_);
+  if (dir != spoolfile::kNone) {
+    (void)spoolfile::syncDir(dir);
+    spoolfile::close(dir);
+  }
 }
 
 corvane::Error spool::sync() {

@@ -14,16 +14,32 @@
 // Segments left by an earlier process are read first, in number order. A
 // segment is deleted once every record in it has been acknowledged
 // (shipped); until then "<number>.off" keeps the offset of its first
-// unshipped record, so a new process resumes there.
+// unshipped record, so a new process resumes there, and the end of the
+// chunk read from there, written before the chunk is handed out: a new
+// process forms that chunk again from the same bytes. A segment read to
+// its end gets that end in its ".off" before it is deleted, so that one
+// which cannot be deleted is not read again.
 // Bytes that are no record (a torn last record, a damaged one) are
 // reported on `errors`, naming the segment and the offset, and skipped:
-// every whole record around them is still read.
+// every whole record around them is still read. A read that fails for a
+// reason of the system (no descriptors left, an I/O error) skips nothing:
+// next answers no chunk and stalled() says so, and the reader tries again.
+//
+// A directory that cannot be written (a full disk, a read-only mount)
+// loses nothing: what cannot be written waits in memory, behind anything
+// on disk, and next hands it out from there (chunk::seg kMemory). Every
+// call of next or retry tries the directory again, and once a write
+// succeeds what memory holds goes through the files as before. The change
+// each way is one WARN line on `errors`. Memory holds at most heldMax
+// bytes there, as far as callers ask full() first; a directory removed
+// while in use is made and locked again at the next write.
 //
 // The directory is locked (lock file "lock") for as long as the spool is
 // open, so that two processes never share it.
 //
 // Threads: add, append, addLines, waitMemory, poke, waitRoom, release,
-// full, bytes, unreadRecords and sync may be called from any thread. next and ack are called by one
+// full, overBound, bytes, unreadRecords, onDisk, inMemory and sync may be
+// called from any thread. next, ack, retry and keepAll are called by one
 // reader at a time (the poster, under its drain lock). Three locks:
 // pendMu_ guards the memory buffer and is all a logging thread takes (full
 // reads atomics); writeMu_ is held by whoever turns the buffer into a
@@ -69,6 +85,10 @@ class spool {
     // full waits for the writer (a disk that cannot keep up), instead of
     // the buffer growing without end.
     size_t memoryMax = size_t{32} << 20;
+    // Most bytes of records kept in memory while the directory cannot be
+    // written (full answers true past it); once released, twice as many
+    // (overBound).
+    size_t heldMax = size_t{32} << 20;
     std::shared_ptr<Writer> errors;        // where damaged data is reported
     // Called after each write, without any of the spool's locks, with the
     // bytes the spool keeps: the reader's cue that there is a lot to read.
@@ -87,9 +107,11 @@ class spool {
   struct chunk {
     std::string body;
     size_t records = 0;
-    uint64_t seg = 0;
+    uint64_t seg = 0;  // the segment read, or kMemory
     uint64_t end = 0;
   };
+  // chunk::seg of records handed out from memory.
+  static constexpr uint64_t kMemory = ~uint64_t{0};
 
   // Makes the directory, locks it, proves it writable and lists the
   // segments an earlier process left. The error names the directory.
@@ -123,13 +145,21 @@ class spool {
   void poke();
 
   // Whether `more` bytes would take the spool past its cap (an empty spool
-  // always takes them). Reads no lock: two threads may both be told there
+  // always takes them), or, while the directory cannot be written, the
+  // memory past heldMax. Reads no lock: two threads may both be told there
   // is room, and the spool then passes its cap by a record each.
   bool full(uint64_t more) const;
-  // Waits until `more` bytes fit under the cap, or release was called.
+  // Waits until `more` bytes fit (full), or release was called.
   void waitRoom(uint64_t more);
   // Ends every wait of waitRoom, now and later.
   void release();
+  bool released() const { return releasedFlag_.load(std::memory_order_acquire); }
+  // Once released: whether `more` bytes would take the memory past twice
+  // heldMax while the directory cannot be written. The caller then gives
+  // the record up rather than hold the process.
+  bool overBound(uint64_t more) const;
+  // Whether the directory cannot be written now.
+  bool failing() const { return failing_.load(std::memory_order_acquire); }
 
   // The oldest unread records, at most `maxRecords` and, beyond the first,
   // at most `maxBytes` of lines; false when nothing is unread. Bytes that
@@ -137,12 +167,28 @@ class spool {
   bool next(size_t maxRecords, size_t maxBytes, chunk& c);
   // Marks the chunk's records shipped; deletes segments read to their end.
   void ack(const chunk& c);
+  // Whether the last next found no chunk because a read failed for a
+  // reason of the system: the caller tries again after a pause.
+  bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+  // While the directory cannot be written, tries it again with what memory
+  // holds (beyond a chunk handed out from there and not acknowledged).
+  void retry();
+  // Writes everything memory holds to the directory when it can: a chunk
+  // handed out from memory and not acknowledged goes into a segment of its
+  // own with its end written down. Answers the records left in memory,
+  // which are lost with the process.
+  uint64_t keepAll();
 
   // Whether every record taken has been read and acknowledged.
   bool caughtUp() const;
   // The bytes kept, on disk and in memory.
   uint64_t bytes() const;
   uint64_t unreadRecords() const;
+  // Unread records in the segment files, and those only in memory.
+  uint64_t onDisk() const;
+  uint64_t inMemory() const;
+  // Why the directory cannot be written, or none.
+  corvane::Error failure() const;
   bool empty() const { return unreadRecords() == 0; }
   // Writes what memory holds and flushes everything to disk.
   corvane::Error sync();
@@ -157,6 +203,7 @@ class spool {
     uint64_t readOff = 0;  // bytes acknowledged
     uint64_t records = 0;  // records not yet acknowledged, as far as counted
     bool writing = false;  // the segment appended to
+    uint64_t chunkEnd = 0; // end of the chunk handed out from readOff, when past it
   };
 
   explicit spool(options o) : opt_(std::move(o)) {}
@@ -166,18 +213,45 @@ class spool {
   // The file keeping the segment's read offset ("<number>.off").
   std::string offPath(uint64_t id) const;
   // Removes the file `name` from the spool's directory; a failure is reported.
-  void removeName(const std::string& name);
-  // Requires mu_. Deletes the segment's files.
+  corvane::Error removeName(const std::string& name);
+  // Requires mu_. Deletes the segment's files: its ".off" only once the
+  // segment itself is gone.
   void removeLocked(uint64_t id);
-  void saveOffset(uint64_t id, uint64_t off);
+  // Writes "<number>.off": the read offset and the end of the chunk
+  // handed out from there (equal when none is).
+  void saveOffset(uint64_t id, uint64_t off, uint64_t chunkEnd);
+  // Requires mu_. Makes the directory again and locks it, after it was
+  // removed; forgets the segments that went with it.
+  corvane::Error remakeLocked();
+  // Requires mu_. The segment being written was removed while open: what
+  // of it was not handed out yet is read back through its handle (a chunk
+  // handed out is with the reader), the directory is made again and that
+  // is written there, or held in memory when it cannot be.
+  corvane::Error writingGoneLocked();
+  // Requires mu_. The directory cannot be written: writes go to memory.
+  void failLocked(const corvane::Error& err);
+  // Requires mu_. Writes `framed` to the segments, or to memory while the
+  // directory cannot be written or when the write fails.
+  void storeLocked(std::string_view framed, size_t records);
+  // Requires mu_. Appends to what memory holds.
+  void holdLocked(std::string_view framed, size_t records);
+  // Requires mu_. Tries the directory with what memory holds beyond the
+  // chunk handed out; true when it took it.
+  bool retryLocked();
+  // A chunk from memory, when nothing on disk is unread.
+  bool nextHeld(size_t maxRecords, size_t maxBytes, chunk& c);
+  // Writes the lines gathered in notes_, outside every lock.
+  void tell(std::vector<std::string>& notes);
   // Requires mu_. Closes the segment being written, if any; its descriptor
   // is left to the flusher.
   void closeWritingLocked();
   // Requires mu_. Writes `framed` (whole records) to the segments, closing
-  // a segment once it is full and starting the next.
-  corvane::Error writeLocked(std::string_view framed, size_t records);
-  // Requires mu_. Writes one piece that goes into one segment.
-  corvane::Error writePieceLocked(std::string_view piece, size_t records);
+  // a segment once it is full and starting the next. On failure `done`
+  // says how many of its bytes, whole records (`doneRecords`), are on disk.
+  corvane::Error writeLocked(std::string_view framed, size_t records, size_t& done, size_t& doneRecords);
+  // Requires mu_. Writes one piece that goes into one segment; on failure
+  // as writeLocked.
+  corvane::Error writePieceLocked(std::string_view piece, size_t records, size_t& done, size_t& doneRecords);
   // Takes `framed` into memory; notifies the writer when it needs to.
   void take(std::string_view header, std::string_view line, size_t records);
   // Requires pendMu_. Whether the writer must be woken after `before`
@@ -201,6 +275,20 @@ class spool {
   uint64_t bytes_ = 0;            // guarded by mu_; sum of the segments' sizes
   uint64_t unread_ = 0;           // guarded by mu_; records not yet acknowledged
   bool released_ = false;         // guarded by mu_
+  std::atomic<bool> releasedFlag_{false};  // mirror of released_, written under mu_
+  // What could not be written: framed records, oldest first, behind
+  // everything on disk. heldBase_ numbers held_[0] in the chunks' ends.
+  std::string held_;              // guarded by mu_
+  uint64_t heldRecords_ = 0;      // guarded by mu_
+  uint64_t heldBase_ = 0;         // guarded by mu_
+  size_t heldOut_ = 0;            // guarded by mu_; bytes at held_'s front handed out by next
+  size_t heldOutRecords_ = 0;     // guarded by mu_
+  std::atomic<uint64_t> heldBytes_{0};   // mirror of held_.size(), written under mu_
+  std::atomic<bool> failing_{false};     // written under mu_: writes go to memory
+  corvane::Error failErr_;        // guarded by mu_; why
+  std::vector<std::string> notes_;  // guarded by mu_; lines for `errors`, written after it is released
+  std::atomic<bool> stalled_{false};     // written by the reader
+  bool readWarned_ = false;       // the reader's own: a failing read was reported
   std::vector<spoolfile::handle> toSync_;  // guarded by mu_; closed segments' files, to flush and close
   bool dirty_ = false;            // guarded by mu_; written since the last flush
   bool dirDirty_ = false;         // guarded by mu_; a segment was made or deleted

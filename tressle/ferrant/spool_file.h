@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,23 @@ corvane::Error syncDir(handle dir);
 corvane::Result<handle> lockFile(const std::string& path, bool& heldElsewhere);
 
 // Creates the new file `path` (failing when it exists), owner-only, open
-// for appending.
+// for appending and for reading (readAt).
 corvane::Result<handle> createAppend(const std::string& path);
+
+// Bytes [off, off+n) of the open file `f`; fewer when it ends sooner. Reads
+// a file that was removed while open, too.
+corvane::Result<std::string> readAt(handle f, uint64_t off, size_t n);
 
 // Writes all of `data` at the file's end, going on after interruptions and
 // short writes. On failure part of it may have been written: sizeOf tells.
 corvane::Error writeAll(handle f, std::string_view data);
+
+// Cuts the open file `f`, whose path is `path`, back to `size` bytes.
+corvane::Error truncate(handle f, const std::string& path, uint64_t size);
+
+// Whether the open file still has a name: false once it was removed (with
+// its directory, say) while open, when what is written to it is lost.
+corvane::Result<bool> linked(handle f);
 
 // The size of the open file.
 corvane::Result<uint64_t> sizeOf(handle f);
@@ -80,5 +92,21 @@ corvane::Error listNames(const std::string& dir, std::vector<std::string>& names
 // whose path is `dirPath`. A link named `name` is removed itself, never
 // what it points to. A missing file is no error.
 corvane::Error removeIn(handle dir, const std::string& dirPath, std::string_view name);
+
+// Whether the error says that the file or directory does not exist.
+bool missing(const corvane::Error& err);
+
+// A test seam: the failures of the system (a full disk, no descriptors
+// left, an I/O error) made on cue. While a function is set, each call
+// above that names an `op` first asks it, with the path it works on (empty
+// for a call on a handle), and fails with the error it answers, as the
+// system would have, before doing anything; none lets the call run. No
+// function is set outside tests. Any thread; the function may be called
+// from several at once.
+enum class op { makeDirs, openDir, lock, create, write, truncate, read, overwrite, list, remove };
+using faultFn = std::function<corvane::Error(op, std::string_view path)>;
+void faultsSet(faultFn fn);
+// The error a call of `o` on `path` fails with now, or none.
+corvane::Error faultOf(op o, std::string_view path);
 
 }  // namespace tressle::ferrant::spoolfile

@@ -44,6 +44,7 @@ corvane::Error makeDirs(const std::string& dir) {
   // Each missing parent in turn, so that a parent made by another process
   // meanwhile is no failure. A drive's root ("C:\") and a share's name are
   // not made.
+  if (corvane::Error e = faultOf(op::makeDirs, dir)) return e;
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i < dir.size() && dir[i] != '\\' && dir[i] != '/') continue;
     const std::string part = dir.substr(0, i);
@@ -64,6 +65,7 @@ corvane::Error makeDirs(const std::string& dir) {
 }
 
 corvane::Result<handle> openDir(const std::string& dir) {
+  if (corvane::Error e = faultOf(op::openDir, dir)) return corvane::Fail(e);
   auto h = open(dir, FILE_LIST_DIRECTORY, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!h) return corvane::Fail(h.error());
   return handleFrom(*h);
@@ -73,6 +75,7 @@ corvane::Error syncDir(handle) { return {}; }
 
 corvane::Result<handle> lockFile(const std::string& path, bool& heldElsewhere) {
   heldElsewhere = false;
+  if (corvane::Error e = faultOf(op::lock, path)) return corvane::Fail(e);
   auto h = open(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!h) return corvane::Fail(h.error());
   OVERLAPPED at{};
@@ -86,13 +89,16 @@ corvane::Result<handle> lockFile(const std::string& path, bool& heldElsewhere) {
 }
 
 corvane::Result<handle> createAppend(const std::string& path) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
-  auto h = open(path, FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, CREATE_NEW);
+  if (corvane::Error e = faultOf(op::create, path)) return corvane::Fail(e);
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
+  // wherever a read (readAt) left the file's position.
+  auto h = open(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES, CREATE_NEW);
   if (!h) return corvane::Fail(h.error());
   return handleFrom(*h);
 }
 
 corvane::Error writeAll(handle f, std::string_view data) {
+  if (corvane::Error e = faultOf(op::write, {})) return e;
   while (!data.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD done = 0;
@@ -100,6 +106,30 @@ corvane::Error writeAll(handle f, std::string_view data) {
     data.remove_prefix(done);
   }
   return {};
+}
+
+corvane::Error truncate(handle f, const std::string& path, uint64_t size) {
+  (void)f;
+  if (corvane::Error e = faultOf(op::truncate, path)) return e;
+  // The segment's own handle appends only: the cut goes through one that
+  // may write.
+  auto h = open(path, GENERIC_WRITE, OPEN_EXISTING);
+  if (!h) return h.error();
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  const BOOL ok = SetFileInformationByHandle(*h, FileEndOfFileInfo, &end, sizeof end);
+  const DWORD e = GetLastError();
+  CloseHandle(*h);
+  if (!ok) return corvane::WinError(e);
+  return {};
+}
+
+corvane::Result<bool> linked(handle f) {
+  FILE_STANDARD_INFO info{};
+  if (!GetFileInformationByHandleEx(handleOf(f), FileStandardInfo, &info, sizeof info)) {
+    return corvane::Fail(lastError());
+  }
+  return !info.DeletePending && info.NumberOfLinks > 0;
 }
 
 corvane::Result<uint64_t> sizeOf(handle f) {
@@ -134,9 +164,8 @@ corvane::Result<uint64_t> fileSize(const std::string& path) {
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
-  auto h = open(path, GENERIC_READ, OPEN_EXISTING);
-  if (!h) return corvane::Fail(h.error());
+corvane::Result<std::string> readAt(handle f, uint64_t off, size_t n) {
+  if (corvane::Error e = faultOf(op::read, {})) return corvane::Fail(e);
   std::string buf(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -145,21 +174,29 @@ corvane::Result<std::string> readRange(const std::string& path, uint64_t off, si
     at.OffsetHigh = static_cast<DWORD>((off + got) >> 32);
     DWORD r = 0;
     const DWORD want = static_cast<DWORD>(std::min<size_t>(n - got, 1u << 30));
-    if (!ReadFile(*h, buf.data() + got, want, &r, &at)) {
+    if (!ReadFile(handleOf(f), buf.data() + got, want, &r, &at)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
-      CloseHandle(*h);
       return corvane::Fail(corvane::WinError(e));
     }
     if (r == 0) break;
     got += r;
   }
-  CloseHandle(*h);
   buf.resize(got);
   return buf;
 }
 
+corvane::Result<std::string> readRange(const std::string& path, uint64_t off, size_t n) {
+  if (corvane::Error e = faultOf(op::read, path)) return corvane::Fail(e);
+  auto h = open(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return corvane::Fail(h.error());
+  auto r = readAt(handleFrom(*h), off, n);
+  CloseHandle(*h);
+  return r;
+}
+
 corvane::Error overwrite(const std::string& path, std::string_view text) {
+  if (corvane::Error e = faultOf(op::overwrite, path)) return e;
   auto h = open(path, GENERIC_WRITE, OPEN_ALWAYS);
   if (!h) return h.error();
   size_t done = 0;
@@ -179,6 +216,7 @@ corvane::Error overwrite(const std::string& path, std::string_view text) {
 }
 
 corvane::Error listNames(const std::string& dir, std::vector<std::string>& names) {
+  if (corvane::Error e = faultOf(op::list, dir)) return e;
   auto w = wide(dir + "\\*");
   if (!w) return w.error();
   WIN32_FIND_DATAW e{};
@@ -200,6 +238,7 @@ corvane::Error listNames(const std::string& dir, std::vector<std::string>& names
 
 corvane::Error removeIn(handle dir, const std::string& dirPath, std::string_view name) {
   (void)dir;
+  if (corvane::Error e = faultOf(op::remove, dirPath + "\\" + std::string(name))) return e;
   // DeleteFileW removes a link itself, never what it points to.
   auto w = wide(dirPath + "\\" + std::string(name));
   if (!w) return w.error();

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "tressle/ferrant/segment.h"
+#include "tressle/ferrant/spool_faults_test.h"
 #include "tressle/testing_writers_test.h"
 
 namespace tressle::ferrant {
 namespace {
 
 namespace fs = std::filesystem;
+using spoolfile::op;
+using testing::occurrences;
 
 class SpoolTest : public ::testing::Test {
  protected:
@@ -26,11 +29,12 @@ class SpoolTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<spool> open(size_t segmentBytes = 1 << 20, uint64_t cap = 1 << 30) {
+  std::unique_ptr<spool> open(size_t segmentBytes = 1 << 20, uint64_t cap = 1 << 30, size_t heldMax = 32 << 20) {
     spool::options o;
     o.dir = dir_.string();
     o.segmentBytes = segmentBytes;
     o.cap = cap;
+    o.heldMax = heldMax;
     o.errors = errs_;
     auto s = spool::open(o);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
@@ -184,32 +188,197 @@ TEST_F(SpoolTest, ALockedOrUnmakeableDirectoryIsRefusedByName) {
   EXPECT_NE(bad.error().text().find(o.dir), std::string::npos) << bad.error().text();
 }
 
-TEST_F(SpoolTest, AFullSpoolHoldsTheWriterUntilARecordShipsOrItIsReleased) {
+TEST_F(SpoolTest, AFullSpoolOrAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsReleased) {
   const std::string rec = framed({std::string(100, 'r')});
-  for (bool release : {false, true}) {
-    SCOPED_TRACE(release);
-    fs::remove_all(dir_);
-    auto s = open(1 << 20, /*cap=*/rec.size() * 2);
-    s->append(rec + rec, 2);
-    EXPECT_TRUE(s->full(rec.size()));
-    std::atomic<bool> through{false};
-    std::thread writer([&] {
-      s->waitRoom(rec.size());
-      through = true;
-    });
-    // The writer is held: nothing it waits for has happened yet.
-    EXPECT_FALSE(through.load());
-    if (release) {
-      s->release();
-    } else {
-      // Room comes back as whole segments ship.
-      spool::chunk c;
-      ASSERT_TRUE(s->next(1000, 1 << 20, c));
-      s->ack(c);
+  // Full at its cap; or, while the directory cannot be written, full in
+  // memory.
+  for (bool memory : {false, true}) {
+    for (bool release : {false, true}) {
+      SCOPED_TRACE(std::string(memory ? "memory" : "cap") + (release ? ", released" : ", shipped"));
+      fs::remove_all(dir_);
+      testing::Faults faults;
+      auto s = memory ? open(1 << 20, 1 << 30, /*heldMax=*/rec.size() * 2) : open(1 << 20, /*cap=*/rec.size() * 2);
+      if (memory) faults.fail({op::create, op::write}, ENOSPC);
+      s->append(rec + rec, 2);
+      s->writeOut();
+      EXPECT_TRUE(s->full(rec.size()));
+      std::atomic<bool> through{false};
+      std::thread writer([&] {
+        s->waitRoom(rec.size());
+        through = true;
+      });
+      // The writer is held: nothing it waits for has happened yet.
+      EXPECT_FALSE(through.load());
+      if (release) {
+        s->release();
+      } else {
+        // Room comes back as records ship.
+        spool::chunk c;
+        ASSERT_TRUE(s->next(1000, 1 << 20, c));
+        s->ack(c);
+      }
+      writer.join();
+      EXPECT_TRUE(through.load());
+      if (memory && release) {
+        // Released, memory takes up to twice its bound; past that the
+        // caller gives records up.
+        EXPECT_FALSE(s->overBound(rec.size()));
+        s->append(rec + rec, 2);
+        s->writeOut();
+        EXPECT_TRUE(s->overBound(rec.size()));
+      }
     }
-    writer.join();
-    EXPECT_TRUE(through.load());
   }
+}
+
+TEST_F(SpoolTest, WhatTheDirectoryCannotTakeWaitsInMemoryShipsFromThereAndGoesToDiskOnceItCan) {
+  const struct {
+    const char* name;
+    int err;
+  } cases[] = {{"disk full", ENOSPC}, {"read-only", EROFS}, {"i/o error", EIO}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_);
+    errs_ = std::make_shared<tressle::testing::Capture>();
+    testing::Faults faults;
+    auto s = open();
+    s->append(framed({"on disk"}), 1);
+    s->writeOut();
+    faults.fail({op::create, op::write}, k.err);
+    s->append(framed({"held 1", "held 2"}), 2);
+    s->writeOut();
+    EXPECT_TRUE(s->failing());
+    EXPECT_EQ(s->onDisk(), 1u);
+    EXPECT_EQ(s->inMemory(), 2u);
+    // What is on disk is older and goes first; then memory, oldest first.
+    spool::chunk c;
+    ASSERT_TRUE(s->next(1000, 1 << 20, c));
+    EXPECT_EQ(c.body, "on disk\n");
+    s->ack(c);
+    ASSERT_TRUE(s->next(1000, 1 << 20, c));
+    EXPECT_EQ(c.seg, spool::kMemory);
+    EXPECT_EQ(c.body, "held 1\nheld 2\n");
+    s->ack(c);
+    EXPECT_EQ(s->inMemory(), 0u);
+    s->append(framed({"held 3"}), 1);
+    s->writeOut();
+    EXPECT_EQ(s->inMemory(), 1u);
+    // The next batch tries the directory again, and it takes memory's.
+    faults.clear();
+    ASSERT_TRUE(s->next(1000, 1 << 20, c));
+    EXPECT_NE(c.seg, spool::kMemory);
+    EXPECT_EQ(c.body, "held 3\n");
+    s->ack(c);
+    EXPECT_FALSE(s->failing());
+    EXPECT_EQ(s->unreadRecords(), 0u);
+    const std::string e = errs_->data();
+    EXPECT_EQ(occurrences(e, "ferrant: WARN log spool " + dir_.string() + " cannot be written"), 1u) << e;
+    EXPECT_EQ(occurrences(e, "ferrant: WARN log spool " + dir_.string() + " can be written again"), 1u) << e;
+    EXPECT_EQ(e.find("lost"), std::string::npos) << e;
+  }
+}
+
+TEST_F(SpoolTest, ADirectoryRemovedWhileInUseIsMadeAndLockedAgainAndLosesNothing) {
+  // The reader may be the first to find the files gone, or the writer.
+  for (bool readerFirst : {false, true}) {
+    SCOPED_TRACE(readerFirst ? "reader first" : "writer first");
+    fs::remove_all(dir_);
+    errs_ = std::make_shared<tressle::testing::Capture>();
+    auto s = open();
+    s->append(framed({"out", "before"}), 2);
+    s->writeOut();
+    // A chunk is on its way to the server when the directory goes.
+    spool::chunk out;
+    ASSERT_TRUE(s->next(1, 1 << 20, out));
+    EXPECT_EQ(out.body, "out\n");
+    fs::remove_all(dir_);
+    std::vector<std::string> shipped;
+    if (readerFirst) {
+      // Its chunk posted, the reader looks for the next one.
+      s->ack(out);
+      shipped = drain(*s);
+    }
+    s->append(framed({"after"}), 1);
+    s->writeOut();
+    EXPECT_TRUE(fs::exists(dir_ / "lock"));
+    spool::options o;
+    o.dir = dir_.string();
+    auto second = spool::open(o);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().text().find("is in use"), std::string::npos) << second.error().text();
+    if (!readerFirst) s->ack(out);
+    // What the open segment held is read back and written again, but for
+    // the chunk already out: nothing lost, nothing twice.
+    for (const std::string& l : drain(*s)) shipped.push_back(l);
+    EXPECT_EQ(shipped, (std::vector<std::string>{"before", "after"}));
+    const std::string e = errs_->data();
+    EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " was removed while in use: made again"),
+              std::string::npos)
+        << e;
+    EXPECT_EQ(e.find("went with it"), std::string::npos) << e;
+    EXPECT_FALSE(s->failing());
+  }
+}
+
+TEST_F(SpoolTest, AReadThatFailsForAReasonOfTheSystemSkipsNothingAndIsTriedAgain) {
+  for (int err : {EMFILE, ENOMEM, EIO, EINTR}) {
+    SCOPED_TRACE(err);
+    fs::remove_all(dir_);
+    errs_ = std::make_shared<tressle::testing::Capture>();
+    {
+      auto s = open();
+      s->append(framed({"one", "two"}), 2);
+    }
+    testing::Faults faults;
+    auto s = open();
+    faults.fail({op::read}, err);
+    spool::chunk c;
+    EXPECT_FALSE(s->next(1000, 1 << 20, c));
+    EXPECT_TRUE(s->stalled());
+    EXPECT_FALSE(s->next(1000, 1 << 20, c));
+    EXPECT_EQ(segments().size(), 1u);
+    EXPECT_EQ(s->unreadRecords(), 2u);
+    faults.clear();
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(s->stalled());
+    const std::string e = errs_->data();
+    EXPECT_EQ(occurrences(e, "tried again"), 1u) << e;
+    EXPECT_EQ(e.find("skipped"), std::string::npos) << e;
+  }
+}
+
+TEST_F(SpoolTest, AChunkHandedOutIsFormedAgainFromTheSameBytesByTheNextProcess) {
+  std::string first;
+  {
+    auto s = open();
+    s->append(framed({"a", "b", "c"}), 3);
+    spool::chunk c;
+    ASSERT_TRUE(s->next(2, 1 << 20, c));
+    // Posted, its answer lost; more records come, then the process ends.
+    first = c.body;
+    s->append(framed({"d"}), 1);
+  }
+  auto s = open();
+  spool::chunk c;
+  ASSERT_TRUE(s->next(1000, 1 << 20, c));
+  EXPECT_EQ(c.body, first);
+  s->ack(c);
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST_F(SpoolTest, ASegmentShippedWhoseFileCannotBeRemovedIsNotReadAgainByTheNextProcess) {
+  {
+    testing::Faults faults;
+    auto s = open();
+    s->append(framed({"a", "b"}), 2);
+    faults.fail({op::remove}, EACCES, ".seg");
+    EXPECT_EQ(drain(*s), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(errs_->data().find("cannot be removed"), std::string::npos) << errs_->data();
+  }
+  EXPECT_EQ(segments().size(), 1u);
+  auto s = open();
+  EXPECT_TRUE(drain(*s).empty());
+  EXPECT_TRUE(segments().empty());
 }
 
 }  // namespace

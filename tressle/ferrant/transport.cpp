@@ -13,6 +13,7 @@
 #include "corvane/background.h"
 #include "tressle/ferrant/gzip.h"
 #include "tressle/ferrant/segment.h"
+#include "tressle/sink.h"
 
 namespace tressle::ferrant {
 
@@ -103,6 +104,7 @@ transport::transport(config cfg)
     // Room under the cap comes back a segment at a time: several fit in it.
     o.segmentBytes = std::min<uint64_t>(cfg_.spoolSegmentBytes, std::max<uint64_t>(cfg_.spoolCap / 8, 4096));
     o.flushEvery = cfg_.spoolFlush;
+    o.heldMax = cfg_.spoolMemory;
     o.errors = cfg_.errors;
     // The task is woken when a post's worth waits, or when the spool nears
     // its cap; smaller amounts go on its tick.
@@ -216,19 +218,35 @@ void transport::spoolLog(std::string_view line, rank rk) {
       lowRefused_.store(true, std::memory_order_relaxed);
       return;
     }
-    // Records of rank high alone fill the spool: the logging thread waits
-    // until the task ships enough of it, so that nothing is done whose
-    // record could not be kept.
-    if (!waitWarned_.exchange(true) && cfg_.errors) {
-      (void)cfg_.errors->Write(fmt::format(
-          "ferrant: WARN log spool {} is full ({} bytes): logging waits until records ship\n", spool_->dir(),
-          spool_->bytes()));
-    }
-    notify();
-    spool_->waitRoom(more);
-    if (waitWarned_.exchange(false) && cfg_.errors) {
-      (void)cfg_.errors->Write(
-          fmt::format("ferrant: WARN log spool {} has room again: logging goes on\n", spool_->dir()));
+    if (spool_->released() || LockHeld::Here()) {
+      // The process is stopping, or the thread holds a lock others wait
+      // for: it does not wait. What does not fit is taken all the same
+      // (past the cap on disk, or into memory), up to a bound past which
+      // it is given up and counted.
+      if (spool_->overBound(more)) {
+        droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    } else {
+      // Records of rank high alone fill the spool (or, while it cannot be
+      // written, the memory): the logging thread waits until the task
+      // ships enough of it, so that nothing is done whose record could not
+      // be kept.
+      if (!waitWarned_.exchange(true) && cfg_.errors) {
+        (void)cfg_.errors->Write(
+            spool_->failing()
+                ? fmt::format("ferrant: WARN log spool {} cannot be written and memory holds {} bytes: logging "
+                              "waits until records ship\n",
+                              spool_->dir(), spool_->bytes())
+                : fmt::format("ferrant: WARN log spool {} is full ({} bytes): logging waits until records ship\n",
+                              spool_->dir(), spool_->bytes()));
+      }
+      notify();
+      spool_->waitRoom(more);
+      if (waitWarned_.exchange(false) && cfg_.errors) {
+        (void)cfg_.errors->Write(
+            fmt::format("ferrant: WARN log spool {} has room again: logging goes on\n", spool_->dir()));
+      }
     }
   }
   // A disk that does not keep up holds the thread here, before its stage's
@@ -326,10 +344,23 @@ bool transport::stopRaised() {
 
 void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   std::lock_guard drain(drainMu_);
+  // The pause after a read of the spool that failed for a reason of the
+  // system, doubled at each failure in a row.
+  corvane::Duration pause = kReadPauseFirst;
   for (;;) {
     if (spool_) {
       const size_t most = std::max(cfg_.batchSize, cfg_.behindRecords);
-      if (!resend_ && !spool_->next(most, cfg_.batchBytes, chunk_)) return;
+      // Every batch tries a spool that could not be written again (next
+      // does it itself).
+      if (resend_) spool_->retry();
+      if (!resend_ && !spool_->next(most, cfg_.batchBytes, chunk_)) {
+        // Nothing is skipped for it: the read is tried again after a
+        // pause, until it works or the process stops.
+        if (!spool_->stalled() || !background || deadline.WaitFor(pause) || stopRaised()) return;
+        pause = std::min(pause * 2, kReadPauseMost);
+        continue;
+      }
+      pause = kReadPauseFirst;
       if (corvane::Error err = trySend(chunk_.body, deadline, !background)) {
         // The records stay in the spool, and the next drain sends this
         // chunk again. A post cut short by shutdown is not news: the last
@@ -449,14 +480,20 @@ void transport::reportKept(size_t records, const corvane::Error& err) {
   if (failing_) return;
   failing_ = true;
   if (!cfg_.errors) return;
-  (void)cfg_.errors->Write(
-      fmt::format("ferrant: {} records wait in the spool to be shipped again: {}\n", records, err.text()));
+  (void)cfg_.errors->Write(fmt::format("ferrant: {} records wait {} to be shipped again: {}\n", records,
+                                       chunk_.seg == spool::kMemory ? "in memory" : "in the spool", err.text()));
 }
 
 void transport::keepRest() {
   std::lock_guard drain(drainMu_);
+  const uint64_t lost = spool_->keepAll();
   (void)spool_->sync();
-  spooled_.store(spool_->unreadRecords(), std::memory_order_relaxed);
+  spooled_.store(spool_->onDisk(), std::memory_order_relaxed);
+  lostAtClose_.store(lost, std::memory_order_relaxed);
+  if (lost > 0) {
+    std::lock_guard lock(mu_);
+    lostWhy_ = spool_->failure();
+  }
 }
 
 corvane::Error transport::post(const std::string& body, const corvane::Stop& deadline) {
@@ -518,6 +555,17 @@ void transport::shutdown(const corvane::Stop& deadline) {
 std::string transport::spoolDir() const { return spool_ ? spool_->dir() : std::string(); }
 
 uint64_t transport::spooledCount() { return spooled_.load(std::memory_order_relaxed); }
+
+uint64_t transport::lostAtClose() { return lostAtClose_.load(std::memory_order_relaxed); }
+
+corvane::Error transport::lostWhy() {
+  std::lock_guard lock(mu_);
+  return lostWhy_;
+}
+
+void transport::release() {
+  if (spool_) spool_->release();
+}
 
 uint64_t transport::droppedCount() {
   std::lock_guard lock(mu_);

@@ -14,8 +14,14 @@
 // chunk whose posts all fail stays in the spool and is tried again on the
 // next drain. Only at the spool's cap are records of rank low given up
 // (counted as dropped); a record of rank high then waits for room
-// (backpressure). At shutdown what the last drain could not ship stays in
-// the spool for the next start, which ships it before its own records.
+// (backpressure). A spool that cannot be written keeps what it takes in
+// memory and the task posts it from there (see spool.h); records wait for
+// room there only when that memory is full too, that is when the server
+// does not take them. From release on (the process is stopping) nothing
+// waits, nor does a thread that holds a lock others wait for (LockHeld,
+// tressle/sink.h): what does not fit is kept up to a bound, and past it
+// given up and counted. At shutdown what the last drain could not ship stays in the
+// spool for the next start, which ships it before its own records.
 // The rules below about the queue and the stages apply without a spool.
 //
 // The queue holds each record with its rank (see rec.h). When it is full it
@@ -82,6 +88,7 @@ struct config {
   std::string spoolDir;
   uint64_t spoolCap = uint64_t{1} << 30;         // most bytes the spool keeps
   size_t spoolSegmentBytes = size_t{8} << 20;    // size of one segment file
+  size_t spoolMemory = size_t{32} << 20;         // most bytes held in memory while the spool cannot be written
   corvane::Duration spoolFlush = corvane::kMillisecond * 500;  // most time before written records reach the disk
   size_t behindRecords = 0;                      // records taken at a time while behind; 0: batchSize
   bool gzip = false;                             // posts bodies gzip-compressed
@@ -132,8 +139,16 @@ class transport {
   const corvane::Error& spoolError() const { return spoolErr_; }
   // The spool's directory, or empty.
   std::string spoolDir() const;
-  // Records kept in the spool for the next start: set by shutdown.
+  // Records kept in the spool's files for the next start: set by shutdown.
   uint64_t spooledCount();
+  // Records that only memory held at shutdown, lost with the process
+  // because the spool could not be written, and why.
+  uint64_t lostAtClose();
+  corvane::Error lostWhy();
+
+  // Ends every wait of logging for room in the spool, now and later: the
+  // process is stopping. Any thread; never waits.
+  void release();
 
   // Whether a record of rank low would be given up now: the queue is full
   // and holds only records of rank high. A hint read without a lock, so
@@ -271,6 +286,11 @@ class transport {
   bool resend_ = false;
   bool failing_ = false;    // guarded by drainMu_; the last post failed
   std::atomic<uint64_t> spooled_{0};  // records kept in the spool at shutdown
+  std::atomic<uint64_t> lostAtClose_{0};  // records memory alone held at shutdown
+  corvane::Error lostWhy_;  // guarded by mu_
+  // The pauses of drainOnce after a failed read of the spool.
+  static constexpr corvane::Duration kReadPauseFirst = corvane::kMillisecond * 10;
+  static constexpr corvane::Duration kReadPauseMost = corvane::kSecond;
 };
 
 }  // namespace tressle::ferrant

@@ -15,6 +15,7 @@
 
 #include "tressle/ferrant/segment.h"
 #include "tressle/ferrant/sink.h"
+#include "tressle/ferrant/spool_faults_test.h"
 #include "tressle/ferrant/testserver_test.h"
 #include "tressle/ferrant/transport.h"
 #include "tressle/testing_writers_test.h"
@@ -25,6 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::Server;
+using spoolfile::op;
+using testing::occurrences;
+
+// Waits until check() holds; a bound for a loaded machine only.
+template <class F>
+bool eventually(F check) {
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 class TransportSpool : public ::testing::Test {
  protected:
@@ -135,51 +149,183 @@ TEST_F(TransportSpool, TheLastRecordsOfAThreadThatLogsNoMoreReachTheDiskWithoutA
   EXPECT_EQ(sink->Close().text(), "ferrant: 2 records wait in the spool " + dir_.string() + " for the next start");
 }
 
-TEST_F(TransportSpool, AtTheCapDebugIsGivenUpAndInfoWaitsForRoomWithAWarningEachWay) {
-  // The server holds its first answer until the test opens the gate, so
-  // the spool fills and stays full.
-  std::atomic<bool> open{false};
-  Server srv([&](size_t) {
-    while (!open.load()) std::this_thread::sleep_for(1ms);
-    return std::pair<int, std::string>{200, ""};
-  });
+TEST_F(TransportSpool, WhenFullDebugIsGivenUpAndInfoWaitsUntilRecordsShipOrTheProcessStops) {
+  // Full at the cap; or, while the spool cannot be written, full in memory
+  // (a sweep the server keeps up with never meets that: the server holds
+  // its answers here). Each ends by a post taken, or by the stop's release.
+  const struct {
+    const char* name;
+    bool memory;
+    bool release;
+    size_t more;  // records of each rank logged into the full spool
+    const char* waits;
+  } cases[] = {
+      {"cap, shipped", false, false, 32, "is full"},
+      {"cap, released", false, true, 32, "is full"},
+      {"memory, shipped", true, false, 4, "cannot be written and memory holds"},
+      // Released, memory takes twice its bound.
+      {"memory, released", true, true, 4, "cannot be written and memory holds"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_);
+    // The server holds its first answer until the test opens the gate, so
+    // the spool fills and stays full.
+    std::atomic<bool> open{false};
+    Server srv([&](size_t) {
+      while (!open.load()) std::this_thread::sleep_for(1ms);
+      return std::pair<int, std::string>{200, ""};
+    });
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    config c = spoolConfig(srv.url(), errs);
+    (k.memory ? c.spoolMemory : c.spoolCap) = 8192;
+    testing::Faults faults;
+    auto sink = newSink(c);
+    auto* tr = sink->tr().get();
+    if (k.memory) faults.fail({op::create, op::write}, ENOSPC);
+    // Records of 1000 bytes, each its own (a server drops a post equal to
+    // one it took).
+    const auto line = [](char kind, size_t i) { return std::string(1, kind) + fmt::format("{:0999}", i); };
+    // As many as fit: the spool is full, and the task, woken by a spool
+    // near its bound, holds a post of them.
+    const size_t fit = 8192 / segment::framedSize(1000);
+    for (size_t i = 0; i < fit; ++i) tr->log(line('i', i));
+    ASSERT_TRUE(srv.WaitFor(1, 10s));
+    // Records of rank low are given up, and counted.
+    for (size_t i = 0; i < k.more; ++i) tr->log(line('d', i), rank::low);
+    EXPECT_EQ(tr->droppedCount(), k.more);
+    // A record of rank high waits for room, its thread with it.
+    std::atomic<bool> through{false};
+    std::thread info([&] {
+      for (size_t i = 0; i < k.more; ++i) tr->log(line('j', i));
+      through = true;
+    });
+    // The warning is written just before the thread starts to wait.
+    ASSERT_TRUE(eventually([&] { return errs->data().find(k.waits) != std::string::npos; }));
+    EXPECT_FALSE(through.load());
+    if (k.release) {
+      // The process stops: the wait ends although the server still holds.
+      sink->Release();
+      info.join();
+      open = true;
+    } else {
+      open = true;
+      info.join();
+    }
+    EXPECT_TRUE(through.load());
+    EXPECT_EQ(sink->Close().text(), fmt::format("ferrant: dropped {} records", k.more));
+    std::vector<std::string> want;
+    for (size_t i = 0; i < fit; ++i) want.push_back(line('i', i));
+    for (size_t i = 0; i < k.more; ++i) want.push_back(line('j', i));
+    EXPECT_EQ(lines(byToken(srv.inserts())), want);
+    const std::string e = errs->data();
+    if (!k.memory) {
+      EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " is full"), std::string::npos) << e;
+    }
+    if (!k.release) {
+      EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " has room again"), std::string::npos) << e;
+    }
+  }
+}
+
+TEST_F(TransportSpool, WhileTheSpoolCannotBeWrittenRecordsShipFromMemoryAndTheStopSaysWhatIsWhere) {
+  for (bool up : {true, false}) {
+    SCOPED_TRACE(up ? "server up" : "server down");
+    fs::remove_all(dir_);
+    Server srv;
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    testing::Faults faults;
+    auto sink = newSink(spoolConfig(up ? srv.url() : testing::DeadURL(), errs));
+    faults.fail({op::create, op::write}, ENOSPC);
+    std::vector<std::string> want;
+    for (int i = 0; i < 50; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    const corvane::Error err = sink->Close();
+    const std::string e = errs->data();
+    EXPECT_EQ(occurrences(e, "ferrant: WARN log spool " + dir_.string() + " cannot be written"), 1u) << e;
+    if (up) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(lines(byToken(srv.inserts())), want);
+      EXPECT_EQ(e.find("lost"), std::string::npos) << e;
+    } else {
+      // None is on disk: the stop says they were in memory.
+      EXPECT_EQ(err.text().find("wait in the spool"), std::string::npos) << err.text();
+      EXPECT_NE(err.text().find("ferrant: 50 records held in memory are lost: "), std::string::npos) << err.text();
+    }
+  }
+}
+
+TEST_F(TransportSpool, ASpoolThatCannotBeReadForAWhileShipsEveryRecordOnceItCan) {
+  std::vector<std::string> want;
+  {
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    auto sink = newSink(spoolConfig(testing::DeadURL(), errs));
+    for (int i = 0; i < 20; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    EXPECT_NE(sink->Close().text().find("20 records wait in the spool"), std::string::npos);
+  }
+  Server srv;
   auto errs = std::make_shared<tressle::testing::Capture>();
   config c = spoolConfig(srv.url(), errs);
-  c.spoolCap = 8192;
+  c.batchBytes = 1;  // the task is woken at every write
+  testing::Faults faults;
   auto sink = newSink(c);
-  auto* tr = sink->tr().get();
-  // Records of 1000 bytes, each its own (a server drops a post equal to
-  // one it took).
-  const auto line = [](char kind, size_t i) { return std::string(1, kind) + fmt::format("{:0999}", i); };
-  // As many as fit under the cap: the spool is full, and the task, woken
-  // by a spool near its cap, holds a post of them.
-  const size_t fit = c.spoolCap / segment::framedSize(1000);
-  for (size_t i = 0; i < fit; ++i) tr->log(line('i', i));
-  ASSERT_TRUE(srv.WaitFor(1, 10s));
-  // Records of rank low are given up, and counted.
-  constexpr size_t kMore = 32;
-  for (size_t i = 0; i < kMore; ++i) tr->log(line('d', i), rank::low);
-  EXPECT_EQ(tr->droppedCount(), kMore);
-  // A record of rank high waits for room, its thread with it.
-  std::atomic<bool> through{false};
-  std::thread info([&] {
-    for (size_t i = 0; i < kMore; ++i) tr->log(line('j', i));
-    through = true;
-  });
-  // The warning is written just before the thread starts to wait.
-  while (errs->data().find("is full") == std::string::npos) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(through.load());
-  open = true;
-  info.join();
-  EXPECT_EQ(sink->Close().text(), "ferrant: dropped 32 records");
-  const std::vector<testing::Insert> kept = byToken(srv.inserts());
+  faults.fail({op::read}, EMFILE);
+  want.push_back(R"({"n":"after"})");
+  sink->tr()->log(want.back());
+  // Tried, and tried again, while descriptors are short.
+  ASSERT_TRUE(eventually([&] { return faults.failed() >= 3; }));
+  faults.clear();
+  ASSERT_TRUE(eventually([&] { return lines(byToken(srv.inserts())).size() >= want.size(); }));
+  EXPECT_FALSE(sink->Close());
+  EXPECT_EQ(lines(byToken(srv.inserts())), want);
+  EXPECT_EQ(errs->data().find("skipped"), std::string::npos) << errs->data();
+}
+
+TEST_F(TransportSpool, APostWhoseAnswerWasLostGoesAgainAfterARestartWithTheSameBytesAndToken) {
   std::vector<std::string> want;
-  for (size_t i = 0; i < fit; ++i) want.push_back(line('i', i));
-  for (size_t i = 0; i < kMore; ++i) want.push_back(line('j', i));
-  EXPECT_EQ(lines(kept), want);
-  const std::string e = errs->data();
-  EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " is full"), std::string::npos) << e;
-  EXPECT_NE(e.find("ferrant: WARN log spool " + dir_.string() + " has room again"), std::string::npos) << e;
+  std::vector<testing::Insert> before;
+  {
+    std::atomic<bool> open{false};
+    Server srv([&](size_t n) {
+      while (n == 0 && !open.load()) std::this_thread::sleep_for(1ms);
+      return std::pair<int, std::string>{200, ""};
+    });
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    config c = spoolConfig(srv.url(), errs);
+    c.batchBytes = 100;  // a small first post, woken at once
+    auto sink = newSink(c);
+    for (int i = 0; i < 10; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    // The server took the post; its answer does not come.
+    ASSERT_TRUE(srv.WaitFor(1, 10s));
+    for (int i = 10; i < 60; ++i) {
+      want.push_back(R"({"n":)" + std::to_string(i) + "}");
+      sink->tr()->log(want.back());
+    }
+    // The process ends without its stop (no last drain).
+    sink.reset();
+    open = true;
+    before = srv.inserts();
+  }
+  ASSERT_EQ(before.size(), 1u);
+  Server srv;
+  auto errs = std::make_shared<tressle::testing::Capture>();
+  auto sink = newSink(spoolConfig(srv.url(), errs));
+  EXPECT_FALSE(sink->Close());
+  const std::vector<testing::Insert> after = srv.inserts();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].body, before[0].body);
+  EXPECT_EQ(after[0].target, before[0].target);
+  std::vector<testing::Insert> all = before;
+  all.insert(all.end(), after.begin(), after.end());
+  EXPECT_EQ(lines(byToken(all)), want);
 }
 
 }  // namespace
