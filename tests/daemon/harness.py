@@ -408,14 +408,17 @@ class Daemon:
 
     def token(self) -> str | None:
         """The panel's token: the one given in the environment, else the one
-        the daemon keeps in its state directory (None before it made it)."""
+        the daemon keeps in its state directory (None before it made it).
+        The daemon reads its file once, at its start: a file removed since
+        (a test that removes the state directory) leaves the last one read."""
         if self.env_over.get("VANTREL_PANEL_TOKEN"):
             return self.env_over["VANTREL_PANEL_TOKEN"]
         state = Path(self.env_over.get("XDG_STATE_HOME", self.workdir / "state"))
         try:
-            return (state / "vantrel" / "panel-token").read_text().strip() or None
+            self._token_read = (state / "vantrel" / "panel-token").read_text().strip() or None
         except OSError:
-            return None
+            pass
+        return getattr(self, "_token_read", None)
 
     def api(self):
         return Api(self.port, token=self.token)
