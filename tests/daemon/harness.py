@@ -542,6 +542,21 @@ class Api:
 
 # --- trees ------------------------------------------------------------------
 
+def two_signals_with_the_store_held(d, store) -> int:
+    """Sends the held daemon `d` (stopped with SIGSTOP) SIGINT and then
+    SIGTERM while its store's process is held too, so that the stopping
+    daemon waits in a store request and both signals are pending, taken in
+    order, SIGINT first. Answers the daemon's exit status."""
+    store.send_signal(signal.SIGSTOP)
+    try:
+        d.signal(signal.SIGINT)
+        d.signal(signal.SIGTERM)
+        d.signal(signal.SIGCONT)
+        return d.wait(60)
+    finally:
+        store.send_signal(signal.SIGCONT)
+
+
 def age(path: Path, days: float):
     t = time.time() - days * DAY
     os.utime(path, (t, t), follow_symlinks=False)

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from harness import DAY, Api, age, files_left, files_make, wait_until
+from harness import DAY, Api, age, files_left, files_make, two_signals_with_the_store_held, wait_until
 
 # Files in the trees of the sweeps that a signal interrupts: enough that the
 # sweep is still running when the signal arrives.
@@ -233,15 +233,7 @@ def test_a_second_signal_while_stopping_ends_the_process_at_once_with_128_plus_i
     d.wait_stopped_at()
     # With the store held, the stopping daemon waits in the save of the
     # sweep's run; both signals are pending and taken in order, SIGINT first.
-    store = backend.server.proc
-    store.send_signal(signal.SIGSTOP)
-    try:
-        d.signal(signal.SIGINT)
-        d.signal(signal.SIGTERM)
-        d.signal(signal.SIGCONT)
-        assert d.wait(60) == 143, d.output()
-    finally:
-        store.send_signal(signal.SIGCONT)
+    assert two_signals_with_the_store_held(d, backend.server.proc) == 143, d.output()
     out = d.stdout()
     cut = [line for line in out.splitlines() if "stopping cut short by a second signal" in line]
     assert len(cut) == 1, d.output()

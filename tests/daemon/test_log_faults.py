@@ -163,13 +163,5 @@ def test_two_signals_end_a_daemon_whose_records_wait_for_room(daemons, backend, 
     # With the store held, the stopping daemon waits in the save of the
     # sweep's run; both signals are pending and taken in order, SIGINT first.
     d.signal(signal.SIGSTOP)
-    store = backend.server.proc
-    store.send_signal(signal.SIGSTOP)
-    try:
-        d.signal(signal.SIGINT)
-        d.signal(signal.SIGTERM)
-        d.signal(signal.SIGCONT)
-        assert d.wait(60) == 143, d.output()
-    finally:
-        store.send_signal(signal.SIGCONT)
+    assert harness.two_signals_with_the_store_held(d, backend.server.proc) == 143, d.output()
     assert "stopping cut short by a second signal" in d.stdout(), d.output()
