@@ -279,6 +279,9 @@ TEST_F(SpoolTest, WhatTheDirectoryCannotTakeWaitsInMemoryShipsFromThereAndGoesTo
 }
 
 TEST_F(SpoolTest, ADirectoryRemovedWhileInUseIsMadeAndLockedAgainAndLosesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses to remove a directory while the spool holds files in it open";
+#endif
   // The reader may be the first to find the files gone, or the writer.
   for (bool readerFirst : {false, true}) {
     SCOPED_TRACE(readerFirst ? "reader first" : "writer first");
