@@ -73,6 +73,13 @@ class sweepRecorder {
     if (!passedSeen_.insert(rel).second) return;
     passed_.add(std::move(rel), 0);
   }
+  // Another job's directory below this one, passed over, by its display
+  // form; each once, however many walks meet it.
+  void passedJob(std::string shown) {
+    std::lock_guard lock(mu_);
+    if (!passedSeen_.insert("\n" + shown).second) return;
+    jobs_.add(std::move(shown), 0);
+  }
   // Whether a recorded move puts a file into the directory `rel` (relative,
   // the platform's form) or below it.
   bool filled(std::string_view rel) const {
@@ -85,6 +92,7 @@ class sweepRecorder {
   Kind archivedKind() const { return read(archived_); }
   Kind dirsKind() const { return read(dirs_); }
   Kind passedKind() const { return read(passed_); }
+  Kind jobsKind() const { return read(jobs_); }
 
  private:
   Kind read(const Kind& k) const {
@@ -98,7 +106,8 @@ class sweepRecorder {
   Kind archived_;            // guarded by mu_
   Kind dirs_;                // guarded by mu_
   Kind passed_;              // guarded by mu_
-  std::set<std::string> passedSeen_;  // guarded by mu_
+  Kind jobs_;                // guarded by mu_
+  std::set<std::string> passedSeen_;  // guarded by mu_; a job's as "\n" and its display form
   std::set<std::string, std::less<>> filled_;  // guarded by mu_
 };
 
