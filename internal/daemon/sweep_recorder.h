@@ -35,10 +35,11 @@ class sweepRecorder {
     int64_t Bytes = 0;
     std::set<std::string> First;  // the kFirst smallest paths
 
-    // `path` relative to the job's directory, in the platform's form.
-    void add(std::string path, int64_t bytes) {
+    // `path` relative to the job's directory, in the platform's form
+    // (`shown`: a display form, kept as it is).
+    void add(std::string path, int64_t bytes, bool shown = false) {
       if constexpr (corvane::kPathSeparator != '/') {
-        std::replace(path.begin(), path.end(), corvane::kPathSeparator, '/');
+        if (!shown) std::replace(path.begin(), path.end(), corvane::kPathSeparator, '/');
       }
       Count++;
       Bytes += bytes;
@@ -78,7 +79,7 @@ class sweepRecorder {
   void passedJob(std::string shown) {
     std::lock_guard lock(mu_);
     if (!passedSeen_.insert("\n" + shown).second) return;
-    jobs_.add(std::move(shown), 0);
+    jobs_.add(std::move(shown), 0, true);
   }
   // Whether a recorded move puts a file into the directory `rel` (relative,
   // the platform's form) or below it.
