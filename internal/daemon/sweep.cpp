@@ -141,6 +141,16 @@ Error sweep::clean(const corvane::Stop& stop) {
     log.Debug("the job's directory is refused, nothing swept", Str("root", root_), Err(refused));
     return refused;
   }
+  // An archive that another job holds (or vantrel's own state): the moves
+  // would hand this job's files to it and its walk would clean that job's
+  // tree by this job's rules.
+  if (!archive_.empty()) {
+    auto st = fs_->lstat("archive", archive_);
+    if (st && st->IsDir() && ownPassed(archive_, "archive", *st)) {
+      return Error::Format("nothing swept: the archive {} is another job's directory or vantrel's own state",
+                           archive_);
+    }
+  }
   if (auto held = own_.rootHeld(root_)) {
     log.Warn("the job's directory is vantrel's own state, nothing swept", Str("root", root_),
              Str("own", *held),

@@ -147,6 +147,19 @@ TEST_F(NestedJobsTest, TheInnerJobSweepsItsOwnAndAnOuterJobIsNoneOfItsBusiness) 
   EXPECT_TRUE(kept("archive/held/old.txt"));
 }
 
+TEST_F(NestedJobsTest, AnArchiveThatIsAnotherJobsDirectoryFailsTheSweepTouchingNothing) {
+  // Stored before jobs in archives were refused: ~/data/archive is a job.
+  const std::string archive = at("archive");
+  jobDirAdd(archive);
+  auto [tally, err] = sweepRun(corvane::Stop(), CaptureLogger(cap), spec(outer, 10));
+  jobDirDrop(archive);
+  EXPECT_EQ(err.text(), "nothing swept: the archive " + archive +
+                            " is another job's directory or vantrel's own state");
+  EXPECT_EQ(tally.Seen, 0);
+  EXPECT_TRUE(kept("old.txt"));
+  EXPECT_TRUE(innerKept());
+}
+
 #if !defined(_WIN32)
 TEST_F(NestedJobsTest, ASweepOfARefusedDirectorySweepsNothing) {
   // A stored job on a link that leads into /etc, or on the home directory:
