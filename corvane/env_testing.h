@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -28,6 +29,28 @@ inline void EnvUnset(const char* name) {
   ::unsetenv(name);
 #endif
 }
+
+// A variable set for the life of the object, and put back as it was.
+class EnvScoped {
+ public:
+  EnvScoped(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    EnvSet(name, value.c_str());
+  }
+  ~EnvScoped() {
+    if (old_) {
+      EnvSet(name_.c_str(), old_->c_str());
+    } else {
+      EnvUnset(name_.c_str());
+    }
+  }
+  EnvScoped(const EnvScoped&) = delete;
+  EnvScoped& operator=(const EnvScoped&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // A fresh directory under the system's temporary one, removed with what it
 // holds when the object goes.

@@ -321,6 +321,70 @@ TEST_F(ApiTest, AddRemoveAndTheirRefusals) {
   EXPECT_EQ(get("/api/jobs")->body, "[]\n");
 }
 
+#if !defined(_WIN32)
+TEST_F(ApiTest, DirectoriesNoJobMayCleanAreRefusedNamingWhyAndTildeIsTheHome) {
+  const std::string home = *corvane::PathResolve(tmp.path.string()) + "/home";
+  for (const char* d : {"data/tmp", "data/archive/x", "b/archive/x", "Downloads"}) fs::create_directories(home + "/" + d);
+  const std::string toEtc = tmp.path.string() + "/to-etc";
+  fs::create_directory_symlink("/etc", toEtc);
+  const corvane::testing::EnvScoped homeSet("HOME", home);
+
+  const std::string sys = "refusing to clean a system directory: ";
+  const std::string homeRefused =
+      "refusing to clean the home directory itself: " + home + "; add a directory in it, such as ~/Downloads";
+  struct Case {
+    std::string typed;
+    std::string added;  // the stored directory, or "" when refused
+    std::string err;
+  };
+  // In order: the refusals of archives need the jobs added before them.
+  const std::vector<Case> cases = {
+      {"~/data", home + "/data", ""},
+      {"~/data/tmp", home + "/data/tmp", ""},  // a job inside a job is allowed
+      {"~/data/archive/x", "",
+       "refusing to clean a job's archive: " + home + "/data/archive/x lies in the archive of the job for ~/data"},
+      {"~/b/archive/x", home + "/b/archive/x", ""},
+      {"~/b", "", "refusing to clean " + home + "/b: its archive would hold the job for ~/b/archive/x"},
+      {"/etc", "", sys + "/etc lies in /etc"},
+      {"/usr/../etc/", "", sys + "/etc lies in /etc"},
+      {toEtc, "", sys + "/etc lies in /etc"},
+      {"/var/lib", "", sys + "/var/lib lies in /var/lib"},
+      {"/proc", "", sys + "/proc lies in /proc"},
+      {"/dev", "", sys + "/dev lies in /dev"},
+      {"/", "", "refusing to clean the root of a file system: /"},
+      {"~", "", homeRefused},
+      {"~/", "", homeRefused},
+      {home, "", homeRefused},
+      {"~/data/..", "", homeRefused},
+      {"~nosuchuser/x", "", "~nosuchuser is not expanded: only a leading ~ or ~/ stands for the home directory"},
+      {"~/Downloads/", home + "/Downloads", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto r = post("/api/add", pathBody(c.typed));
+    if (c.added.empty()) {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(body(r), (json{{"error", c.err}}));
+    } else {
+      ASSERT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(body(r)["path"], c.added);
+    }
+  }
+
+  // The API reads ~ as the panel shows it: the preview and a removal find
+  // the job, and the outer job's preview passes over the inner one.
+  auto r = post("/api/preview", pathBody("~/data"));
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(body(r)["path"], home + "/data");
+  EXPECT_EQ(body(r)["jobs"]["paths"], json::array({"~/data/tmp"}));
+  r = post("/api/remove", pathBody("~/Downloads"));
+  EXPECT_EQ(r->status, 200) << r->body;
+  std::vector<std::string> shown;
+  for (const json& j : body(get("/api/jobs"))) shown.push_back(j["display"]);
+  EXPECT_THAT(shown, ElementsAre("~/b/archive/x", "~/data", "~/data/tmp"));
+}
+#endif
+
 TEST_F(ApiTest, EnabledAndSettingsAnswerTheJobListAfterTheChange) {
   const std::string dir = add(tmp.path);
 

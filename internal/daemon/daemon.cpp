@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/fs.h"
 #include "corvane/host.h"
 #include "internal/daemon/display.h"
+#include "internal/daemon/sweep_own.h"
+#include "internal/daemon/sweep_refuse.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -69,6 +72,10 @@ Daemon::Daemon(const corvane::Stop& parent, std::string addr_, std::shared_ptr<s
 
 Daemon::~Daemon() {
   ctx_.Raise();
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [path, in] : instances) jobDirDrop(path);
+  }
   group->wait();
 }
 
@@ -83,6 +90,18 @@ void Daemon::start(const Spec& spec, logLater* later) {
   const auto log = tressle::With(Str("scope", "start"), Str("dir", spec.Path));
   logLater mine;
   logLater& records = later != nullptr ? *later : mine;
+  // A job stored before the rules that refuse its directory: kept as it is
+  // (a removal is the user's to make), but its sweeps fail without touching
+  // anything (dirRefusal in the sweep).
+  if (auto real = corvane::PathResolve(spec.Path)) {
+    if (Error refused = dirRefusal(*real, homeResolved())) {
+      records.add([log, refused] {
+        log.Error("the job's directory is refused, it sweeps nothing", tressle::Err(refused),
+                  Str("guidance", "the job stays stored and shown, and each of its sweeps fails without touching "
+                                  "a file; remove it in the panel and add a directory below it instead"));
+      });
+    }
+  }
   std::lock_guard lock(mu);
   if (instances.contains(spec.Path)) {
     records.add([log] { log.Debug("an instance already cleans this directory, leaving it"); });
@@ -92,6 +111,7 @@ void Daemon::start(const Spec& spec, logLater* later) {
   const corvane::Stop own = ctx_.Child();
   in->cancel = [own] { own.RaiseWith(jobRemoved()); };
   instances.emplace(spec.Path, in);
+  jobDirAdd(spec.Path);
   const uint64_t ticket = group->add("job " + spec.Path);
   try {
     // The task holds what it uses (the instance, its signal, the group), so
@@ -102,6 +122,7 @@ void Daemon::start(const Spec& spec, logLater* later) {
     }).detach();
   } catch (const std::system_error& e) {
     instances.erase(spec.Path);
+    jobDirDrop(spec.Path);
     group->done(ticket);
     records.add([log, what = std::string(e.what())] {
       log.Error("cannot start the job's task", Str("err", what),
@@ -176,8 +197,11 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
   const auto log = tressle::With(Str("scope", "jobAdd"), Str("path", path));
   auto dir = dirClean(path);
   if (!dir) return dir;
-  // One mistyped add and a start would otherwise age out the whole machine.
-  if (pathIsRoot(*dir)) return Fail(Error::Format("refusing to clean the root of a file system: {}", *dir));
+  // One mistyped add and a start would otherwise age out the whole machine
+  // or the system's own files.
+  const std::string home = homeDir();
+  if (Error refused = dirRefusal(*dir, home)) return Fail(refused);
+  if (Error refused = archiveRefusal(*dir, home)) return Fail(refused);
   logLater later;
   const dirLocks::held held = dirs.lock(*dir);
   auto has = store_->jobHeld(ctx_, *dir);
@@ -195,6 +219,23 @@ Result<std::string> Daemon::jobAdd(const std::string& path) {
   return dir;
 }
 
+Error Daemon::archiveRefusal(const std::string& dir, const std::string& home) {
+  for (const auto& in : held()) {
+    auto other = dirMatch(in->path);
+    if (!other) continue;
+    // Whether the job archives now or not: its settings may change.
+    if (pathWithin(dir, corvane::PathJoin(*other, "archive"))) {
+      return Error::Format("refusing to clean a job's archive: {} lies in the archive of the job for {}", dir,
+                           pathDisplay(*other, home));
+    }
+    if (pathWithin(*other, corvane::PathJoin(dir, "archive"))) {
+      return Error::Format("refusing to clean {}: its archive would hold the job for {}", dir,
+                           pathDisplay(*other, home));
+    }
+  }
+  return {};
+}
+
 Error Daemon::jobRemove(const std::string& path) {
   const auto log = tressle::With(Str("scope", "jobRemove"), Str("path", path));
   logLater later;
@@ -205,6 +246,7 @@ Error Daemon::jobRemove(const std::string& path) {
   {
     std::lock_guard lock(mu);
     instances.erase(in->path);
+    jobDirDrop(in->path);
   }
   in->cancel();
   later.add([log, d = in->path] { log.Info("job removed", Str("dir", d)); });

@@ -131,6 +131,10 @@ class Daemon {
   corvane::Error dirOpen(const std::string& path);
 
  private:
+  // Why `dir` (a cleaned directory) may not be added beside the jobs held:
+  // it lies in a job's archive, or its archive would hold a job.
+  corvane::Error archiveRefusal(const std::string& dir, const std::string& home);
+
   corvane::Stop ctx_;
   const std::shared_ptr<store> store_;
   const std::string logPassword;  // logs_vantrel_ro's; never logged

@@ -234,6 +234,26 @@ TEST_F(RegistryTest, AStoreListingOneDirectoryTwiceStartsOneInstance) {
   EXPECT_EQ(logged("an instance already cleans this directory, leaving it"), 1u);
 }
 
+#if !defined(_WIN32)
+TEST_F(RegistryTest, AStoredJobOnARefusedDirectoryLoadsKeptButSaysItSweepsNothing) {
+  // Stored before such directories were refused: it stays in the store and
+  // the panel, and the operator is told once, at start, what to do.
+  st->put(specNew("/etc"));
+  const std::string fine = mkdir("fine");
+  st->put(specNew(fine));
+  const auto stored = st->jobs(serveStop);
+  for (const Spec& s : *stored) d->start(s);
+  EXPECT_EQ(d->held().size(), 2u);
+  EXPECT_TRUE(st->job("/etc").has_value());
+  const auto refused = cap->withMessage("the job's directory is refused, it sweeps nothing");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, tressle::kError);
+  EXPECT_EQ(refused[0]["dir"], "/etc");
+  EXPECT_EQ(refused[0]["err"], "refusing to clean a system directory: /etc lies in /etc");
+  EXPECT_FALSE(refused[0]["guidance"].empty());
+}
+#endif
+
 TEST_F(RegistryTest, StatusesSortByBytesAndShowTheHomeAsTilde) {
   EXPECT_TRUE(d->statuses().empty());
 #if defined(_WIN32)

@@ -4,6 +4,7 @@
 
 #include "corvane/fs.h"
 #include "corvane/strconv.h"
+#include "internal/daemon/sweep_refuse.h"
 #include "tressle/logger.h"
 
 namespace vantrel::daemon {
@@ -20,6 +21,22 @@ namespace {
 Error lengthCheck(const std::string& path) {
   if (path.size() <= pathMaxBytes()) return {};
   return Error::Format("path too long: {} bytes, the limit is {}", path.size(), pathMaxBytes());
+}
+
+// A leading "~" or "~/" is the home directory of the daemon's user. "~name"
+// (another user's home) is refused: taken as a relative name it would be
+// a directory of the working directory that nobody meant.
+Result<std::string> homeExpand(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && !corvane::PathIsSeparator(path[1])) {
+    size_t end = 1;
+    while (end < path.size() && !corvane::PathIsSeparator(path[end])) ++end;
+    return Fail(Error::Format("{} is not expanded: only a leading ~ or ~/ stands for the home directory",
+                              path.substr(0, end)));
+  }
+  auto home = homeLookup();
+  if (!home) return Fail(Error::Wrapf(home.error(), "resolve {}", path));
+  return path.size() <= 2 ? *home : corvane::PathJoin(*home, path.substr(2));
 }
 
 }  // namespace
@@ -56,7 +73,9 @@ bool pathIsRoot(std::string_view path) {
 Result<std::string> dirMatch(const std::string& path) {
   if (path.empty()) return Fail(Error::New("directory is required"));
   if (Error e = lengthCheck(path)) return Fail(e);
-  auto abs = pathAbsolute(path);
+  auto expanded = homeExpand(path);
+  if (!expanded) return Fail(expanded.error());
+  auto abs = pathAbsolute(*expanded);
   if (!abs) return Fail(Error::Wrapf(abs.error(), "resolve {}", path));
   if (Error e = lengthCheck(*abs)) return Fail(e);
   std::string matched = existingResolve(*abs);
@@ -125,20 +144,7 @@ std::string homeDir() {
   return existingResolve(corvane::PathClean(*home));
 }
 
-std::string pathDisplay(std::string_view path, std::string_view home) {
-  if (home.empty()) return std::string(path);
-  if (path == home) return "~";
-  std::string prefix(home);
-  if (prefix.back() == corvane::kPathSeparator) prefix.pop_back();
-  prefix.push_back(corvane::kPathSeparator);
-  if (path.starts_with(prefix)) {
-    std::string out = "~";
-    out.push_back(corvane::kPathSeparator);
-    out.append(path.substr(prefix.size()));
-    return out;
-  }
-  return std::string(path);
-}
+std::string pathDisplay(std::string_view path, std::string_view home) { return homeShown(path, home); }
 
 Error pathOpen(const std::string& path) {
   const auto log = tressle::With(Str("scope", "pathOpen"), Str("path", path), Str("os", platformName()));

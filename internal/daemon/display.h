@@ -10,7 +10,9 @@
 //     directory; the path a job is stored and registered under.
 //   - display form (pathDisplay): the home directory shown as "~".
 //
-// Relative paths are taken against the daemon's working directory. Nothing
+// A leading "~" or "~/" is the home directory of the daemon's user; "~name"
+// is refused. Other relative paths are taken against the daemon's working
+// directory. Nothing
 // is cached: every call resolves against the file system as it is now.
 //
 // Threads: every function may be called from any thread at any time; none
@@ -26,7 +28,8 @@
 namespace vantrel::daemon {
 
 // The matched form of a directory as a user typed it. Errors: "directory is
-// required" for the empty text, "path too long: N bytes, the limit is M"
+// required" for the empty text, "~name is not expanded: only a leading ~ or
+// ~/ stands for the home directory", "path too long: N bytes, the limit is M"
 // when the path as typed or made absolute is longer than the platform
 // takes, "resolve %s: %w" when the path cannot be made absolute.
 corvane::Result<std::string> dirMatch(const std::string& path);

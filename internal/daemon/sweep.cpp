@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "internal/daemon/sweep_refuse.h"
 #include "internal/daemon/sweep_state.h"
 
 namespace vantrel::daemon {
@@ -85,7 +86,7 @@ sweep::sweep(tressle::Logger log, Spec spec, std::string root, corvane::Time now
                                                               : std::string()),
       now_(now),
       fs_(beneath::open(root_)),
-      own_(ownState::resolve(ownDirs())),
+      own_(ownState::resolve(ownDirs(), jobDirs(), root_)),
       progress_(progress ? std::move(progress) : std::make_shared<sweepProgress>()),
       rec_(rec) {
   progress_->begin(now_);
@@ -134,6 +135,22 @@ Error sweep::clean(const corvane::Stop& stop) {
   const auto log = log_.With(Str("scope", "clean"));
   // The open's error already names the directory: "open <root>: <cause>".
   if (!fs_) return fs_.error();
+  // A job stored before the rule, or whose directory has become a link
+  // into a system tree: the run fails naming why, and nothing is touched.
+  if (Error refused = dirRefusal(root_, homeResolved())) {
+    log.Debug("the job's directory is refused, nothing swept", Str("root", root_), Err(refused));
+    return refused;
+  }
+  // An archive that another job holds (or vantrel's own state): the moves
+  // would hand this job's files to it and its walk would clean that job's
+  // tree by this job's rules.
+  if (!archive_.empty()) {
+    auto st = fs_->lstat("archive", archive_);
+    if (st && st->IsDir() && ownPassed(archive_, "archive", *st)) {
+      return Error::Format("nothing swept: the archive {} is another job's directory or vantrel's own state",
+                           archive_);
+    }
+  }
   if (auto held = own_.rootHeld(root_)) {
     log.Warn("the job's directory is vantrel's own state, nothing swept", Str("root", root_),
              Str("own", *held),

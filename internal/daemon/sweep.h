@@ -58,6 +58,7 @@ struct Preview {
   sweepRecorder::Kind Archived;  // files moved into the archive
   sweepRecorder::Kind Dirs;      // empty directories removed
   sweepRecorder::Kind Passed;    // directories of vantrel's own state, passed over
+  sweepRecorder::Kind Jobs;      // other jobs' directories below this one, passed over (as shown)
   vantrel::daemon::Tally Tally;  // the counters the sweep would end with
   bool CutShort = false;
 };
@@ -66,7 +67,8 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
 // DUMP and marked `preview`.
 tressle::Logger previewLog(const std::string& dir);
 // {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
-//  "dirs": {"count", "paths"}, "passed": {"count", "paths"}, "tally": {...},
+//  "dirs": {"count", "paths"}, "passed": {"count", "paths"}, "jobs": {"count",
+//  "paths"}, "tally": {...},
 //  "cut_short": bool}
 nlohmann::ordered_json PreviewToJSON(const Preview& p);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
+#include "internal/daemon/sweep_refuse.h"
 #include "internal/daemon/sweep_state.h"
 #include "internal/state_marker.h"
 
@@ -11,16 +13,8 @@ namespace vantrel::daemon {
 namespace {
 
 std::mutex ownMu;
-std::vector<std::string> ownList;  // guarded by ownMu
-
-// Whether `path` is `dir` or lies below it (both clean, absolute).
-bool within(std::string_view path, std::string_view dir) {
-  if (corvane::PathSame(path, dir)) return true;
-  if (path.size() <= dir.size()) return false;
-  const bool rootDir = corvane::PathRootLength(dir) == dir.size();
-  if (!rootDir && !corvane::PathIsSeparator(path[dir.size()])) return false;
-  return corvane::PathSame(path.substr(0, dir.size()), dir);
-}
+std::vector<std::string> ownList;   // guarded by ownMu
+std::multiset<std::string> jobList;  // guarded by ownMu
 
 bool markerIn(const std::string& dir) {
   auto st = corvane::PathLstat(corvane::PathJoin(dir, kStateMarker));
@@ -39,30 +33,68 @@ std::vector<std::string> ownDirs() {
   return ownList;
 }
 
-ownState ownState::resolve(const std::vector<std::string>& dirs) {
+void jobDirAdd(const std::string& dir) {
+  std::lock_guard lock(ownMu);
+  jobList.insert(dir);
+}
+
+void jobDirDrop(const std::string& dir) {
+  std::lock_guard lock(ownMu);
+  if (auto it = jobList.find(dir); it != jobList.end()) jobList.erase(it);
+}
+
+std::vector<std::string> jobDirs() {
+  std::lock_guard lock(ownMu);
+  return {jobList.begin(), jobList.end()};
+}
+
+bool pathWithin(std::string_view path, std::string_view dir) {
+  if (corvane::PathSame(path, dir)) return true;
+  if (path.size() <= dir.size()) return false;
+  const bool rootDir = corvane::PathRootLength(dir) == dir.size();
+  if (!rootDir && !corvane::PathIsSeparator(path[dir.size()])) return false;
+  return corvane::PathSame(path.substr(0, dir.size()), dir);
+}
+
+ownState ownState::resolve(const std::vector<std::string>& dirs, const std::vector<std::string>& jobs,
+                           const std::string& root) {
   ownState out;
-  for (const std::string& d : dirs) {
-    if (d.empty()) continue;
+  const auto add = [&out](const std::string& d, std::string job) {
+    if (d.empty()) return;
     auto real = corvane::PathResolve(d);
-    if (!real) continue;
+    if (!real) return;
     auto st = corvane::PathStat(*real);
-    if (!st || !st->IsDir()) continue;
-    out.dirs_.push_back({std::move(*real), st->dev, st->ino});
+    if (!st || !st->IsDir()) return;
+    out.dirs_.push_back({std::move(*real), st->dev, st->ino, std::move(job)});
+  };
+  for (const std::string& d : dirs) add(d, {});
+  std::string home;
+  bool homeRead = false;
+  for (const std::string& j : jobs) {
+    // Only a job strictly below this one is passed over; its own directory
+    // and the jobs above it are this sweep's or none of its business.
+    auto real = corvane::PathResolve(j);
+    if (!real || root.empty() || !pathWithin(*real, root) || corvane::PathSame(*real, root)) continue;
+    if (!homeRead) {
+      home = homeResolved();
+      homeRead = true;
+    }
+    add(*real, homeShown(*real, home));
   }
   return out;
 }
 
-bool ownState::named(const std::string& path, const corvane::FileInfo& info) const {
+std::optional<std::string> ownState::named(const std::string& path, const corvane::FileInfo& info) const {
   for (const dir& d : dirs_) {
-    if ((d.dev != 0 || d.ino != 0) && info.dev == d.dev && info.ino == d.ino) return true;
-    if (corvane::PathSame(path, d.path)) return true;
+    if ((d.dev != 0 || d.ino != 0) && info.dev == d.dev && info.ino == d.ino) return d.job;
+    if (corvane::PathSame(path, d.path)) return d.job;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<std::string> ownState::rootHeld(const std::string& root) const {
   for (const dir& d : dirs_) {
-    if (within(root, d.path)) return d.path;
+    if (d.job.empty() && pathWithin(root, d.path)) return d.path;
   }
   // The root and every directory above it.
   std::string at = root;
@@ -81,7 +113,15 @@ std::optional<std::string> ownState::rootHeld(const std::string& root) const {
 }
 
 bool sweep::ownPassed(const std::string& path, std::string_view rel, const corvane::FileInfo& info) {
-  bool own = own_.named(path, info);
+  if (auto job = own_.named(path, info); job && !job->empty()) {
+    if (log_.Enabled(tressle::kDebug)) {
+      log_.Debug("another job's directory, passed over", tressle::Str("scope", "ownPassed"),
+                 tressle::Str("path", path), tressle::Str("job", *job));
+    }
+    if (rec_ != nullptr) rec_->passedJob(*job);
+    return true;
+  }
+  bool own = own_.named(path, info).has_value();
   if (!own && fs_) {
     // Looked up below the job's directory handle, never through a link.
     std::string marker(rel);

@@ -45,6 +45,7 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
   out.Archived = rec.archivedKind();
   out.Dirs = rec.dirsKind();
   out.Passed = rec.passedKind();
+  out.Jobs = rec.jobsKind();
   log.Debug("preview made", tressle::Int("deleted", out.Deleted.Count),
             tressle::Int("archived", out.Archived.Count), tressle::Int("dirs", out.Dirs.Count),
             tressle::Bool("cut_short", out.CutShort));
@@ -58,6 +59,7 @@ nlohmann::ordered_json PreviewToJSON(const Preview& p) {
   j["archive"] = kindJSON(p.Archived, true);
   j["dirs"] = kindJSON(p.Dirs, false);
   j["passed"] = kindJSON(p.Passed, false);
+  j["jobs"] = kindJSON(p.Jobs, false);
   j["tally"] = p.Tally;
   j["cut_short"] = p.CutShort;
   return j;

@@ -35,10 +35,11 @@ class sweepRecorder {
     int64_t Bytes = 0;
     std::set<std::string> First;  // the kFirst smallest paths
 
-    // `path` relative to the job's directory, in the platform's form.
-    void add(std::string path, int64_t bytes) {
+    // `path` relative to the job's directory, in the platform's form
+    // (`shown`: a display form, kept as it is).
+    void add(std::string path, int64_t bytes, bool shown = false) {
       if constexpr (corvane::kPathSeparator != '/') {
-        std::replace(path.begin(), path.end(), corvane::kPathSeparator, '/');
+        if (!shown) std::replace(path.begin(), path.end(), corvane::kPathSeparator, '/');
       }
       Count++;
       Bytes += bytes;
@@ -73,6 +74,13 @@ class sweepRecorder {
     if (!passedSeen_.insert(rel).second) return;
     passed_.add(std::move(rel), 0);
   }
+  // Another job's directory below this one, passed over, by its display
+  // form; each once, however many walks meet it.
+  void passedJob(std::string shown) {
+    std::lock_guard lock(mu_);
+    if (!passedSeen_.insert("\n" + shown).second) return;
+    jobs_.add(std::move(shown), 0, true);
+  }
   // Whether a recorded move puts a file into the directory `rel` (relative,
   // the platform's form) or below it.
   bool filled(std::string_view rel) const {
@@ -85,6 +93,7 @@ class sweepRecorder {
   Kind archivedKind() const { return read(archived_); }
   Kind dirsKind() const { return read(dirs_); }
   Kind passedKind() const { return read(passed_); }
+  Kind jobsKind() const { return read(jobs_); }
 
  private:
   Kind read(const Kind& k) const {
@@ -98,7 +107,8 @@ class sweepRecorder {
   Kind archived_;            // guarded by mu_
   Kind dirs_;                // guarded by mu_
   Kind passed_;              // guarded by mu_
-  std::set<std::string> passedSeen_;  // guarded by mu_
+  Kind jobs_;                // guarded by mu_
+  std::set<std::string> passedSeen_;  // guarded by mu_; a job's as "\n" and its display form
   std::set<std::string, std::less<>> filled_;  // guarded by mu_
 };
 

@@ -27,6 +27,17 @@ export function previewLine(p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'ca
   return line;
 }
 
+// "passed over: the job for ~/data/tmp", one line for each job below this
+// one: its files are that job's to clean.
+export function passedJobLines(p: Pick<Preview, 'jobs'>): string[] {
+  const jobs = p.jobs;
+  if (jobs === undefined) return [];
+  const lines = jobs.paths.map((d) => `passed over: the job for ${d}`);
+  const more = jobs.count - jobs.paths.length;
+  if (more > 0) lines.push(`passed over: ${count(more)} more jobs`);
+  return lines;
+}
+
 function List(props: { title: string; kind: PreviewKind }) {
   const { kind } = props;
   if (kind.count === 0) return null;
@@ -88,6 +99,11 @@ export function PreviewBox(props: { path: string; form: Settings }) {
           <List title="archived" kind={p.archive} />
           <List title="directories removed" kind={p.dirs} />
           {p.passed && <List title="passed over, vantrel's own state" kind={p.passed} />}
+          {passedJobLines(p).map((l) => (
+            <p key={l} class="faint preview-passed">
+              {l}
+            </p>
+          ))}
         </>
       )}
       <p class="faint preview-note">information only: saving does not wait for it</p>

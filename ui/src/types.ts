@@ -34,6 +34,7 @@ export interface Preview {
   archive: PreviewKind;
   dirs: PreviewKind;
   passed?: PreviewKind; // vantrel's own state, never cleaned
+  jobs?: PreviewKind; // the jobs below this one, passed over, by their directories as shown
   cut_short: boolean;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { count, previewLine } from '../src/preview';
+import { count, passedJobLines, previewLine } from '../src/preview';
 import { progressLine } from '../src/progress';
 
 const kind = (n: number, bytes = 0) => ({ count: n, bytes, paths: [] });
@@ -20,6 +20,15 @@ describe('preview texts', () => {
     [{ delete: kind(3, 300), archive: kind(0), dirs: kind(0), capped: kind(2) },
       'would delete 3 files (300 B); 2 of the deletions keep it under its size cap'],
   ])('line %#', (p, text) => expect(previewLine(p)).toBe(text));
+
+  it('jobs passed over', () => {
+    expect(passedJobLines({ jobs: { count: 2, paths: ['~/data/a', '~/data/tmp'] } })).toEqual([
+      'passed over: the job for ~/data/a',
+      'passed over: the job for ~/data/tmp',
+    ]);
+    expect(passedJobLines({ jobs: { count: 0, paths: [] } })).toEqual([]);
+    expect(passedJobLines({})).toEqual([]);
+  });
 
   it('progress line', () => {
     const tally = { seen: 1204, matched: 1000, archived: 2, archived_bytes: 0, deleted: 31, deleted_bytes: 0, dirs_removed: 0, failures: 1 };
