@@ -87,8 +87,10 @@ describe('log pane', () => {
 
   // Every line the pane holds, oldest first: it draws only the lines in
   // view, so this scrolls through them and back to where the view was.
+  // A record of another day than the page's shows its date first; a run
+  // that passes midnight sees both forms, so the date is left out here.
   async function lines(p) {
-    return pane(p).locator('.log-box').evaluate(async (box) => {
+    const drawn = await pane(p).locator('.log-box').evaluate(async (box) => {
       // The lines are drawn on the page's next microtasks (no frame is
       // waited for: a still page's clock holds frames too).
       const frame = async () => {
@@ -107,6 +109,7 @@ describe('log pane', () => {
       box.dispatchEvent(new Event('scroll'));
       return [...seen.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
     });
+    return drawn.map((l) => l.replace(/^\d{4}-\d{2}-\d{2} /, ''));
   }
 
   async function filters(p, level, text) {
