@@ -8,9 +8,7 @@ Distributed table itself need a cluster and a Keeper and are not run here."""
 import re
 import xml.etree.ElementTree as ET
 
-import pytest
-
-from backends import ROOT, USERS_XML, ClickHouseEngine, schema_statements
+from backends import ROOT, USERS_XML, schema_statements
 
 CLUSTER = ROOT / "deploy" / "clickhouse" / "cluster"
 
@@ -33,28 +31,22 @@ def node_local(stmt):
     return re.sub(r"DATABASE IF NOT EXISTS (vantrel|logs)\b", r"DATABASE IF NOT EXISTS c_\1", stmt)
 
 
-@pytest.fixture(scope="module")
-def engine(tmp_path_factory):
-    pytest.importorskip("chdb", reason="chdb-core is not installed (tests/conformance/requirements.txt)")
-    e = ClickHouseEngine(tmp_path_factory.mktemp("chdb"))
-    yield e
-    e.close()
-
-
 def ask(engine, sql, params=None):
     status, text = engine.post("default", "default", sql + " FORMAT TSV", params)
     assert status == 200, text
     return text
 
 
-def test_every_statement_parses(engine):
+def test_every_statement_parses(clickhouse):
+    engine = clickhouse
     stmts = schema_statements(CLUSTER / "schema.sql")
     assert any("ENGINE = Distributed(" in s for s in stmts)
     for s in stmts:
         ask(engine, "SELECT formatQuery({q:String})", {"q": s})
 
 
-def test_node_tables_are_the_single_servers(engine):
+def test_node_tables_are_the_single_servers(clickhouse):
+    engine = clickhouse
     for s in schema_statements(CLUSTER / "schema.sql"):
         local = node_local(s)
         if local is not None:
