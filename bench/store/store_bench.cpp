@@ -7,6 +7,11 @@
 //                                         SQLite, one transaction per batch; rows/s
 //   store_bench http-page PORT QUERIES    log searches of a page of 500 rows of one
 //                                         directory; prints the median in ms
+//   store_bench fill-fleet FILE ROWS      ROWS log rows of 1000 machines, interleaved,
+//                                         straight into the store file
+//   store_bench http-fleet-page PORT QUERIES the daemon's own search of the newest page
+//                                         of one job of one of those machines;
+//                                         prints the median in ms
 //   store_bench http-ingest PORT POSTS    posts as the daemon's spool ships a backlog:
 //                                         up to 800 KiB of rows each, gzip, each with
 //                                         its deduplication token; prints rows/s and
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +42,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "internal/daemon/logs.h"
 #include "store/datetime.h"
 #include "store/db.h"
 #include "store/rows.h"
@@ -77,6 +84,23 @@ std::string shippedNow(int64_t i) {
   return fmt::format(
       R"({{"ts":"{}","level":"INFO","log":"file deleted","host":"bench-host","attrs":{{"source":"sweep:212","dir":"/srv/share{:02}","run":"RUN{:023}","path":"/srv/share{:02}/sub/f{}.log","size":{},"age_seconds":5184000.25}},"scope":"sweepRun"}})",
       ts, i % kDirs, i / 600000, i % kDirs, i / 6, i * 37 % 100000);
+}
+
+constexpr int kFleetHosts = 1000;
+
+// Row i of a fleet: the machines' rows interleaved as they arrive, each
+// machine's spread over its 20 jobs and its own records.
+std::string shippedFleet(int64_t i) {
+  std::string ts;
+  vantrel::store::AppendDateTime(ts, kStart + i * 10, vantrel::store::TimeOutput::Iso);
+  const int64_t host = i % kFleetHosts, k = i / kFleetHosts;
+  if (k % 21 == 20) {
+    return fmt::format(R"({{"ts":"{}","level":"INFO","log":"jobs read","host":"m{:04}","attrs":{{"jobs":20}},"scope":"Serve"}})",
+                       ts, host);
+  }
+  return fmt::format(
+      R"({{"ts":"{}","level":"{}","log":"file deleted","host":"m{:04}","attrs":{{"dir":"/srv/job{:02}","run":"RUN{:023}","path":"sub/f{}.log"}},"scope":"sweepRun"}})",
+      ts, k % 3 ? "DEBUG" : "INFO", host, k % 21, k / 2100, i);
 }
 
 // The posts of a backlog: rows cut into bodies of at most 800 KiB of lines,
@@ -124,7 +148,7 @@ const char* env(const char* name) {
   return v ? v : "";
 }
 
-int fill(const char* file, int64_t rows) {
+int fill(const char* file, int64_t rows, std::string (*row)(int64_t)) {
   auto db = vantrel::store::Database::Open(file);
   if (!db) {
     fmt::print(stderr, "{}\n", db.error().text());
@@ -133,7 +157,7 @@ int fill(const char* file, int64_t rows) {
   for (int64_t first = 0; first < rows; first += 10000) {
     std::string b;
     for (int64_t i = first; i < std::min(rows, first + 10000); ++i) {
-      b += shipped(i);
+      b += row(i);
       b.push_back('\n');
     }
     auto parsed = vantrel::store::ParseLogRows(b, vantrel::store::TimeInput::BestEffort);
@@ -330,7 +354,10 @@ int sqliteIngest(const char* file, int posts) {
   return 0;
 }
 
-int httpPage(int port, int queries) {
+// Times `queries` log searches, search q asked with target_of(q); each
+// answer must be a 200 with `lines` rows (any number above 0 for 0). Prints
+// the median in ms.
+int pagesTimed(int port, int queries, const std::function<std::string(int)>& target_of, long lines) {
   httplib::Client cl("127.0.0.1", port);
   cl.set_keep_alive(true);
   cl.set_tcp_nodelay(true);
@@ -338,25 +365,12 @@ int httpPage(int port, int queries) {
                            {"X-ClickHouse-Key", env("VANTREL_LOGS_RO_PASSWORD")}};
   std::vector<double> ms;
   for (int q = 0; q < queries; ++q) {
-    // The escaped directory, as the daemon sends it.
-    std::string dir = dirOf(q);
-    std::string esc;
-    for (char c : dir) {
-      if (c == '\\') esc += '\\';
-      esc += c;
-    }
-    const std::string t = target({{"database", "logs"},
-                                  {"query",
-                                   "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM "
-                                   "vantrel WHERE attrs.dir.:String = {dir:String} ORDER BY ts DESC LIMIT "
-                                   "{limit:UInt32} FORMAT JSONEachRow"},
-                                  {"param_dir", esc},
-                                  {"param_limit", "500"},
-                                  {"output_format_json_quote_64bit_integers", "0"}});
+    const std::string t = target_of(q);
     const auto t0 = Clock::now();
     auto r = cl.Post(t.c_str(), h, "", "");
     const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    if (!r || r->status != 200 || std::count(r->body.begin(), r->body.end(), '\n') != 500) {
+    const long got = r ? std::count(r->body.begin(), r->body.end(), '\n') : 0;
+    if (!r || r->status != 200 || (lines ? got != lines : got == 0)) {
       fmt::print(stderr, "search failed: {}\n", r ? r->body.substr(0, 300) : httplib::to_string(r.error()));
       return 1;
     }
@@ -367,16 +381,52 @@ int httpPage(int port, int queries) {
   return 0;
 }
 
+int httpPage(int port, int queries) {
+  return pagesTimed(port, queries, [](int q) {
+    // The escaped directory, as the daemon sends it.
+    std::string dir = dirOf(q);
+    std::string esc;
+    for (char c : dir) {
+      if (c == '\\') esc += '\\';
+      esc += c;
+    }
+    return target({{"database", "logs"},
+                   {"query",
+                    "SELECT toUnixTimestamp64Micro(ts) AS _timestamp, level, log, scope, attrs FROM "
+                    "vantrel WHERE attrs.dir.:String = {dir:String} ORDER BY ts DESC LIMIT "
+                    "{limit:UInt32} FORMAT JSONEachRow"},
+                   {"param_dir", esc},
+                   {"param_limit", "500"},
+                   {"output_format_json_quote_64bit_integers", "0"}});
+  }, 500);
+}
+
+// The daemon's own statement, of one job of one machine of the fleet.
+int httpFleetPage(int port, int queries) {
+  return pagesTimed(port, queries, [](int q) {
+    vantrel::daemon::logFilter f{.host = fmt::format("m{:04}", q * 7 % kFleetHosts),
+                                 .dir = fmt::format("/srv/job{:02}", q % 20), .limit = 500};
+    auto [statement, params] = vantrel::daemon::logsSQL(f);
+    httplib::Params p{{"database", "logs"},
+                      {"query", statement + " FORMAT JSONEachRow"},
+                      {"output_format_json_quote_64bit_integers", "0"}};
+    for (const auto& [k, v] : params) p.emplace("param_" + k, v);  // no character to escape
+    return target(p);
+  }, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fmt::print(stderr, "usage: store_bench fill|http-insert|sqlite-insert|http-page|http-ingest|sqlite-ingest|http-bomb ARG N\n");
+    fmt::print(stderr, "usage: store_bench fill|fill-fleet|http-insert|sqlite-insert|http-page|http-fleet-page|http-ingest|sqlite-ingest|http-bomb ARG N\n");
     return 2;
   }
   const std::string cmd = argv[1];
   const long n = std::atol(argv[3]);
-  if (cmd == "fill") return fill(argv[2], n);
+  if (cmd == "fill") return fill(argv[2], n, shipped);
+  if (cmd == "fill-fleet") return fill(argv[2], n, shippedFleet);
+  if (cmd == "http-fleet-page") return httpFleetPage(std::atoi(argv[2]), int(n));
   if (cmd == "http-insert") return httpInsert(std::atoi(argv[2]), int(n));
   if (cmd == "sqlite-insert") return sqliteInsert(argv[2], int(n));
   if (cmd == "http-page") return httpPage(std::atoi(argv[2]), int(n));

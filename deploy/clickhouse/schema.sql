@@ -62,13 +62,19 @@ ALTER TABLE vantrel.runs ADD COLUMN IF NOT EXISTS capped UInt64 DEFAULT 0 AFTER 
 
 -- The daemon's own log, of every machine that shares the server. The search
 -- reads one machine's rows (host) of one directory (attrs.dir) or of none,
--- optionally of one run (attrs.run), newest or oldest first: ordering by ts
--- lets it read the table from either end and stop at its LIMIT, the skip
--- indexes pass over granules without the machine, directory or run asked
--- for, and daily partitions let the TTL drop whole days.
+-- optionally of one run (attrs.run), newest or oldest first. Sorting by host
+-- first keeps each machine's rows together in every part, so a search reads
+-- only its own machine's granules and, reading them in order of ts, stops at
+-- its LIMIT; the bloom filters pass over granules without the directory or
+-- run asked for. Every part that holds the machine still costs it at least
+-- one granule: small granules and parts of a past day merged into one keep
+-- that cost low at a thousand machines over 30 days. Daily partitions let
+-- the TTL drop whole days.
 -- The daemon ships each batch at least once, a retried one with the
 -- insert_deduplication_token it had: the window makes the table drop such a
 -- repeat.
+-- A table made before this key (ORDER BY ts) keeps it until it is moved with
+-- migrate/ (see README.md).
 CREATE TABLE IF NOT EXISTS logs.vantrel
 (
     ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
@@ -78,16 +84,16 @@ CREATE TABLE IF NOT EXISTS logs.vantrel
     attrs  JSON,
     host   LowCardinality(String) DEFAULT '',
     INDEX attrs_dir attrs.dir.:String TYPE bloom_filter GRANULARITY 4,
-    INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4,
-    INDEX by_host host TYPE set(256) GRANULARITY 4
+    INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4
 )
 ENGINE = MergeTree
 PARTITION BY toDate(ts)
-ORDER BY ts
+ORDER BY (host, ts)
 TTL toDateTime(ts) + INTERVAL 30 DAY
-SETTINGS ttl_only_drop_parts = 1, non_replicated_deduplication_window = 1000;
+SETTINGS index_granularity = 1024, min_age_to_force_merge_seconds = 3600,
+         min_age_to_force_merge_on_partition_only = 1,
+         ttl_only_drop_parts = 1, non_replicated_deduplication_window = 1000;
 
 -- A table made before records carried their machine gains the column; its
 -- rows read with host empty.
 ALTER TABLE logs.vantrel ADD COLUMN IF NOT EXISTS host LowCardinality(String) DEFAULT '';
-ALTER TABLE logs.vantrel ADD INDEX IF NOT EXISTS by_host host TYPE set(256) GRANULARITY 4;

@@ -133,8 +133,9 @@ def user_profiles() -> dict:
     return out
 
 
-def schema_statements() -> list[str]:
-    text = "\n".join(line for line in SCHEMA.read_text().splitlines()
+def schema_statements(path: Path = SCHEMA) -> list[str]:
+    """The statements of a file of them, without their comments."""
+    text = "\n".join(line for line in path.read_text().splitlines()
                      if not line.strip().startswith("--"))
     return [s.strip() for s in text.split(";") if s.strip()]
 
@@ -149,10 +150,10 @@ class ClickHouseEngine:
         "output_format_json_quote_64bit_integers": "0",
     }
 
-    def __init__(self, path: Path):
+    def __init__(self, path: Path, statements: list[str] | None = None):
         from chdb import session
         self.session = session.Session(str(path))
-        for stmt in schema_statements():
+        for stmt in schema_statements() if statements is None else statements:
             self.session.query(stmt)
         self.profiles = user_profiles()
 
