@@ -50,23 +50,14 @@ def manager():
     m.close()
 
 
-@pytest.fixture
-def store(programs, tmp_path):
-    b = harness.StoreBackend(programs["store"], tmp_path / "store-data")
-    try:
-        b.start()
-    except harness.Failure as e:
-        pytest.fail(str(e))
-    yield b
-    b.stop()
-
-
 def first(lines, prefix):
     return next((i for i, line in enumerate(lines) if line.startswith(prefix)), None)
 
 
+# The store is not what is tested here: the local one alone.
+@pytest.mark.parametrize("backend", ["vantrel-store"], indirect=True)
 def test_the_daemon_is_ready_once_the_panel_serves_then_pings_and_says_it_stops(
-        daemons, store, manager, tmp_path):
+        daemons, backend, manager, tmp_path):
     # A watchdog of 0.4 s: a ping is due every 0.2 s.
     d = daemons(env={"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "400000"}).start()
     manager.until("READY=1", lambda lines: "READY=1" in lines)
