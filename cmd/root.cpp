@@ -11,12 +11,14 @@
 #include "internal/config.h"
 #include "internal/daemon/api.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_notify.h"
 #include "internal/daemon/daemon_token.h"
 #include "internal/daemon/sweep_own.h"
 #include "internal/state_marker.h"
 #include "internal/version.h"
 #include "tressle/cli/cli.h"
 #include "tressle/ferrant/ferrant.h"
+#include "tressle/ferrant/sink.h"
 #include "tressle/logger.h"
 #include "tressle/tressle.h"
 
@@ -83,7 +85,8 @@ std::shared_ptr<tressle::Sink> daemonSink(const Config& cfg, corvane::Error* spo
 
 // The daemon's entry; the root command's run action calls it. Nothing
 // raises the stop signal: the daemon watches for interruption itself.
-corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
+corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr,
+                           const std::shared_ptr<tressle::Sink>& sink) {
   // A ship level that does not read would ship other records than asked.
   auto ship = LogShipLevelOf(cfg);
   if (!ship) return ship.error();
@@ -109,6 +112,10 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr) {
   }
   if (!state.empty()) own.push_back(state);
   daemon::ownDirsSet(std::move(own));
+  // The watchdog's word on the log poster: its task's sign of life.
+  if (const auto* ship = dynamic_cast<const tressle::ferrant::Sink*>(sink.get()); ship && ship->tr()) {
+    daemon::posterAliveSet([tr = ship->tr()] { return tr->posterAlive(); });
+  }
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
                        cfg.LogsReadPassword, *token, cfg.AllowedHosts);
 }
@@ -126,8 +133,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   // Set by the pre-run before the logger is built: whether the command is
   // the daemon.
   auto daemonRuns = std::make_shared<bool>(false);
-  root->run = [cfg, spoolErr](corvane::Command&, const std::vector<std::string>&) {
-    return serveDaemon(*cfg, *spoolErr);
+  // The daemon's shipping sink, once the logger is built.
+  auto sink = std::make_shared<std::shared_ptr<tressle::Sink>>();
+  root->run = [cfg, spoolErr, sink](corvane::Command&, const std::vector<std::string>&) {
+    return serveDaemon(*cfg, *spoolErr, *sink);
   };
 
   auto configFlags = corvane::DumpConfigFlags(*cfg);
@@ -154,8 +163,10 @@ std::unique_ptr<corvane::Command> NewRootCmd() {
   // Only the daemon ships its log and keeps a spool; every other command
   // (version, completion, url, help) logs to the console alone, so it
   // neither waits for the store nor leaves records in the spool.
-  tressle::Option daemonShips = [cfg, spoolErr, daemonRuns](tressle::config& c) {
-    if (*daemonRuns) c.sinks.push_back(daemonSink(*cfg, spoolErr.get()));
+  tressle::Option daemonShips = [cfg, spoolErr, daemonRuns, sink](tressle::config& c) {
+    if (!*daemonRuns) return;
+    *sink = daemonSink(*cfg, spoolErr.get());
+    c.sinks.push_back(*sink);
   };
   std::vector<tressle::Option> opts{daemonShips, tressle::Source(!IsReleaseMode(BuildMode()))};
   tressle::cli::Init(*root, std::move(opts));

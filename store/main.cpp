@@ -10,6 +10,7 @@
 // daemon reads them: ./.env, the .env one directory above, the environment.
 // VANTREL_STORE_LOG_MAX (environment; default 1 GB) is the size past which
 // the oldest days of the log go.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "corvane/notify.h"
 #include "internal/config.h"
 #include "internal/state_marker.h"
 #include "store/db.h"
@@ -124,14 +126,37 @@ int run(const Flags& f) {
   // Interrupt and termination stop the server; the signals are blocked in
   // every thread and taken here. One that came earlier is pending and taken
   // at once; the server honours a stop asked for before it serves.
+  // Under a service manager it is told when the store answers and when
+  // it stops (corvane/notify.h); elsewhere nothing is sent.
+  corvane::Error notifyErr;
+  const corvane::Notifier notifier = corvane::Notifier::FromEnv(&notifyErr);
+  if (notifyErr) {
+    log.Warn("the service manager's notification socket does not read", tressle::Err(notifyErr),
+             tressle::Str("guidance", "the store runs without telling the service manager it is ready; fix the "
+                                      "unit's environment (NOTIFY_SOCKET)"));
+  }
+  std::atomic<bool> stopping{false};
+  auto stoppingSend = [&] {
+    if (!stopping.exchange(true)) (void)notifier.Send("STOPPING=1");
+  };
   std::thread watcher([&] {
-    if (vs::stopSignalWait() != 0) server.Stop();
+    if (vs::stopSignalWait() != 0) {
+      stoppingSend();
+      server.Stop();
+    }
   });
 
   log.Info("store serving", tressle::Str("listen", addr->host + ":" + std::to_string(*port)),
            tressle::Str("path", file.string()), tressle::Int("retention_days", f.retentionDays),
            tressle::Int("log_max_bytes", logMax));
+  // The socket listens: a connection made from now on waits for Run.
+  if (corvane::Error e = notifier.Send("READY=1\nSTATUS=serving on " + addr->host + ":" + std::to_string(*port))) {
+    log.Warn("the service manager cannot be told the store is ready", tressle::Err(e),
+             tressle::Str("guidance", "the store serves all the same; a service manager waiting for it to be "
+                                      "ready takes it for failed once its start times out"));
+  }
   auto err = server.Run();
+  stoppingSend();
   // Wake the watcher when the server ended on its own.
   vs::stopSignalWake();
   watcher.join();

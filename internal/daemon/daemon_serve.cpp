@@ -15,6 +15,7 @@
 #include "internal/daemon/api.h"
 #include "internal/daemon/api_server.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/daemon_notify.h"
 #include "internal/daemon/daemon_signals.h"
 #include "tressle/logger.h"
 #include "tressle/tressle.h"
@@ -41,6 +42,7 @@ struct serveTask {
   std::optional<Error> err;  // guarded by m; the server's final error, room for one
   bool finished = false;     // guarded by m; the task is done with the server
   bool started = false;      // guarded by m; the task was started
+  bool bound = false;        // guarded by m; the panel's socket listens
   int sig = 0;               // guarded by m; the first SIGINT or SIGTERM, 0 before
   // guarded by m; what is still running, for the record of a second signal
   std::function<std::vector<std::string>()> running;
@@ -81,6 +83,11 @@ void serveRun(const std::shared_ptr<panelServer>& srv, const std::string& host, 
     task.put(listenError(host, port));
     return;
   }
+  {
+    std::lock_guard lock(task.m);
+    task.bound = true;
+    task.cv.notify_all();
+  }
   // The address with the token is not logged: the log is shipped to a
   // store that readers of other machines share.
   log.Info("serving the control panel", Str("addr", addr), Str("url", "http://" + addr),
@@ -88,9 +95,72 @@ void serveRun(const std::shared_ptr<panelServer>& srv, const std::string& host, 
   if (!srv->serve()) task.put(Error::New("the listening socket failed"));
 }
 
+// The service manager's side of the main wait: readiness, then the status
+// line and the watchdog's pings, each sent outside the task's lock.
+class notifyWait {
+ public:
+  notifyWait(const corvane::Notifier& n, Daemon& d) : n_(n), d_(d), tick_(notifyTick(n)) {}
+
+  bool enabled() const { return n_.enabled(); }
+  bool ready() const { return ready_; }
+  std::chrono::steady_clock::time_point next() const { return next_; }
+
+  // The panel listens: READY=1 with the first status line.
+  void readySend() {
+    ready_ = true;
+    const health h = healthCheck(d_);
+    send("READY=1\nSTATUS=" + h.status);
+    status_ = h.status;
+    next_ = std::chrono::steady_clock::now() + tick_;
+  }
+  // A tick: the status when it changed, and WATCHDOG=1 while healthy.
+  void tickSend() {
+    next_ = std::chrono::steady_clock::now() + tick_;
+    const health h = healthCheck(d_);
+    std::string msg;
+    if (h.healthy && n_.watchdog() > corvane::Duration::zero()) msg = "WATCHDOG=1";
+    if (h.status != status_) msg += (msg.empty() ? "" : "\n") + ("STATUS=" + h.status);
+    status_ = h.status;
+    if (!h.healthy && healthy_ && n_.watchdog() > corvane::Duration::zero()) {
+      tressle::With(Str("scope", "await"))
+          .Error("watchdog pings withheld", Str("reason", h.status),
+                 Str("guidance", "the service manager restarts the daemon once its watchdog interval passes "
+                                 "without a ping; a sweep cut off then is failed at the next start"));
+    }
+    healthy_ = h.healthy;
+    if (!msg.empty()) send(msg);
+  }
+  void stoppingSend() {
+    if (n_.enabled()) send("STOPPING=1\nSTATUS=stopping");
+  }
+
+ private:
+  void send(const std::string& msg) {
+    // Told once: a socket that does not take one notification is not told
+    // of every failure again.
+    if (Error e = n_.Send(msg); e && !warned_) {
+      warned_ = true;
+      tressle::With(Str("scope", "await"))
+          .Warn("the service manager cannot be told the daemon's state", tressle::Err(e),
+                Str("guidance", "the daemon runs on; under a service manager that waits for it to be ready or "
+                                "watches it, it may be taken for failed and restarted"));
+    }
+  }
+
+  const corvane::Notifier& n_;
+  Daemon& d_;
+  const corvane::Duration tick_;
+  std::chrono::steady_clock::time_point next_{};
+  std::string status_;
+  bool ready_ = false;
+  bool healthy_ = true;
+  bool warned_ = false;
+};
+
 // The first of: the server's error, an interrupt or termination signal, the
-// stop signal.
-Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr) {
+// stop signal. Under a service manager it also tells it of readiness and
+// pings its watchdog (notifyWait) meanwhile.
+Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr, notifyWait& notify) {
   const auto log = tressle::With(Str("scope", "await"), Str("addr", addr));
   int sig = 0;
   bool cancelled = false;  // guarded by task.m
@@ -104,7 +174,25 @@ Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr)
       task.cv.notify_all();
     });
     std::unique_lock lock(task.m);
-    task.cv.wait(lock, [&] { return task.err.has_value() || task.sig != 0 || cancelled; });
+    const auto ended = [&] { return task.err.has_value() || task.sig != 0 || cancelled; };
+    while (!ended()) {
+      if (!notify.enabled()) {
+        task.cv.wait(lock, ended);
+        break;
+      }
+      if (!notify.ready()) {
+        task.cv.wait(lock, [&] { return ended() || task.bound; });
+        if (ended()) break;
+        lock.unlock();
+        notify.readySend();
+        lock.lock();
+        continue;
+      }
+      if (task.cv.wait_until(lock, notify.next(), ended)) break;
+      lock.unlock();
+      notify.tickSend();
+      lock.lock();
+    }
     failed = task.err;
     sig = task.sig;
   }
@@ -121,9 +209,10 @@ Error await(const corvane::Stop& stop, serveTask& task, const std::string& addr)
 // after the grace period have their connections cut, which ends them at
 // once (their store requests ended with the daemon's signal); the server's
 // task is always joined, so nothing of it runs once Serve returns.
-void stop(Daemon& d, panelServer& srv, serveTask& task, std::thread& serving) {
+void stop(Daemon& d, panelServer& srv, serveTask& task, std::thread& serving, notifyWait& notify) {
   const auto log = tressle::With(Str("scope", "stop"));
   log.Debug("stopping every job and the panel");
+  notify.stoppingSend();
   d.cancel();
 
   // The server takes the stop once it runs (before that the call would be
@@ -193,6 +282,13 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
                          "vantrel");
   }
   if (Error e = portValidate(port)) return e;
+  Error notifyErr;
+  const corvane::Notifier notifier = corvane::Notifier::FromEnv(&notifyErr);
+  if (notifyErr) {
+    log.Warn("the service manager's notification socket does not read", tressle::Err(notifyErr),
+             Str("guidance", "the daemon runs without telling the service manager it is ready or alive; fix "
+                             "the unit's environment (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID)"));
+  }
 
   // From here until Serve returns, the first signal stops the daemon (and
   // cuts its start short: the store's requests at start run under
@@ -268,8 +364,9 @@ Error serveAt(const corvane::Stop& stop_, const std::string& host, int64_t port,
     task->finished = true;
   }
 
-  Error err = await(stop_, *task, addr);
-  stop(*d, *srv, *task, serving);
+  notifyWait notify(notifier, *d);
+  Error err = await(stop_, *task, addr, notify);
+  stop(*d, *srv, *task, serving, notify);
   log.Debug("daemon done", tressle::Err(err));
   return err;
 }

@@ -123,7 +123,25 @@ transport::transport(config cfg)
       spoolErr_ = opened.error();
     }
   }
+  beat();
   task_ = std::thread([this] { run(); });
+}
+
+void transport::beat() {
+  beat_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool transport::posterAlive() const {
+  // The longest a healthy task goes between signs of life: a tick, one
+  // post's limit, or its longest wait before a retry; twice that, so that
+  // a loaded machine is not taken for a stuck one.
+  auto longest = std::max(cfg_.batchInterval, cfg_.requestTimeout);
+  auto backoff = cfg_.backoffBase;
+  for (int k = 1; k < cfg_.maxRetries; ++k) backoff *= 3;
+  longest = std::max(longest, backoff);
+  const int64_t since = std::chrono::steady_clock::now().time_since_epoch().count() -
+                        beat_.load(std::memory_order_relaxed);
+  return std::chrono::steady_clock::duration(since) <= 2 * longest;
 }
 
 transport::~transport() {
@@ -325,6 +343,7 @@ void transport::run() {
       sigCv_.wait_until(lock, tick, [&] { return stop_ || wake_.load(std::memory_order_acquire); });
       if (stop_) return;
     }
+    beat();
     wake_.store(false, std::memory_order_release);
     const auto now = clock::now();
     if (now >= tick) {
@@ -438,6 +457,7 @@ void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadl
     if (attempt > 0) {
       auto wait = cfg_.backoffBase;
       for (int k = 1; k < attempt; ++k) wait *= 3;
+      beat();
       if (!waitBackoff(wait, deadline)) {
         reportFailure(chunk.size(), attempt, retriesStopped(last, deadline.Reason()));
         return;
@@ -466,6 +486,7 @@ corvane::Error transport::trySend(const std::string& body, const corvane::Stop& 
     if (attempt > 0) {
       auto wait = cfg_.backoffBase;
       for (int k = 1; k < attempt; ++k) wait *= 3;
+      beat();
       if (!waitBackoff(wait, deadline)) return retriesStopped(last, deadline.Reason());
     }
     last = post(body, deadline);
@@ -499,6 +520,7 @@ void transport::keepRest() {
 corvane::Error transport::post(const std::string& body, const corvane::Stop& deadline) {
   // A raised deadline fails the post before anything is sent.
   if (deadline.Raised()) return deadline.Reason();
+  beat();
   corvane::http::Request req;
   req.method = "POST";
   req.url = baseURL_;

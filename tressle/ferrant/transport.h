@@ -166,6 +166,13 @@ class transport {
   // task takes no further batch. Any thread.
   bool stopRaised();
 
+  // Whether the background task is alive: it came round its loop, or began
+  // a post or the wait before a retry, within twice the longest a healthy
+  // task goes between those (its tick, one post's limit, its longest wait
+  // before a retry). One atomic read: it never waits on the task's locks
+  // or its posts. Any thread.
+  bool posterAlive() const;
+
   const config& cfg() const { return cfg_; }
   const std::string& baseURL() const { return baseURL_; }
   const std::string& user() const { return user_; }
@@ -214,6 +221,8 @@ class transport {
 
   void run();
   void notify();
+  // The task's sign of life, read by posterAlive.
+  void beat();
   // One drain: batches until the queue is empty, the deadline is raised,
   // or (for the background task) shutdown has begun.
   void drainOnce(const corvane::Stop& deadline, bool background);
@@ -268,6 +277,8 @@ class transport {
   bool stop_ = false;       // guarded by sigMu_; raised once, at shutdown
 
   std::thread task_;        // the background task (the one counted task)
+  // steady_clock's count at the task's last sign of life (beat)
+  std::atomic<int64_t> beat_{0};
 
   // The spool, when one was configured and opened.
   std::unique_ptr<spool> spool_;

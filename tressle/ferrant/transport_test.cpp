@@ -306,6 +306,22 @@ TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
   for (size_t i = 1; i < ins.size(); ++i) EXPECT_EQ(ins[i].body.size(), 500001u);
 }
 
+TEST(Transport, PosterIsAliveWhileItsTaskComesRoundAndNotOnceItEnded) {
+  Server srv([](size_t) { return std::pair<int, std::string>{200, ""}; });
+  auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
+  // A task that comes round every few milliseconds, with limits as short:
+  // one that stops doing so is soon found out.
+  cfg.batchInterval = 5ms;
+  cfg.requestTimeout = 5ms;
+  cfg.backoffBase = 1ms;
+  auto sink = newSink(cfg);
+  sink->tr()->log("{}");
+  EXPECT_TRUE(srv.WaitFor(1, 5000ms));
+  EXPECT_TRUE(sink->tr()->posterAlive());
+  EXPECT_TRUE(sink->Close().ok());
+  EXPECT_TRUE(eventually([&] { return !sink->tr()->posterAlive(); }, 5s));
+}
+
 TEST(Transport, RetriesStoppedKeepsBothCauses) {
   const corvane::Error refused = corvane::Error::New("connection refused");
   const corvane::Error post = corvane::Error::Wrap(refused, "connect");
