@@ -1205,6 +1205,9 @@ TEST_F(ApiTest, APreviewLogsItsWalkAndItsSettingsReadsAtDumpOnly) {
   // The job's logger is taken when it is added.
   testing::DefaultCapture cap;
   const std::string dir = add(tmp.path);
+  // The new job's task logs its start on its own thread: the preview's
+  // records are counted once that task waits, stopped, as a new job does.
+  ASSERT_TRUE(testing::eventually([&] { return !cap->withMessage("job stopped, waiting to be asked").empty(); }));
   const size_t before = cap->records().size();
   auto r = post("/api/preview", json{{"path", dir}, {"settings", {{"includes", "*.log"}, {"delete_after", "P20D"}}}}.dump());
   ASSERT_EQ(r->status, 200) << r->body;
