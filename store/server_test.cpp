@@ -152,6 +152,10 @@ TEST(Server, ManyClientsInsertAndReadAtOnce) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       httplib::Client cl("127.0.0.1", srv.port());
+      // What is checked is what each client reads back, not how soon: every
+      // insert waits for its sync, and 32 of them on a busy disk may take
+      // longer than the library's default of 5 s.
+      cl.set_read_timeout(std::chrono::minutes(5));
       httplib::Headers wo{{"X-ClickHouse-User", "logs_vantrel_wo"}, {"X-ClickHouse-Key", testing::kWoKey}};
       httplib::Headers ro{{"X-ClickHouse-User", "logs_vantrel_ro"}, {"X-ClickHouse-Key", testing::kRoKey}};
       httplib::Headers app{{"X-ClickHouse-User", "vantrel_app"}, {"X-ClickHouse-Key", testing::kAppKey}};
