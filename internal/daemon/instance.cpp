@@ -134,6 +134,7 @@ std::shared_ptr<instance> newInstance(std::shared_ptr<runStore> store, const Spe
 void instance::run(const corvane::Stop& stop) {
   auto l = log.With(Str("scope", "run"));
   l.Info("instance started");
+  statusSeed(stop);
   while (!stop.Raised()) {
     if (auto r = take()) {
       execute(stop, r);
@@ -262,7 +263,6 @@ Spec instance::sweepBeginLocked(std::shared_ptr<sweepProgress> progress) {
   phase = Phase::Sweeping;
   sweeps += 1;
   start = Time::Now();
-  end = Time();
   nextRun = Time();
   l.Debug("sweep begun", Int("sweeps", sweeps), TimeVal("start", start));
   return spec;
@@ -280,6 +280,46 @@ void instance::sweepEnd(const Tally& tally, const Error& err) {
   if (err) failures += 1;
   l.Debug("sweep ended", Bool("failed", static_cast<bool>(err)), Int("failures", failures),
           TimeVal("next_run", nextRun));
+}
+
+void statusFromRuns(Status& s, const std::vector<Run>& newestFirst) {
+  bool last = false;
+  for (const Run& r : newestFirst) {
+    if (!r.finished()) continue;
+    s.Sweeps += 1;
+    if (r.State == RunState::Failed) s.Failures += 1;
+    if (last) continue;
+    last = true;
+    s.LastTally = r.Tally;
+    s.LastStart = r.Started;
+    s.LastEnd = r.Ended;
+    s.LastErr = r.Err;
+  }
+}
+
+// The jobs table reads the same history after a restart as the runs pane:
+// the counters and the last result start from the stored runs. Called on
+// the task before its first sweep, so no sweep of this life is counted
+// twice.
+void instance::statusSeed(const corvane::Stop& stop) {
+  auto l = log.With(Str("scope", "statusSeed"));
+  auto stored = store->runs(stop, path, kRunSeedLimit);
+  if (!stored) {
+    l.Warn("cannot read the job's runs", Str("err", stored.error().text()),
+           Str("guidance", "the jobs table counts this job's sweeps from zero until the daemon is restarted; "
+                           "the runs pane still lists them once the store answers"));
+    return;
+  }
+  Status s;
+  statusFromRuns(s, *stored);
+  std::lock_guard lock(mu);
+  sweeps = s.Sweeps;
+  failures = s.Failures;
+  lastTally = s.LastTally;
+  start = s.LastStart;
+  end = s.LastEnd;
+  lastErr = s.LastErr.empty() ? Error() : Error::New(s.LastErr);
+  l.Debug("status read from the stored runs", Int("sweeps", sweeps), Int("failures", failures));
 }
 
 void instance::phaseSet(Phase p) {

@@ -171,7 +171,7 @@ describe('control panel', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.className), 'add');
     assert.equal(await page.title(), 'vantrel');
     await eventually(async () => assert.match(await right().innerText(), /^updated \d\d:\d\d:\d\d$/));
-    assert.equal(await page.locator('.count').innerText(), '0 cleaned');
+    assert.equal(await page.locator('.count').innerText(), '0 jobs');
   });
 
   it('sends nothing for an all-space text', async () => {
@@ -203,7 +203,7 @@ describe('control panel', () => {
     assert.deepEqual(await cellTexts(r.locator('td:not([data-act])')), [disp(old), 'stopped', '30.0d', '1.0h', 'never', '-', '-', '0']);
     assert.equal(await page.locator('[data-pane=settings] .pane-title').innerText(), 'old');
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
-    assert.equal(await page.locator('.count').innerText(), '1 cleaned');
+    assert.equal(await page.locator('.count').innerText(), '1 job');
   });
 
   it('sweeps on request: the run reaches done with its counts, and the log shows the sweep', async () => {

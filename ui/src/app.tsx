@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, whenRefused } from './api';
-import { timeOfDay } from './format';
+import { jobCount, timeOfDay } from './format';
 import { type Action, JobsTable } from './jobs';
 import { LogPane } from './log';
 import { Gutter } from './parts';
@@ -207,7 +207,7 @@ export function App() {
             if (e.key === 'Enter') void add((e.currentTarget as HTMLInputElement).value);
           }}
         />
-        <span class="count">{jobs.length} cleaned</span>
+        <span class="count">{jobCount(jobs.length)}</span>
       </header>
       <main class={showRuns ? 'main with-runs' : 'main'} ref={main}>
         <div
