@@ -143,7 +143,8 @@ describe('control panel page', () => {
       await field.press('Tab');
       await p.clock.runFor(2500);
       await still.idle();
-      assert.deepEqual(await still.posts(), []);
+      // The preview follows the typed text; nothing else is sent.
+      assert.deepEqual((await still.posts()).filter((c) => c !== 'POST /api/preview'), []);
       assert.equal(await outcome(p).innerText(), '');
     } finally {
       await still.close();
