@@ -111,4 +111,19 @@ describe('preview, progress and size cap', () => {
       await page.unroute('**/api/runs?*', runs);
     }
   });
+
+  it('asks for the preview again when a run of the job settles, and when the user comes back to the page', async () => {
+    assert.equal((await post('settings', { path: job, settings: { delete_after: 'P30D', keep_under: '', includes: '' } })).status, 200);
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB)'));
+    const sub = await (await post('sweep', { path: job })).json();
+    await eventually(async () => {
+      const runs = await (await fetch(`${rig.url}/api/runs?path=${encodeURIComponent(job)}`)).json();
+      assert.equal(runs.find((r) => r.id === sub.run.id)?.state, 'done');
+    });
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 0 files (0 B)'));
+    // Another program leaves an old file while the user is away.
+    file(dir, 'logs/late.log', 40, 100);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 1 file (100 B)'));
+  });
 });

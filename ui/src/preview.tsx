@@ -47,10 +47,24 @@ function List(props: { title: string; kind: PreviewKind }) {
 }
 
 // Asks for the preview of `path` with `form` each time the form rests for
-// previewDelayMs; an answer to an older form is dropped (its request is
-// aborted, which also stops the daemon's walk).
-export function PreviewBox(props: { path: string; form: Settings }) {
+// previewDelayMs, and again when `settled` changes (a run of the job ended:
+// the tree is not what it was) and when the user comes back to the page;
+// an answer to an older ask is dropped (its request is aborted, which also
+// stops the daemon's walk).
+export function PreviewBox(props: { path: string; form: Settings; settled: string }) {
   const [shown, setShown] = useState<{ preview?: Preview; error?: string; busy: boolean }>({ busy: true });
+  const [back, setBack] = useState(0);
+  useEffect(() => {
+    const again = () => {
+      if (document.visibilityState === 'visible') setBack((n) => n + 1);
+    };
+    document.addEventListener('visibilitychange', again);
+    window.addEventListener('focus', again);
+    return () => {
+      document.removeEventListener('visibilitychange', again);
+      window.removeEventListener('focus', again);
+    };
+  }, []);
   const key = JSON.stringify(props.form);
   useEffect(() => {
     const ctl = new AbortController();
@@ -69,7 +83,7 @@ export function PreviewBox(props: { path: string; form: Settings }) {
       clearTimeout(timer);
       ctl.abort();
     };
-  }, [props.path, key]);
+  }, [props.path, key, props.settled, back]);
   const p = shown.preview;
   return (
     <section class={shown.busy ? 'preview busy' : 'preview'} aria-label="preview" aria-busy={shown.busy}>

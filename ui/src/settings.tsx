@@ -99,6 +99,7 @@ export function SettingsPane(props: {
       </form>
       <PreviewBox
         path={job.path}
+        settled={job.last_end}
         form={Object.fromEntries([...fields.map((f) => f.key), 'modtime'].map((k) => [k, value(k).trim()]))}
       />
     </Pane>
