@@ -208,8 +208,15 @@ describe('control panel', () => {
 
   it('sweeps on request: the run reaches done with its counts, and the log shows the sweep', async () => {
     const r = row(old);
+    // The runs are held until "sweep queued" has been read: the run's end
+    // takes its place once a runs poll brings it.
+    const held = [];
+    const hold = (route) => held.push(route);
+    await page.route('**/api/runs?*', hold);
     await r.getByRole('button', { name: 'sweep now' }).click();
     await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: sweep queued`));
+    await page.unroute('**/api/runs?*', hold);
+    for (const h of held) await h.continue();
 
     const runs = page.locator('[data-pane=runs]');
     await eventually(async () => assert.equal(await runs.locator('.pane-title').innerText(), 'old / runs'), 10000);
@@ -225,6 +232,7 @@ describe('control panel', () => {
     assert.equal(await runs.locator('.pane-note').innerText(), '1 runs');
     assert.deepEqual(readdirSync(old), []);
     await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2 kB'));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: swept: 12 deleted, 1.2 kB freed`));
 
     // The job's log: the records come through the store's log table, and
     // the pane, loaded before they were stored, brings them with its

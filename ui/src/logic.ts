@@ -2,7 +2,8 @@
 // the panes' titles and notes, how log pages join the held records, and
 // how marking by press, Shift and Ctrl changes a table's marked rows.
 
-import { instant, lastComponent, seconds, stateWord } from './format';
+import { bytes, instant, lastComponent, seconds, stateWord } from './format';
+import { count } from './preview';
 import type { LogRecord, Run, Status } from './types';
 
 export type Dir = 'asc' | 'desc';
@@ -237,4 +238,24 @@ export const noOutcome: Outcome = { text: '', failed: false, poll: false };
 
 export function outcomeAfterPoll(o: Outcome): Outcome {
   return o.poll ? noOutcome : o;
+}
+
+// A sweep asked for from the page, whose end is awaited in the runs polls.
+export interface SweepAsked {
+  path: string;
+  id: string;
+  name: string;
+}
+
+// The outcome that takes the place of "sweep queued" once the asked run
+// has ended: "swept: 30 deleted, 142.8 MB freed", or the run's error; null
+// while it has not (or the runs are another job's).
+export function sweptOutcome(asked: SweepAsked, path: string, runs: readonly Run[]): Outcome | null {
+  if (path !== asked.path) return null;
+  const r = runs.find((x) => x.id === asked.id);
+  if (r === undefined) return null;
+  if (r.state === 'failed') return { text: `${asked.name}: sweep failed: ${r.error}`, failed: true, poll: false };
+  if (r.state !== 'done') return null;
+  const t = r.tally;
+  return { text: `${asked.name}: swept: ${count(t.deleted)} deleted, ${bytes(t.deleted_bytes)} freed`, failed: false, poll: false };
 }

@@ -3,7 +3,7 @@ import { answerRead, api, tokenNeeded, tokenRefused, whenRefused } from '../src/
 import {
   jobsSorted, logNote, logRefreshed, logTitle, markDrag, markPress, noMarks, rowsText, runsNote, runsSorted,
   runsSortStart, runsTitle, sortNext, shutKey, sizeKey, remText, type JobKey,
-  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome,
+  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome, sweptOutcome,
 } from '../src/logic';
 import type { LogRecord, Run, Status } from '../src/types';
 
@@ -244,4 +244,19 @@ describe('outcomes', () => {
     expect(outcomeAfterPoll(polled)).toEqual(noOutcome);
     expect(outcomeAfterPoll(acted)).toBe(acted);
   });
+});
+
+describe('the end of a sweep asked for', () => {
+  const asked = { path: '/d', id: 'R1', name: '~/d' };
+  const ended = '2027-01-01T00:00:02Z';
+  it.each<[string, Run[], string, ReturnType<typeof sweptOutcome>]>([
+    ['still queued', [run('R1', 'queued', ended)], '/d', null],
+    ['running', [run('R1', 'running', ended)], '/d', null],
+    ['not listed', [run('R0', 'done', ended)], '/d', null],
+    ['another job\'s runs', [run('R1', 'done', ended)], '/e', null],
+    ['done', [run('R0', 'done', ended), run('R1', 'done', ended, { ended, tally: { ...tally, deleted: 30, deleted_bytes: 142.8e6 } })], '/d',
+      { text: '~/d: swept: 30 deleted, 142.8 MB freed', failed: false, poll: false }],
+    ['failed', [run('R1', 'failed', ended, { error: 'walk /d: gone' })], '/d',
+      { text: '~/d: sweep failed: walk /d: gone', failed: true, poll: false }],
+  ])('%s', (_name, runs, path, want) => expect(sweptOutcome(asked, path, runs)).toEqual(want));
 });
