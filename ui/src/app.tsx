@@ -12,7 +12,7 @@ import { RunsPane } from './runs';
 import { SettingsPane } from './settings';
 import {
   JobsOrder, type Outcome, type Selection, noOutcome, outcomeAfterPoll, runsShown, selAfterJobs, selJob, selNone, selRun,
-  selRuns, type SweepAsked, sweptOutcome,
+  selRuns, type SweepAsked, sweptOutcome, jobsLive,
 } from './logic';
 import type { Status } from './types';
 
@@ -235,7 +235,7 @@ export function App() {
         >
           <div class="jobs-wrap scroll">
             <JobsTable
-              jobs={jobs}
+              jobs={jobsLive(jobs, sel)}
               selected={selected}
               onSelect={select}
               onAct={(j, a) => void act(j, a)}

@@ -259,3 +259,17 @@ export function sweptOutcome(asked: SweepAsked, path: string, runs: readonly Run
   const t = r.tally;
   return { text: `${asked.name}: swept: ${count(t.deleted)} deleted, ${bytes(t.deleted_bytes)} freed`, failed: false, poll: false };
 }
+
+// The jobs as the table shows them: while the selected job sweeps, its
+// counts come from its running run when that is the newer reading (the runs
+// are read every second, the jobs every two).
+export function jobsLive(jobs: Status[], s: Selection): Status[] {
+  if (s.job === '' || s.runsJob !== s.job) return jobs;
+  const live = s.runs.find((r) => r.state === 'running' && r.progress)?.progress;
+  if (!live) return jobs;
+  return jobs.map((j) =>
+    j.path === s.job && j.phase === 'sweeping' && (!j.progress || j.progress.elapsed_seconds <= live.elapsed_seconds)
+      ? { ...j, progress: live }
+      : j,
+  );
+}

@@ -3,7 +3,7 @@ import { answerRead, api, tokenNeeded, tokenRefused, whenRefused } from '../src/
 import {
   jobsSorted, logNote, logRefreshed, logTitle, markDrag, markPress, noMarks, rowsText, runsNote, runsSorted,
   runsSortStart, runsTitle, sortNext, shutKey, sizeKey, remText, type JobKey,
-  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome, sweptOutcome,
+  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome, sweptOutcome, jobsLive,
 } from '../src/logic';
 import type { LogRecord, Run, Status } from '../src/types';
 
@@ -259,4 +259,20 @@ describe('the end of a sweep asked for', () => {
     ['failed', [run('R1', 'failed', ended, { error: 'walk /d: gone' })], '/d',
       { text: '~/d: sweep failed: walk /d: gone', failed: true, poll: false }],
   ])('%s', (_name, runs, path, want) => expect(sweptOutcome(asked, path, runs)).toEqual(want));
+});
+
+describe('the counts of the selected job under way', () => {
+  const p = (elapsed: number) => ({ stage: 'walk', elapsed_seconds: elapsed, tally });
+  const sweeping = job('/d', { phase: 'sweeping', progress: p(10) });
+  const other = job('/e', { phase: 'sweeping', progress: p(10) });
+  const runningRun = run('R', 'running', '2027-01-01T00:00:00Z', { progress: p(11) });
+  const sel = { ...selNone, job: '/d', runsJob: '/d', runs: [runningRun] };
+  it.each<[string, Status[], typeof sel, (number | undefined)[]]>([
+    ['the run is newer', [sweeping, other], sel, [11, 10]],
+    ['the job poll is newer', [job('/d', { phase: 'sweeping', progress: p(12) })], sel, [12]],
+    ['no job selected', [sweeping], selNone, [10]],
+    ['the runs are of another job', [sweeping], { ...sel, runsJob: '/e' }, [10]],
+    ['the job no longer sweeps', [job('/d')], sel, [undefined]],
+    ['no running run', [sweeping], { ...sel, runs: [run('R', 'done', '2027-01-01T00:00:00Z')] }, [10]],
+  ])('%s', (_n, jobs, s, want) => expect(jobsLive(jobs, s).map((j) => j.progress?.elapsed_seconds)).toEqual(want));
 });
