@@ -410,7 +410,7 @@ describe('control panel', () => {
     const lines = text.split('\n').map((l) => l.split('\t'));
     assert.deepEqual(lines.map((l) => l[0]), [disp(a), disp(b)]);
     assert.deepEqual(lines.map((l) => l.length), [8, 8]);
-    assert.ok(!text.includes('explorer'));
+    assert.ok(!text.includes('sweep now'));
     // Escape clears the marks.
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('table.jobs tbody tr.marked').count(), 0);

@@ -20,7 +20,7 @@ export const jobsPollMs = 2000;
 export const runsPollMs = 1000;
 
 const verbs: Record<Exclude<Action, 'sweep' | 'enabled'>, string> = {
-  open: ': opened in explorer',
+  open: ': opened',
   remove: ': removed',
 };
 

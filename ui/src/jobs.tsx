@@ -143,7 +143,7 @@ function Row(props: {
       <td class="acts" data-act="" onClick={stop}>
         <span class="acts-in">
           <button type="button" class="btn" tabIndex={-1} onClick={act('open')}>
-            explorer
+            open
           </button>
           <button type="button" class={j.phase === 'sweeping' ? 'btn busy' : 'btn'} tabIndex={-1} onClick={act('sweep')}>
             sweep now
