@@ -1161,6 +1161,9 @@ TEST_F(ApiTest, APreviewLogsItsWalkAndItsSettingsReadsAtDumpOnly) {
   // The job's logger is taken when it is added.
   testing::DefaultCapture cap;
   const std::string dir = add(tmp.path);
+  // The job's task has read its runs and waits: what it logs on its start
+  // is not the preview's.
+  ASSERT_TRUE(testing::eventually([&] { return !cap->withMessage("job stopped, waiting to be asked").empty(); }));
   const size_t before = cap->records().size();
   auto r = post("/api/preview", json{{"path", dir}, {"settings", {{"includes", "*.log"}, {"delete_after", "P20D"}}}}.dump());
   ASSERT_EQ(r->status, 200) << r->body;

@@ -57,6 +57,8 @@ struct Preview {
   sweepRecorder::Kind Capped;    // of those, the ones the size cap deletes
   sweepRecorder::Kind Archived;  // files moved into the archive
   sweepRecorder::Kind Dirs;      // empty directories removed
+  sweepRecorder::Kind Later;     // directories the sweep empties, removed by a later one
+  corvane::Duration DeleteAfter{};  // how long those wait, once empty
   sweepRecorder::Kind Passed;    // directories of vantrel's own state, passed over
   vantrel::daemon::Tally Tally;  // the counters the sweep would end with
   bool CutShort = false;
@@ -66,7 +68,8 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
 // DUMP and marked `preview`.
 tressle::Logger previewLog(const std::string& dir);
 // {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
-//  "dirs": {"count", "paths"}, "passed": {"count", "paths"}, "tally": {...},
+//  "dirs": {"count", "paths"}, "dirs_later": {"count", "paths"},
+//  "delete_after": nanoseconds, "passed": {"count", "paths"}, "tally": {...},
 //  "cut_short": bool}
 nlohmann::ordered_json PreviewToJSON(const Preview& p);
 

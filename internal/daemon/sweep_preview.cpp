@@ -44,6 +44,8 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
   out.Capped = rec.cappedKind();
   out.Archived = rec.archivedKind();
   out.Dirs = rec.dirsKind();
+  out.Later = rec.laterKind();
+  out.DeleteAfter = spec.DeleteAfter;
   out.Passed = rec.passedKind();
   log.Debug("preview made", tressle::Int("deleted", out.Deleted.Count),
             tressle::Int("archived", out.Archived.Count), tressle::Int("dirs", out.Dirs.Count),
@@ -57,6 +59,8 @@ nlohmann::ordered_json PreviewToJSON(const Preview& p) {
   j["capped"] = kindJSON(p.Capped, true);
   j["archive"] = kindJSON(p.Archived, true);
   j["dirs"] = kindJSON(p.Dirs, false);
+  j["dirs_later"] = kindJSON(p.Later, false);
+  j["delete_after"] = p.DeleteAfter.count();
   j["passed"] = kindJSON(p.Passed, false);
   j["tally"] = p.Tally;
   j["cut_short"] = p.CutShort;

@@ -66,6 +66,12 @@ class sweepRecorder {
     std::lock_guard lock(mu_);
     dirs_.add(std::move(rel), 0);
   }
+  // A directory the sweep leaves empty: young again once emptied, it waits
+  // for a later sweep.
+  void dirLater(std::string rel) {
+    std::lock_guard lock(mu_);
+    later_.add(std::move(rel), 0);
+  }
   // A directory of the daemon's own state, passed over ("." for the job's
   // directory itself); each once, however many walks meet it.
   void passed(std::string rel) {
@@ -84,6 +90,7 @@ class sweepRecorder {
   Kind cappedKind() const { return read(capped_); }
   Kind archivedKind() const { return read(archived_); }
   Kind dirsKind() const { return read(dirs_); }
+  Kind laterKind() const { return read(later_); }
   Kind passedKind() const { return read(passed_); }
 
  private:
@@ -97,6 +104,7 @@ class sweepRecorder {
   Kind capped_;              // guarded by mu_
   Kind archived_;            // guarded by mu_
   Kind dirs_;                // guarded by mu_
+  Kind later_;               // guarded by mu_
   Kind passed_;              // guarded by mu_
   std::set<std::string> passedSeen_;  // guarded by mu_
   std::set<std::string, std::less<>> filled_;  // guarded by mu_
