@@ -51,7 +51,7 @@ describe('preview, progress and size cap', () => {
   });
 
   it('shows what the next sweep would do, and follows the fields as they are typed, before any save', async () => {
-    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB)'));
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB), remove 1 directory once it has been empty for 30 days'));
     await field('includes').fill('*.log'); // typed, not left: nothing is saved
     await eventually(async () => assert.equal(await line().innerText(), 'would delete 3 files (300 B)'));
     assert.equal((await savedSettings()).includes, '');
@@ -156,7 +156,7 @@ describe('preview, progress and size cap', () => {
 
   it('asks for the preview again when a run of the job settles, and when the user comes back to the page', async () => {
     assert.equal((await post('settings', { path: job, settings: { delete_after: 'P30D', keep_under: '', includes: '' } })).status, 200);
-    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB)'));
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB), remove 1 directory once it has been empty for 30 days'));
     const sub = await (await post('sweep', { path: job })).json();
     await eventually(async () => {
       const runs = await (await fetch(`${rig.url}/api/runs?path=${encodeURIComponent(job)}`)).json();

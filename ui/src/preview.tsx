@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from './api';
-import { bytes } from './format';
+import { bytes, seconds, span } from './format';
 import type { Preview, PreviewKind, Settings } from './types';
 
 // How long typing must pause before the preview is asked for again.
@@ -15,13 +15,29 @@ export function count(n: number): string {
   return String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
 }
 
-// "would delete 1 204 files (3.1 GB), archive 12, remove 3 directories"
-export function previewLine(p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'capped'>): string {
+// A wait in whole days as "30 days", else as a span.
+export function waitText(ns: number): string {
+  const day = 86400e9;
+  if (ns > 0 && ns % day === 0) return ns === day ? '1 day' : `${count(ns / day)} days`;
+  return span(seconds(ns));
+}
+
+// "would delete 1 204 files (3.1 GB), archive 12, remove 3 directories"; a
+// directory the sweep empties is young again and goes with a later sweep:
+// "remove 1 directory now; 2 more once they have been empty for 30 days".
+export function previewLine(
+  p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'capped' | 'dirs_later' | 'delete_after'>,
+): string {
   const parts: string[] = [];
   const files = (n: number) => `${count(n)} ${n === 1 ? 'file' : 'files'}`;
+  const dirs = (n: number) => `${count(n)} ${n === 1 ? 'directory' : 'directories'}`;
   parts.push(`delete ${files(p.delete.count)} (${bytes(p.delete.bytes ?? 0)})`);
   if (p.archive.count > 0) parts.push(`archive ${count(p.archive.count)}`);
-  if (p.dirs.count > 0) parts.push(`remove ${count(p.dirs.count)} ${p.dirs.count === 1 ? 'directory' : 'directories'}`);
+  const later = p.dirs_later?.count ?? 0;
+  const wait = `once ${later === 1 ? 'it has' : 'they have'} been empty for ${waitText(p.delete_after ?? 0)}`;
+  if (later > 0 && p.dirs.count > 0) parts.push(`remove ${dirs(p.dirs.count)} now; ${count(later)} more ${wait}`);
+  else if (later > 0) parts.push(`remove ${dirs(later)} ${wait}`);
+  else if (p.dirs.count > 0) parts.push(`remove ${dirs(p.dirs.count)}`);
   let line = `would ${parts.join(', ')}`;
   if (p.capped.count > 0) line += `; ${count(p.capped.count)} of the deletions keep it under its size cap`;
   return line;
@@ -101,6 +117,7 @@ export function PreviewBox(props: { path: string; form: Settings; settled: strin
           <List title="deleted" kind={p.delete} />
           <List title="archived" kind={p.archive} />
           <List title="directories removed" kind={p.dirs} />
+          {p.dirs_later && <List title="directories removed by a later sweep" kind={p.dirs_later} />}
           {p.passed && <List title="passed over, vantrel's own state" kind={p.passed} />}
         </>
       )}

@@ -33,6 +33,8 @@ export interface Preview {
   capped: PreviewKind;
   archive: PreviewKind;
   dirs: PreviewKind;
+  dirs_later?: PreviewKind; // emptied by the sweep, so young again: removed by a later one
+  delete_after?: number; // nanoseconds: how long those wait
   passed?: PreviewKind; // vantrel's own state, never cleaned
   cut_short: boolean;
 }

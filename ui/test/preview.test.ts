@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { count, previewLine } from '../src/preview';
+import { count, previewLine, waitText } from '../src/preview';
 import { progressLine } from '../src/progress';
 
 const kind = (n: number, bytes = 0) => ({ count: n, bytes, paths: [] });
@@ -19,7 +19,20 @@ describe('preview texts', () => {
     [{ delete: kind(0), archive: kind(0), dirs: kind(0), capped: kind(0) }, 'would delete 0 files (0 B)'],
     [{ delete: kind(3, 300), archive: kind(0), dirs: kind(0), capped: kind(2) },
       'would delete 3 files (300 B); 2 of the deletions keep it under its size cap'],
+    [{ delete: kind(0), archive: kind(0), dirs: kind(1), capped: kind(0), dirs_later: kind(2), delete_after: 30 * 86400e9 },
+      'would delete 0 files (0 B), remove 1 directory now; 2 more once they have been empty for 30 days'],
+    [{ delete: kind(1, 5), archive: kind(0), dirs: kind(0), capped: kind(0), dirs_later: kind(1), delete_after: 86400e9 },
+      'would delete 1 file (5 B), remove 1 directory once it has been empty for 1 day'],
+    [{ delete: kind(0), archive: kind(0), dirs: kind(2), capped: kind(0), dirs_later: kind(0), delete_after: 36 * 3600e9 },
+      'would delete 0 files (0 B), remove 2 directories'],
   ])('line %#', (p, text) => expect(previewLine(p)).toBe(text));
+
+  it.each([
+    [30 * 86400e9, '30 days'],
+    [86400e9, '1 day'],
+    [36 * 3600e9, '1.5d'],
+    [2 * 3600e9, '2.0h'],
+  ])('wait %d ns', (ns, text) => expect(waitText(ns)).toBe(text));
 
   it('progress line', () => {
     const tally = { seen: 1204, matched: 1000, archived: 2, archived_bytes: 0, deleted: 31, deleted_bytes: 0, dirs_removed: 0, failures: 1 };
