@@ -56,6 +56,8 @@ struct Preview {
   sweepRecorder::Kind Deleted;   // files deleted, in the tree or the archive
   sweepRecorder::Kind Capped;    // of those, the ones the size cap deletes
   sweepRecorder::Kind Archived;  // files moved into the archive
+  sweepRecorder::Kind ViaArchive;  // of the deleted, those deleted in the archive
+  int64_t MovedDeleted = 0;        // of the moved, those deleted there at once
   sweepRecorder::Kind Dirs;      // empty directories removed
   sweepRecorder::Kind Later;     // directories the sweep empties, removed by a later one
   corvane::Duration DeleteAfter{};  // how long those wait, once empty
@@ -67,7 +69,8 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
 // Where a preview of the job of `dir` logs: the job's log, every record at
 // DUMP and marked `preview`.
 tressle::Logger previewLog(const std::string& dir);
-// {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
+// {"delete": {"count", "bytes", "paths"}, "capped": {...}, "via_archive": {...},
+//  "archive": {...}, "moved_deleted": count,
 //  "dirs": {"count", "paths"}, "dirs_later": {"count", "paths"},
 //  "delete_after": nanoseconds, "passed": {"count", "paths"}, "tally": {...},
 //  "cut_short": bool}

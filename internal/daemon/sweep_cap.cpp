@@ -568,7 +568,7 @@ Error sweep::capDelete(const capped& c) {
     int64_t freed = 0;
     if (rec_ != nullptr) {
       freed = bytesFreed(c.dev, c.ino, c.nlink, c.size);
-      rec_->deleted(std::string(*rel), freed, true);
+      rec_->deleted(std::string(*rel), freed, true, c.inArchive);
       previewGone(path);
     } else {
       if (!fs_) return fs_.error();

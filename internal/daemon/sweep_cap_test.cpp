@@ -958,3 +958,34 @@ TEST_F(CapTest, PreviewNamesTheDirectoriesASweepEmptiesForALaterOne) {
 
 }  // namespace
 }  // namespace vantrel::daemon
+
+namespace vantrel::daemon {
+namespace {
+
+// What each file ends as: deleted in place, deleted by way of the archive
+// (moved and deleted at once, or aged out there), or moved and kept.
+TEST_F(CapTest, PreviewSaysWhichDeletionsGoByWayOfTheArchive) {
+  file("logs/a", 40 * kDay, 10);        // moved, then deleted at once
+  file("logs/b", 20 * kDay, 10);        // moved, kept in the archive
+  file("archive/old/c", 40 * kDay, 10); // aged out in the archive
+  auto p = sweepPreview(corvane::Stop(), spec(0, 30 * kDay, 10 * kDay));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->Deleted.Count, 2);
+  EXPECT_EQ(p->ViaArchive.Count, 2);
+  EXPECT_EQ(p->ViaArchive.First, (std::set<std::string>{"archive/logs/a", "archive/old/c"}));
+  EXPECT_EQ(p->Archived.Count, 2);
+  EXPECT_EQ(p->MovedDeleted, 1);
+  const auto json = PreviewToJSON(*p);
+  EXPECT_EQ(json["via_archive"]["count"], 2);
+  EXPECT_EQ(json["moved_deleted"], 1);
+
+  // A job that does not archive deletes in place.
+  p = sweepPreview(corvane::Stop(), spec(0, 30 * kDay));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->Deleted.Count, 2);  // logs/a and archive/old/c, a plain directory here
+  EXPECT_EQ(p->ViaArchive.Count, 0);
+  EXPECT_EQ(p->MovedDeleted, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

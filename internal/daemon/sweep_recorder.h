@@ -47,9 +47,13 @@ class sweepRecorder {
       if (First.size() > kFirst) First.erase(std::prev(First.end()));
     }
   };
-  void deleted(std::string rel, int64_t bytes, bool capped) {
+  // `inArchive`: a file of the archive, or one a move puts there;
+  // `moved`: one this sweep moves there first.
+  void deleted(std::string rel, int64_t bytes, bool capped, bool inArchive = false, bool moved = false) {
     std::lock_guard lock(mu_);
     if (capped) capped_.add(rel, bytes);
+    if (inArchive) viaArchive_.add(rel, bytes);
+    if (moved) movedDeleted_++;
     deleted_.add(std::move(rel), bytes);
   }
   // `target`: the path the move takes, relative to the job's directory in
@@ -88,6 +92,11 @@ class sweepRecorder {
 
   Kind deletedKind() const { return read(deleted_); }
   Kind cappedKind() const { return read(capped_); }
+  Kind viaArchiveKind() const { return read(viaArchive_); }
+  int64_t movedDeleted() const {
+    std::lock_guard lock(mu_);
+    return movedDeleted_;
+  }
   Kind archivedKind() const { return read(archived_); }
   Kind dirsKind() const { return read(dirs_); }
   Kind laterKind() const { return read(later_); }
@@ -102,6 +111,8 @@ class sweepRecorder {
   mutable std::mutex mu_;
   Kind deleted_;             // guarded by mu_
   Kind capped_;              // guarded by mu_
+  Kind viaArchive_;          // guarded by mu_; of the deleted, those deleted in the archive
+  int64_t movedDeleted_ = 0;  // guarded by mu_; moves whose file is deleted in the same sweep
   Kind archived_;            // guarded by mu_
   Kind dirs_;                // guarded by mu_
   Kind later_;               // guarded by mu_

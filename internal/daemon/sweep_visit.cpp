@@ -185,7 +185,8 @@ Error sweep::fileDelete(const std::string& path, const FileInfo& info, bool met)
     // Bytes freed: none until the last name of a file of several goes.
     const int64_t freed = bytesFreed(info);
     if (rec_ != nullptr) {
-      rec_->deleted(std::string(*rel), freed, false);
+      // A job that archives deletes only in the archive (see below).
+      rec_->deleted(std::string(*rel), freed, false, !archive_.empty(), !met);
       if (met) previewGone(path);
     }
     log_.Info("file deleted", Str("scope", "fileDelete"), Str("path", path),

@@ -168,4 +168,13 @@ describe('preview, progress and size cap', () => {
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await eventually(async () => assert.equal(await line().innerText(), 'would delete 1 file (100 B)'));
   });
+
+  it('says what each file ends as when the job archives, and lists which', async () => {
+    assert.equal((await post('settings', { path: job, settings: { archive_after: 'P10D' } })).status, 200);
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 1 file (100 B): 1 by way of the archive'));
+    const titles = await page.locator('[data-pane=settings] .preview-list summary').allInnerTexts();
+    assert.deepEqual(titles, ['deleted by way of the archive (1)', 'moved into the archive, 1 deleted there at once (1)']);
+    await page.locator('details[data-list="deleted by way of the archive"] summary').click();
+    assert.deepEqual(await page.locator('details[data-list="deleted by way of the archive"] li').allInnerTexts(), ['archive/logs/late.log']);
+  });
 });

@@ -26,13 +26,20 @@ export function waitText(ns: number): string {
 // directory the sweep empties is young again and goes with a later sweep:
 // "remove 1 directory now; 2 more once they have been empty for 30 days".
 export function previewLine(
-  p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'capped' | 'dirs_later' | 'delete_after'>,
+  p: Pick<Preview, 'delete' | 'archive' | 'dirs' | 'capped' | 'dirs_later' | 'delete_after' | 'via_archive' | 'moved_deleted'>,
 ): string {
   const parts: string[] = [];
   const files = (n: number) => `${count(n)} ${n === 1 ? 'file' : 'files'}`;
   const dirs = (n: number) => `${count(n)} ${n === 1 ? 'directory' : 'directories'}`;
-  parts.push(`delete ${files(p.delete.count)} (${bytes(p.delete.bytes ?? 0)})`);
-  if (p.archive.count > 0) parts.push(`archive ${count(p.archive.count)}`);
+  // What each file ends as: a file moved and deleted at once is one
+  // deletion by way of the archive, not a move besides.
+  const via = p.via_archive?.count ?? 0;
+  const inPlace = p.delete.count - via;
+  let del = `delete ${files(p.delete.count)} (${bytes(p.delete.bytes ?? 0)})`;
+  if (via > 0) del += inPlace > 0 ? `: ${count(inPlace)} in place, ${count(via)} by way of the archive` : `: ${count(via)} by way of the archive`;
+  parts.push(del);
+  const kept = p.archive.count - (p.moved_deleted ?? 0);
+  if (kept > 0) parts.push(`archive ${count(kept)}`);
   const later = p.dirs_later?.count ?? 0;
   const wait = `once ${later === 1 ? 'it has' : 'they have'} been empty for ${waitText(p.delete_after ?? 0)}`;
   if (later > 0 && p.dirs.count > 0) parts.push(`remove ${dirs(p.dirs.count)} now; ${count(later)} more ${wait}`);
@@ -41,6 +48,17 @@ export function previewLine(
   let line = `would ${parts.join(', ')}`;
   if (p.capped.count > 0) line += `; ${count(p.capped.count)} of the deletions keep it under its size cap`;
   return line;
+}
+
+// The deletions that are not in the archive: the count exactly, the paths
+// of the first ones listed.
+export function deletedInPlace(all: PreviewKind, via: PreviewKind): PreviewKind {
+  const there = new Set(via.paths);
+  return {
+    count: all.count - via.count,
+    bytes: (all.bytes ?? 0) - (via.bytes ?? 0),
+    paths: all.paths.filter((p) => !there.has(p)),
+  };
 }
 
 function List(props: { title: string; kind: PreviewKind }) {
@@ -101,6 +119,8 @@ export function PreviewBox(props: { path: string; form: Settings; settled: strin
     };
   }, [props.path, key, props.settled, back]);
   const p = shown.preview;
+  const viaArchive = p?.via_archive ?? { count: 0, paths: [] };
+  const inPlace = p ? deletedInPlace(p.delete, viaArchive) : viaArchive;
   return (
     <section class={shown.busy ? 'preview busy' : 'preview'} aria-label="preview" aria-busy={shown.busy}>
       <h3 class="label">next sweep, as typed</h3>
@@ -114,8 +134,20 @@ export function PreviewBox(props: { path: string; form: Settings; settled: strin
             {previewLine(p)}
             {p.cut_short && <span class="faint"> (so far: the walk was cut short)</span>}
           </p>
-          <List title="deleted" kind={p.delete} />
-          <List title="archived" kind={p.archive} />
+          {viaArchive.count > 0 ? (
+            <>
+              <List title="deleted in place" kind={inPlace} />
+              <List title="deleted by way of the archive" kind={viaArchive} />
+            </>
+          ) : (
+            <List title="deleted" kind={p.delete} />
+          )}
+          <List
+            title={
+              (p.moved_deleted ?? 0) > 0 ? `moved into the archive, ${count(p.moved_deleted ?? 0)} deleted there at once` : 'archived'
+            }
+            kind={p.archive}
+          />
           <List title="directories removed" kind={p.dirs} />
           {p.dirs_later && <List title="directories removed by a later sweep" kind={p.dirs_later} />}
           {p.passed && <List title="passed over, vantrel's own state" kind={p.passed} />}

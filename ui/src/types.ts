@@ -32,6 +32,8 @@ export interface Preview {
   delete: PreviewKind;
   capped: PreviewKind;
   archive: PreviewKind;
+  via_archive?: PreviewKind; // of the deleted, those deleted in the archive
+  moved_deleted?: number; // of the moved, those deleted there at once
   dirs: PreviewKind;
   dirs_later?: PreviewKind; // emptied by the sweep, so young again: removed by a later one
   delete_after?: number; // nanoseconds: how long those wait
