@@ -385,6 +385,26 @@ TEST_F(ApiTest, DirectoriesNoJobMayCleanAreRefusedNamingWhyAndTildeIsTheHome) {
 }
 #endif
 
+#if defined(__linux__)
+// With no display to open in, "open" says so instead of claiming success.
+TEST_F(ApiTest, OpenWithoutADesktopIsA400ThatSaysSo) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> was;
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    was.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  auto r = post("/api/add", pathBody(tmp.path.string()));
+  ASSERT_EQ(r->status, 200) << r->body;
+  r = post("/api/open", pathBody(tmp.path.string()));
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(body(r), (json{{"error", "no desktop to open it in"}}));
+  for (const auto& [name, v] : was) {
+    if (v) ::setenv(name.c_str(), v->c_str(), 1);
+  }
+}
+#endif
+
 TEST_F(ApiTest, EnabledAndSettingsAnswerTheJobListAfterTheChange) {
   const std::string dir = add(tmp.path);
 

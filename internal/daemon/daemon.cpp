@@ -330,7 +330,7 @@ Result<std::vector<Record>> Daemon::logs(const corvane::Stop& stop, const std::s
 Error Daemon::dirOpen(const std::string& path) {
   auto in = lookup(path);
   if (!in) return in.error();
-  tressle::With(Str("scope", "dirOpen")).Debug("opening the directory in explorer", Str("dir", (*in)->path));
+  tressle::With(Str("scope", "dirOpen")).Debug("opening the directory on the desktop", Str("dir", (*in)->path));
   return pathOpen((*in)->path);
 }
 

@@ -146,7 +146,7 @@ std::string homeDir() {
 
 std::string pathDisplay(std::string_view path, std::string_view home) { return homeShown(path, home); }
 
-Error pathOpen(const std::string& path) {
+Error pathOpen(const std::string& path, std::chrono::milliseconds wait) {
   const auto log = tressle::With(Str("scope", "pathOpen"), Str("path", path), Str("os", platformName()));
   // The job's directory may have been replaced since it was added: a file,
   // or a link to one, would be handed to that file's own program.
@@ -156,7 +156,11 @@ Error pathOpen(const std::string& path) {
     log.Debug("not a directory", Str("mode", info->ModeText()));
     return Error::Format("not a directory: {}", path);
   }
-  if (Error e = openerStart(path)) return Error::Wrapf(e, "open {}", path);
+  if (Error e = desktopCheck()) {
+    log.Debug("no desktop", tressle::Err(e));
+    return e;
+  }
+  if (Error e = openerStart(path, wait)) return Error::Wrapf(e, "open {}", path);
   log.Info("handed the directory to the desktop shell");
   return {};
 }

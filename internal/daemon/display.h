@@ -19,6 +19,7 @@
 // holds state of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -55,12 +56,19 @@ std::string homeDir();
 // unchanged otherwise and when `home` is empty.
 std::string pathDisplay(std::string_view path, std::string_view home);
 
-// Hands `path` to the desktop's opener without waiting for it and without a
-// shell, once it has checked that `path` is still a directory, a final link
-// not followed. Errors: "stat %s: %w" when `path` cannot be read, "not a
-// directory: %s" when it is anything else (a link included), "open %s: %w"
-// when the opener cannot be started.
-corvane::Error pathOpen(const std::string& path);
+// How long pathOpen waits for the opener to exit before it takes the
+// opener as having handed the path on.
+inline constexpr std::chrono::milliseconds kOpenerWait{3000};
+
+// Hands `path` to the desktop's opener without a shell, once it has checked
+// that `path` is still a directory, a final link not followed, and that
+// there is a desktop to open it in. Waits up to `wait` for the opener to
+// exit; one still running then is let be (a failure it ends with later is
+// logged). Errors: "stat %s: %w" when `path` cannot be read, "not a
+// directory: %s" when it is anything else (a link included), "no desktop
+// to open it in", "open %s: %w" when the opener cannot be started or exits
+// with an error within `wait`.
+corvane::Error pathOpen(const std::string& path, std::chrono::milliseconds wait = kOpenerWait);
 
 // ---- Path steps (display.cpp, over corvane's file-system layer) -----------
 
@@ -87,13 +95,20 @@ size_t pathMaxBytes();
 corvane::Result<std::string> homeLookup();
 // The platform's name as pathOpen logs it ("linux", "windows", ...).
 std::string_view platformName();
-// Starts the desktop's opener on `path` without waiting and without a shell.
-// On POSIX the child is reaped in the background; it gets only the
+// The empty error when a desktop can take a path: on Linux and the other
+// systems whose opener is xdg-open, "no desktop to open it in" when neither
+// DISPLAY nor WAYLAND_DISPLAY is set; none elsewhere.
+corvane::Error desktopCheck();
+// Starts the desktop's opener on `path` without a shell and waits up to
+// `wait` for it to exit: "%s exited with status %d" or "%s was ended by
+// signal %d" when it failed within that time. On POSIX the child is reaped
+// in the background (a failure after `wait` logged at WARN); it gets only the
 // environment a desktop program needs (display, session bus, runtime
 // directory, home, PATH and locale), never the daemon's passwords, and no
 // descriptor of the daemon: 0 to 2 are /dev/null, every other one is closed.
 // On Windows it is rundll32's file-protocol handler, started with no
-// inherited handle and its own console-less process.
-corvane::Error openerStart(const std::string& path);
+// inherited handle and its own console-less process, and not waited for
+// (its exit status says nothing of the shell's success).
+corvane::Error openerStart(const std::string& path, std::chrono::milliseconds wait);
 
 }  // namespace vantrel::daemon

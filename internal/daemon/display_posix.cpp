@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "corvane/host.h"
 #include "internal/daemon/display.h"
+#include "tressle/logger.h"
 
 extern char** environ;
 
@@ -61,9 +65,43 @@ bool openerKeeps(std::string_view entry) {
   return name.starts_with("LC_");
 }
 
+// The opener's exit as its waiter and its reaper share it.
+struct openerExit {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool exited = false;  // guarded by mu
+  bool waited = false;  // guarded by mu; the waiter has given up or read it
+  int status = 0;       // guarded by mu
+};
+
+// The empty error for an exit status of 0.
+Error exitError(const char* prog, int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::Format("{} exited with status {}", prog, WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return Error::Format("{} was ended by signal {}", prog, WTERMSIG(status));
+  return Error::Format("{} ended with wait status {}", prog, status);
+}
+
 }  // namespace
 
-Error openerStart(const std::string& path) {
+Error desktopCheck() {
+#if defined(__APPLE__)
+  return {};
+#else
+  // xdg-open reaches the user's session through one of these; without
+  // either it has nothing to open the directory in.
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return {};
+  return Error::New("no desktop to open it in");
+#endif
+}
+
+Error openerStart(const std::string& path, std::chrono::milliseconds wait) {
   // An argument vector, never a command line: the path reaches the opener as
   // one argument whatever it holds.
   const char* prog = openerProgram();
@@ -109,13 +147,34 @@ Error openerStart(const std::string& path) {
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return corvane::ErrnoError(rc);
 
-  // Not waited for here; reaped in the background so no zombie is left.
-  std::thread([pid] {
+  // Reaped in the background so no zombie is left; its exit is awaited
+  // here for `wait` at most, since an opener may run the file manager
+  // itself and stay.
+  auto ex = std::make_shared<openerExit>();
+  std::thread([pid, ex, prog, path] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    bool late = false;
+    {
+      std::lock_guard lock(ex->mu);
+      ex->exited = true;
+      ex->status = status;
+      late = ex->waited;
+      ex->cv.notify_all();
+    }
+    if (Error e = exitError(prog, status); e && late) {
+      tressle::With(tressle::Str("scope", "openerStart"), tressle::Str("path", path))
+          .Warn("the opener failed", tressle::Err(e),
+                tressle::Str("guidance", "the directory was not opened; open it from a file manager, or run the "
+                                         "opener on it in a terminal to see why"));
+    }
   }).detach();
-  return {};
+  std::unique_lock lock(ex->mu);
+  ex->cv.wait_for(lock, wait, [&] { return ex->exited; });
+  ex->waited = true;
+  if (!ex->exited) return {};
+  return exitError(prog, ex->status);
 }
 
 }  // namespace vantrel::daemon

@@ -67,6 +67,8 @@ class PathsTest : public ::testing::Test {
   std::filesystem::path cwd;
   std::shared_ptr<Capture> cap = std::make_shared<Capture>();
   tressle::Logger saved;
+  // A desktop to open in, unless a case takes it away.
+  envSet display{"DISPLAY", ":7"};
 };
 
 TEST_F(PathsTest, MatchedFormsAndCleanedDirectories) {
@@ -374,6 +376,62 @@ TEST_F(PathsTest, NoOpenerIsAnError) {
   envSet path("PATH", root + "/a");
   auto e = pathOpen(root + "/a/b");
   EXPECT_EQ(e.text(), "open " + root + "/a/b: no such file or directory");
+}
+
+// The opener as a script in a directory of its own on PATH.
+std::string openerWrite(const std::string& root, const std::string& body) {
+  const std::string bin = root + "/bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream s(bin + "/xdg-open");
+    s << "#!/bin/sh\n" << body;
+  }
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  return bin + ":/usr/bin:/bin";
+}
+
+// Without a display there is nothing to open in: the opener is not run.
+TEST_F(PathsTest, NoDesktopIsSaidAndTheOpenerIsNotRun) {
+  const std::string ran = root + "/ran";
+  envSet path("PATH", openerWrite(root, "touch '" + ran + "'\n"));
+  struct Case {
+    std::optional<std::string> display, wayland;
+    std::string err;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "no desktop to open it in"},
+      {"", "", "no desktop to open it in"},
+      {std::nullopt, "wayland-0", ""},
+      {":0", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display.value_or("<unset>") + " " + c.wayland.value_or("<unset>"));
+    std::filesystem::remove(ran);
+    envSet d("DISPLAY", c.display);
+    envSet w("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(pathOpen(root + "/a/b", std::chrono::hours(1)).text(), c.err);
+    EXPECT_EQ(std::filesystem::exists(ran), c.err.empty());
+  }
+}
+
+// An opener that fails within the wait fails the open; one that is still
+// running then is let be, and its later failure is logged.
+TEST_F(PathsTest, AnOpenerThatFailsIsReported) {
+  {
+    envSet path("PATH", openerWrite(root, "echo cannot >&2\nexit 3\n"));
+    EXPECT_EQ(pathOpen(root + "/a/b", std::chrono::hours(1)).text(), "open " + root + "/a/b: xdg-open exited with status 3");
+    EXPECT_TRUE(cap->withMessage("handed the directory to the desktop shell").empty());
+  }
+  const std::string fifo = root + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  envSet path("PATH", openerWrite(root, "read x < '" + fifo + "'\nexit 4\n"));
+  ASSERT_FALSE(pathOpen(root + "/a/b", std::chrono::milliseconds(0)));
+  EXPECT_EQ(cap->withMessage("handed the directory to the desktop shell").size(), 1u);
+  { std::ofstream(fifo) << "go\n"; }
+  ASSERT_TRUE(testing::eventually([&] { return !cap->withMessage("the opener failed").empty(); }));
+  const auto rec = cap->withMessage("the opener failed");
+  EXPECT_EQ(rec[0]["err"], "xdg-open exited with status 4");
+  EXPECT_EQ(rec[0].level, tressle::kWarn);
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ std::vector<wchar_t> openerEnvironment() {
 
 }  // namespace
 
-Error openerStart(const std::string& path) {
+Error desktopCheck() { return {}; }
+
+Error openerStart(const std::string& path, std::chrono::milliseconds) {
   auto wpath = corvane::Widen(path);
   if (!wpath) return wpath.error();
   // The system's own rundll32 by its full path, never one found on the

@@ -134,6 +134,7 @@ std::shared_ptr<instance> newInstance(std::shared_ptr<runStore> store, const Spe
 void instance::run(const corvane::Stop& stop) {
   auto l = log.With(Str("scope", "run"));
   l.Info("instance started");
+  statusSeed(stop);
   while (!stop.Raised()) {
     if (auto r = take()) {
       execute(stop, r);
@@ -263,7 +264,6 @@ Spec instance::sweepBeginLocked(std::shared_ptr<sweepProgress> progress, logLate
   phase = Phase::Sweeping;
   sweeps += 1;
   start = Time::Now();
-  end = Time();
   nextRun = Time();
   later.add([l, n = sweeps, t = start] { l.Debug("sweep begun", Int("sweeps", n), TimeVal("start", t)); });
   return spec;
@@ -283,6 +283,46 @@ void instance::sweepEnd(const Tally& tally, const Error& err) {
   later.add([l, failed = static_cast<bool>(err), n = failures, next = nextRun] {
     l.Debug("sweep ended", Bool("failed", failed), Int("failures", n), TimeVal("next_run", next));
   });
+}
+
+void statusFromRuns(Status& s, const std::vector<Run>& newestFirst) {
+  bool last = false;
+  for (const Run& r : newestFirst) {
+    if (!r.finished()) continue;
+    s.Sweeps += 1;
+    if (r.State == RunState::Failed) s.Failures += 1;
+    if (last) continue;
+    last = true;
+    s.LastTally = r.Tally;
+    s.LastStart = r.Started;
+    s.LastEnd = r.Ended;
+    s.LastErr = r.Err;
+  }
+}
+
+// The jobs table reads the same history after a restart as the runs pane:
+// the counters and the last result start from the stored runs. Called on
+// the task before its first sweep, so no sweep of this life is counted
+// twice.
+void instance::statusSeed(const corvane::Stop& stop) {
+  auto l = log.With(Str("scope", "statusSeed"));
+  auto stored = store->runs(stop, path, kRunSeedLimit);
+  if (!stored) {
+    l.Warn("cannot read the job's runs", Str("err", stored.error().text()),
+           Str("guidance", "the jobs table counts this job's sweeps from zero until the daemon is restarted; "
+                           "the runs pane still lists them once the store answers"));
+    return;
+  }
+  Status s;
+  statusFromRuns(s, *stored);
+  std::lock_guard lock(mu);
+  sweeps = s.Sweeps;
+  failures = s.Failures;
+  lastTally = s.LastTally;
+  start = s.LastStart;
+  end = s.LastEnd;
+  lastErr = s.LastErr.empty() ? Error() : Error::New(s.LastErr);
+  l.Debug("status read from the stored runs", Int("sweeps", sweeps), Int("failures", failures));
 }
 
 void instance::phaseSet(Phase p) {

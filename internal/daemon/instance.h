@@ -64,11 +64,11 @@ struct Status : Spec {
   std::string Display;                   // the directory as the user sees it; filled by the daemon
   vantrel::daemon::Settings Settings;    // the settings form of the specification
   vantrel::daemon::Phase Phase = vantrel::daemon::Phase::Stopped;
-  int64_t Sweeps = 0;                    // sweeps begun since the instance was made
-  int64_t Failures = 0;                  // sweeps ended with an error since then
+  int64_t Sweeps = 0;                    // sweeps begun: the stored ended runs at start, and those since
+  int64_t Failures = 0;                  // of them, the sweeps ended with an error
   vantrel::daemon::Tally LastTally;      // counters of the last ended sweep
   corvane::Time LastStart;               // start of the last or current sweep; zero before the first
-  corvane::Time LastEnd;                 // end of the last sweep; zero during one and before the first
+  corvane::Time LastEnd;                 // end of the last ended sweep, kept during the next; zero before the first
   std::string LastErr;                   // error text of the last ended sweep; "" when it succeeded
   corvane::Time NextRun;                 // next periodic sweep; zero: due at once (or sweeping)
   std::optional<Progress> Live;          // during a sweep: its stage, time and counters so far
@@ -148,6 +148,7 @@ class instance {
 
  private:
   // The main loop's steps.
+  void statusSeed(const corvane::Stop& stop);
   void execute(const corvane::Stop& stop, const heldRun& run);
   void idle(const corvane::Stop& stop);
   std::pair<bool, corvane::Time> schedule();
@@ -184,6 +185,14 @@ class instance {
   const std::shared_ptr<runStore> store;
   wakeSignal asked;
 };
+
+// The stored runs read at an instance's start to seed its counters.
+inline constexpr int64_t kRunSeedLimit = 10000;
+
+// What the stored runs `newestFirst` say of a job: Sweeps and Failures
+// count its ended runs; LastTally, LastStart, LastEnd and LastErr come from
+// the newest ended one. The other fields are left as they are.
+void statusFromRuns(Status& s, const std::vector<Run>& newestFirst);
 
 // The reason of an instance's stop signal when its job is removed. Any
 // other reason is the daemon's own stop.

@@ -419,5 +419,64 @@ TEST_F(InstanceTest, StatusJSONHasTheSpecKeysThenTheStatusKeys) {
   EXPECT_EQ(plain["phase"], "stopped");
 }
 
+// After a restart the jobs table counts what the stored runs hold, and the
+// last end stays in view during the next sweep.
+TEST_F(InstanceTest, CountersStartFromTheStoredRunsAndTheLastEndStaysDuringASweep) {
+  const corvane::Time t0 = corvane::Time::Now().Add(-corvane::kHour);
+  auto stored = [&](RunState state, int64_t minutes, int64_t deleted, const std::string& err) {
+    daemon::Run r = newRun(root, corvane::Time());
+    r.Queued = t0.Add(corvane::Duration(minutes * 60 * kSec));
+    r.State = state;
+    r.Started = r.Queued.Add(corvane::kSecond);
+    r.Ended = r.Queued.Add(2 * corvane::kSecond);
+    r.Err = err;
+    r.Tally.Deleted = deleted;
+    EXPECT_FALSE(store->save(corvane::Stop(), r));
+    return r;
+  };
+  stored(RunState::Done, 0, 5, "");
+  stored(RunState::Failed, 10, 1, "walk: gone");
+  const daemon::Run last = stored(RunState::Done, 20, 30, "");
+  daemon::Run other = newRun("/elsewhere", corvane::Time());
+  other.State = RunState::Failed;
+  EXPECT_FALSE(store->save(corvane::Stop(), other));
+
+  holdAt("run started");
+  start(spec(false));
+  ASSERT_TRUE(eventually([&] { return logged("job stopped, waiting to be asked") == 1; }));
+  Status st = inst->status();
+  EXPECT_EQ(st.Sweeps, 3);
+  EXPECT_EQ(st.Failures, 1);
+  EXPECT_EQ(st.LastTally.Deleted, 30);
+  EXPECT_EQ(st.LastErr, "");
+  EXPECT_TRUE(st.LastEnd.Equal(last.Ended));
+  EXPECT_TRUE(st.LastStart.Equal(last.Started));
+
+  inst->submit();
+  ASSERT_TRUE(hold.waitHit());
+  st = inst->status();
+  EXPECT_EQ(st.Phase, Phase::Sweeping);
+  EXPECT_EQ(st.Sweeps, 4);
+  EXPECT_TRUE(st.LastEnd.Equal(last.Ended));
+  hold.open();
+}
+
+TEST(StatusFromRuns, CountsEndedRunsAndTakesTheNewestEndedOne) {
+  const corvane::Time t = corvane::Time::Now();
+  daemon::Run queued{.ID = "q", .State = RunState::Queued};
+  daemon::Run failed{.ID = "f", .State = RunState::Failed, .Ended = t, .Err = "stopped"};
+  daemon::Run done{.ID = "d", .State = RunState::Done, .Ended = t.Add(-corvane::kSecond)};
+  Status s;
+  statusFromRuns(s, {queued, failed, done});
+  EXPECT_EQ(s.Sweeps, 2);
+  EXPECT_EQ(s.Failures, 1);
+  EXPECT_EQ(s.LastErr, "stopped");
+  EXPECT_TRUE(s.LastEnd.Equal(t));
+  Status none;
+  statusFromRuns(none, {});
+  EXPECT_EQ(none.Sweeps, 0);
+  EXPECT_TRUE(none.LastEnd.IsZero());
+}
+
 }  // namespace
 }  // namespace vantrel::daemon

@@ -219,6 +219,7 @@ Error sweep::walk(const corvane::Stop& stop, const std::string& walkRoot,
         // The walk's root is neither judged, counted nor made a candidate.
         if (e.Depth == 0) return WalkState::Continue;
         const std::string path = corvane::PathClean(e.Path);
+        if (rec_ != nullptr && !quiet) previewMet(path);
         auto [state, err] = entryVisit(path, e.Err, visitor);
         if (err && quiet) {
           log.Debug("entry not read again", Str("path", path), Err(err));

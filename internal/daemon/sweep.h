@@ -56,7 +56,11 @@ struct Preview {
   sweepRecorder::Kind Deleted;   // files deleted, in the tree or the archive
   sweepRecorder::Kind Capped;    // of those, the ones the size cap deletes
   sweepRecorder::Kind Archived;  // files moved into the archive
+  sweepRecorder::Kind ViaArchive;  // of the deleted, those deleted in the archive
+  int64_t MovedDeleted = 0;        // of the moved, those deleted there at once
   sweepRecorder::Kind Dirs;      // empty directories removed
+  sweepRecorder::Kind Later;     // directories the sweep empties, removed by a later one
+  corvane::Duration DeleteAfter{};  // how long those wait, once empty
   sweepRecorder::Kind Passed;    // directories of vantrel's own state, passed over
   sweepRecorder::Kind Jobs;      // other jobs' directories below this one, passed over (as shown)
   vantrel::daemon::Tally Tally;  // the counters the sweep would end with
@@ -66,8 +70,10 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
 // Where a preview of the job of `dir` logs: the job's log, every record at
 // DUMP and marked `preview`.
 tressle::Logger previewLog(const std::string& dir);
-// {"delete": {"count", "bytes", "paths"}, "capped": {...}, "archive": {...},
-//  "dirs": {"count", "paths"}, "passed": {"count", "paths"}, "jobs": {"count",
+// {"delete": {"count", "bytes", "paths"}, "capped": {...}, "via_archive": {...},
+//  "archive": {...}, "moved_deleted": count,
+//  "dirs": {"count", "paths"}, "dirs_later": {"count", "paths"},
+//  "delete_after": nanoseconds, "passed": {"count", "paths"}, "jobs": {"count",
 //  "paths"}, "tally": {...},
 //  "cut_short": bool}
 nlohmann::ordered_json PreviewToJSON(const Preview& p);

@@ -568,7 +568,8 @@ Error sweep::capDelete(const capped& c) {
     int64_t freed = 0;
     if (rec_ != nullptr) {
       freed = bytesFreed(c.dev, c.ino, c.nlink, c.size);
-      rec_->deleted(std::string(*rel), freed, true);
+      rec_->deleted(std::string(*rel), freed, true, c.inArchive);
+      previewGone(path);
     } else {
       if (!fs_) return fs_.error();
       // The cap chose the file by what the walk saw, maybe a while ago: a
@@ -609,13 +610,14 @@ Error sweep::movePreview(std::string_view rel, const FileInfo& info) {
   auto targetRel = relView(target, buf);
   if (!targetRel) return targetRel.error();
   rec_->archived(std::string(rel), info.size, *targetRel);
+  previewGone(corvane::PathJoin(root_, rel));
   count([&](Tally& t) {
     t.Archived++;
     t.ArchivedBytes += info.size;
   });
   // The archive walk would meet the file there, with the times it has
   // here (a move keeps them).
-  return fileDelete(target, info);
+  return fileDelete(target, info, false);
 }
 
 }  // namespace vantrel::daemon

@@ -892,3 +892,100 @@ TEST_F(CapTest, PreviewCutShortSaysSo) {
 
 }  // namespace
 }  // namespace vantrel::daemon
+
+namespace vantrel::daemon {
+namespace {
+
+// A directory the sweep empties changes now and is young again: the sweep
+// leaves it, and the preview says it goes with a later sweep.
+TEST_F(CapTest, PreviewNamesTheDirectoriesASweepEmptiesForALaterOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int64_t archiveAfter;
+    std::set<std::string> now, later, dirsLeft;
+  };
+  const Case cases[] = {
+      {"nested empty directories",
+       [this] {
+         dirAged("empty_old/a/b", 40 * kDay);
+         dirAged("empty_old/a", 40 * kDay);
+         dirAged("empty_old", 40 * kDay);
+       },
+       0, {"empty_old/a/b"}, {"empty_old", "empty_old/a"}, {"empty_old", "empty_old/a"}},
+      {"a directory whose files are deleted",
+       [this] {
+         file("d/x", 40 * kDay, 1);
+         dirAged("d", 40 * kDay);
+       },
+       0, {}, {"d"}, {"d"}},
+      {"a directory whose files move into the archive",
+       [this] {
+         file("logs/x", 20 * kDay, 1);
+         dirAged("logs", 40 * kDay);
+       },
+       10 * kDay, {}, {"logs"}, {"archive", "archive/logs", "logs"}},
+      {"a directory that keeps a file, and an excluded one",
+       [this] {
+         file("k/old", 40 * kDay, 1);
+         file("k/new", kDay, 1);
+         dirAged("k", 40 * kDay);
+         dirAged("x/keep/in", 40 * kDay);
+         dirAged("x/keep", 40 * kDay);
+         dirAged("x", 40 * kDay);
+       },
+       0, {}, {}, {"k", "x", "x/keep", "x/keep/in"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    c.make();
+    Spec s = spec(0, 30 * kDay, c.archiveAfter);
+    s.Excludes = std::vector<std::string>{"x/keep"};
+    sweepRecorder rec;
+    clean(s, &rec);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(rec.dirsKind().First, c.now);
+    EXPECT_EQ(rec.laterKind().First, c.later);
+    clean(s);
+    ASSERT_TRUE(lastErr.ok()) << lastErr.text();
+    EXPECT_EQ(dirs(), c.dirsLeft);
+  }
+  const auto json = PreviewToJSON(*sweepPreview(corvane::Stop(), spec(0, 30 * kDay)));
+  EXPECT_TRUE(json.contains("dirs_later"));
+  EXPECT_EQ(json["delete_after"], 30 * kDay);
+}
+
+}  // namespace
+}  // namespace vantrel::daemon
+
+namespace vantrel::daemon {
+namespace {
+
+// What each file ends as: deleted in place, deleted by way of the archive
+// (moved and deleted at once, or aged out there), or moved and kept.
+TEST_F(CapTest, PreviewSaysWhichDeletionsGoByWayOfTheArchive) {
+  file("logs/a", 40 * kDay, 10);        // moved, then deleted at once
+  file("logs/b", 20 * kDay, 10);        // moved, kept in the archive
+  file("archive/old/c", 40 * kDay, 10); // aged out in the archive
+  auto p = sweepPreview(corvane::Stop(), spec(0, 30 * kDay, 10 * kDay));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->Deleted.Count, 2);
+  EXPECT_EQ(p->ViaArchive.Count, 2);
+  EXPECT_EQ(p->ViaArchive.First, (std::set<std::string>{"archive/logs/a", "archive/old/c"}));
+  EXPECT_EQ(p->Archived.Count, 2);
+  EXPECT_EQ(p->MovedDeleted, 1);
+  const auto json = PreviewToJSON(*p);
+  EXPECT_EQ(json["via_archive"]["count"], 2);
+  EXPECT_EQ(json["moved_deleted"], 1);
+
+  // A job that does not archive deletes in place.
+  p = sweepPreview(corvane::Stop(), spec(0, 30 * kDay));
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->Deleted.Count, 2);  // logs/a and archive/old/c, a plain directory here
+  EXPECT_EQ(p->ViaArchive.Count, 0);
+  EXPECT_EQ(p->MovedDeleted, 0);
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

@@ -20,7 +20,32 @@ size_t separators(const std::string& p) {
   return static_cast<size_t>(std::count(p.begin(), p.end(), corvane::kPathSeparator));
 }
 
+std::string parentOf(const std::string& path) {
+  const size_t at = path.rfind(corvane::kPathSeparator);
+  return at == std::string::npos ? std::string() : path.substr(0, at);
+}
+
 }  // namespace
+
+void sweep::previewMet(const std::string& path) {
+  std::string parent = parentOf(path);
+  std::lock_guard lock(mu_);
+  met_[std::move(parent)]++;
+}
+
+void sweep::previewGone(const std::string& path) {
+  std::string parent = parentOf(path);
+  std::lock_guard lock(mu_);
+  gone_[std::move(parent)]++;
+}
+
+bool sweep::previewEmptied(const std::string& dir) {
+  std::lock_guard lock(mu_);
+  auto met = met_.find(dir);
+  if (met == met_.end() || met->second == 0) return false;
+  auto gone = gone_.find(dir);
+  return gone != gone_.end() && gone->second == met->second;
+}
 
 void sweep::dirKeep(const std::string& dir) {
   std::lock_guard lock(mu_);
@@ -61,6 +86,15 @@ Error sweep::dirRemove(const std::string& dir) {
   if (!fs_) return fs_.error();
   auto rel = relToRoot(dir);
   if (!rel) return rel.error();
+  // A preview takes nothing away: a directory whose every entry this sweep
+  // takes is not empty on disk, but the sweep leaves it empty, and changed
+  // now: it waits out delete after like any young directory.
+  if (rec_ != nullptr && previewEmptied(dir) && !rec_->filled(*rel)) {
+    log.Debug("directory emptied by the sweep, removed by a later one");
+    rec_->dirLater(*rel);
+    previewGone(dir);
+    return Error();
+  }
   auto st = fs_->lstat(*rel, dir);
   if (!st) return st.error();
   // Directories are aged by modification time, whatever the job says.
@@ -80,6 +114,7 @@ Error sweep::dirRemove(const std::string& dir) {
   }
   if (rec_ != nullptr) {
     rec_->dirRemoved(*rel);
+    previewGone(dir);
   } else if (Error rerr = fs_->rmdir(*rel, dir)) {
     return rerr;
   }

@@ -43,7 +43,11 @@ corvane::Result<Preview> sweepPreview(const corvane::Stop& stop, const Spec& spe
   out.Deleted = rec.deletedKind();
   out.Capped = rec.cappedKind();
   out.Archived = rec.archivedKind();
+  out.ViaArchive = rec.viaArchiveKind();
+  out.MovedDeleted = rec.movedDeleted();
   out.Dirs = rec.dirsKind();
+  out.Later = rec.laterKind();
+  out.DeleteAfter = spec.DeleteAfter;
   out.Passed = rec.passedKind();
   out.Jobs = rec.jobsKind();
   log.Debug("preview made", tressle::Int("deleted", out.Deleted.Count),
@@ -56,8 +60,12 @@ nlohmann::ordered_json PreviewToJSON(const Preview& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["delete"] = kindJSON(p.Deleted, true);
   j["capped"] = kindJSON(p.Capped, true);
+  j["via_archive"] = kindJSON(p.ViaArchive, true);
   j["archive"] = kindJSON(p.Archived, true);
+  j["moved_deleted"] = p.MovedDeleted;
   j["dirs"] = kindJSON(p.Dirs, false);
+  j["dirs_later"] = kindJSON(p.Later, false);
+  j["delete_after"] = p.DeleteAfter.count();
   j["passed"] = kindJSON(p.Passed, false);
   j["jobs"] = kindJSON(p.Jobs, false);
   j["tally"] = p.Tally;

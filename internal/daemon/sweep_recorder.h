@@ -48,9 +48,13 @@ class sweepRecorder {
       if (First.size() > kFirst) First.erase(std::prev(First.end()));
     }
   };
-  void deleted(std::string rel, int64_t bytes, bool capped) {
+  // `inArchive`: a file of the archive, or one a move puts there;
+  // `moved`: one this sweep moves there first.
+  void deleted(std::string rel, int64_t bytes, bool capped, bool inArchive = false, bool moved = false) {
     std::lock_guard lock(mu_);
     if (capped) capped_.add(rel, bytes);
+    if (inArchive) viaArchive_.add(rel, bytes);
+    if (moved) movedDeleted_++;
     deleted_.add(std::move(rel), bytes);
   }
   // `target`: the path the move takes, relative to the job's directory in
@@ -66,6 +70,12 @@ class sweepRecorder {
   void dirRemoved(std::string rel) {
     std::lock_guard lock(mu_);
     dirs_.add(std::move(rel), 0);
+  }
+  // A directory the sweep leaves empty: young again once emptied, it waits
+  // for a later sweep.
+  void dirLater(std::string rel) {
+    std::lock_guard lock(mu_);
+    later_.add(std::move(rel), 0);
   }
   // A directory of the daemon's own state, passed over ("." for the job's
   // directory itself); each once, however many walks meet it.
@@ -90,8 +100,14 @@ class sweepRecorder {
 
   Kind deletedKind() const { return read(deleted_); }
   Kind cappedKind() const { return read(capped_); }
+  Kind viaArchiveKind() const { return read(viaArchive_); }
+  int64_t movedDeleted() const {
+    std::lock_guard lock(mu_);
+    return movedDeleted_;
+  }
   Kind archivedKind() const { return read(archived_); }
   Kind dirsKind() const { return read(dirs_); }
+  Kind laterKind() const { return read(later_); }
   Kind passedKind() const { return read(passed_); }
   Kind jobsKind() const { return read(jobs_); }
 
@@ -104,8 +120,11 @@ class sweepRecorder {
   mutable std::mutex mu_;
   Kind deleted_;             // guarded by mu_
   Kind capped_;              // guarded by mu_
+  Kind viaArchive_;          // guarded by mu_; of the deleted, those deleted in the archive
+  int64_t movedDeleted_ = 0;  // guarded by mu_; moves whose file is deleted in the same sweep
   Kind archived_;            // guarded by mu_
   Kind dirs_;                // guarded by mu_
+  Kind later_;               // guarded by mu_
   Kind passed_;              // guarded by mu_
   Kind jobs_;                // guarded by mu_
   std::set<std::string> passedSeen_;  // guarded by mu_; a job's as "\n" and its display form

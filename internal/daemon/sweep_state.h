@@ -64,6 +64,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/error.h"
@@ -122,7 +123,8 @@ class sweep {
   corvane::Error fileClean(const std::string& path, std::string_view rel,
                            const corvane::FileInfo& info, bool included);
   corvane::Duration age(const corvane::FileInfo& info);
-  corvane::Error fileDelete(const std::string& path, const corvane::FileInfo& info);
+  // `met`: the file is one a walk met (not a move a preview wrote down).
+  corvane::Error fileDelete(const std::string& path, const corvane::FileInfo& info, bool met = true);
   corvane::Error fileArchive(const std::string& path, std::string_view rel,
                              const corvane::FileInfo& info);
   // `capOnly`: the cap's second walk, which only offers what the age rules
@@ -316,6 +318,14 @@ class sweep {
 
   mutable std::mutex mu_;
   std::vector<std::string> dirs_;  // guarded by mu_
+  // A preview's count, per directory, of the entries the walks met in it
+  // and of those the sweep takes away (deleted, moved, removed now or
+  // later): a candidate whose entries all go is left empty, and waits.
+  std::unordered_map<std::string, int64_t> met_;   // guarded by mu_
+  std::unordered_map<std::string, int64_t> gone_;  // guarded by mu_
+  void previewMet(const std::string& path);
+  void previewGone(const std::string& path);
+  bool previewEmptied(const std::string& dir);
   size_t capBound_ = kCapBound;    // set before the walks
   std::mutex capMu_;
   std::vector<capped> capHeld_;  // guarded by capMu_; a heap by capBefore, its front goes last

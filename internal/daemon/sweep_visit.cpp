@@ -172,7 +172,7 @@ Duration sweep::age(const FileInfo& info) {
   return a;
 }
 
-Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
+Error sweep::fileDelete(const std::string& path, const FileInfo& info, bool met) {
   const Duration a = age(info);
   if (a > spec_.DeleteAfter) {
     std::string buf;
@@ -184,7 +184,11 @@ Error sweep::fileDelete(const std::string& path, const FileInfo& info) {
     }
     // Bytes freed: none until the last name of a file of several goes.
     const int64_t freed = bytesFreed(info);
-    if (rec_ != nullptr) rec_->deleted(std::string(*rel), freed, false);
+    if (rec_ != nullptr) {
+      // A job that archives deletes only in the archive (see below).
+      rec_->deleted(std::string(*rel), freed, false, !archive_.empty(), !met);
+      if (met) previewGone(path);
+    }
     log_.Info("file deleted", Str("scope", "fileDelete"), Str("path", path),
               Secs("age_seconds", a), Secs("delete_after_seconds", spec_.DeleteAfter),
               Int("bytes", info.size));

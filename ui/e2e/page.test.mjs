@@ -126,6 +126,31 @@ describe('control panel page', () => {
     }
   });
 
+  it('gives a field its saved value back on Escape and leaves it, saving nothing', async () => {
+    const path = await job('esc');
+    const still = await stillPage();
+    try {
+      const { p } = still;
+      await selectRow(p, path);
+      const field = p.locator('input[name=period]');
+      const saved = await field.inputValue();
+      await field.fill('PT2H');
+      await field.press('Escape');
+      assert.equal(await field.inputValue(), saved);
+      assert.equal(await p.evaluate(() => document.activeElement?.getAttribute('name') ?? ''), '');
+      // Coming back and leaving by Tab sends nothing either: the edit is gone.
+      await field.focus();
+      await field.press('Tab');
+      await p.clock.runFor(2500);
+      await still.idle();
+      // The preview follows the typed text; nothing else is sent.
+      assert.deepEqual((await still.posts()).filter((c) => c !== 'POST /api/preview'), []);
+      assert.equal(await outcome(p).innerText(), '');
+    } finally {
+      await still.close();
+    }
+  });
+
   it('clears an outcome a failed poll caused at the next poll that succeeds, and keeps an action outcome', async () => {
     const path = await job('outcome');
     // [what fails the runs poll, what the outcome then reads]

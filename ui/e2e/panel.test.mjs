@@ -171,7 +171,7 @@ describe('control panel', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.className), 'add');
     assert.equal(await page.title(), 'vantrel');
     await eventually(async () => assert.match(await right().innerText(), /^updated \d\d:\d\d:\d\d$/));
-    assert.equal(await page.locator('.count').innerText(), '0 cleaned');
+    assert.equal(await page.locator('.count').innerText(), '0 jobs');
   });
 
   it('sends nothing for an all-space text', async () => {
@@ -203,13 +203,20 @@ describe('control panel', () => {
     assert.deepEqual(await cellTexts(r.locator('td:not([data-act])')), [disp(old), 'stopped', '30.0d', '1.0h', 'never', '-', '-', '0']);
     assert.equal(await page.locator('[data-pane=settings] .pane-title').innerText(), 'old');
     assert.equal(await page.locator('[data-pane=log] .pane-title').innerText(), 'log');
-    assert.equal(await page.locator('.count').innerText(), '1 cleaned');
+    assert.equal(await page.locator('.count').innerText(), '1 job');
   });
 
   it('sweeps on request: the run reaches done with its counts, and the log shows the sweep', async () => {
     const r = row(old);
+    // The runs are held until "sweep queued" has been read: the run's end
+    // takes its place once a runs poll brings it.
+    const held = [];
+    const hold = (route) => held.push(route);
+    await page.route('**/api/runs?*', hold);
     await r.getByRole('button', { name: 'sweep now' }).click();
     await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: sweep queued`));
+    await page.unroute('**/api/runs?*', hold);
+    for (const h of held) await h.continue();
 
     const runs = page.locator('[data-pane=runs]');
     await eventually(async () => assert.equal(await runs.locator('.pane-title').innerText(), 'old / runs'), 10000);
@@ -225,6 +232,7 @@ describe('control panel', () => {
     assert.equal(await runs.locator('.pane-note').innerText(), '1 runs');
     assert.deepEqual(readdirSync(old), []);
     await eventually(async () => assert.equal(await r.locator('td').nth(5).innerText(), '1.2 kB'));
+    await eventually(async () => assert.equal(await outcome().innerText(), `${disp(old)}: swept: 12 deleted, 1.2 kB freed`));
 
     // The job's log: the records come through the store's log table, and
     // the pane, loaded before they were stored, brings them with its
@@ -402,7 +410,7 @@ describe('control panel', () => {
     const lines = text.split('\n').map((l) => l.split('\t'));
     assert.deepEqual(lines.map((l) => l[0]), [disp(a), disp(b)]);
     assert.deepEqual(lines.map((l) => l.length), [8, 8]);
-    assert.ok(!text.includes('explorer'));
+    assert.ok(!text.includes('sweep now'));
     // Escape clears the marks.
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('table.jobs tbody tr.marked').count(), 0);

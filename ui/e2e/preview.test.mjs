@@ -51,7 +51,7 @@ describe('preview, progress and size cap', () => {
   });
 
   it('shows what the next sweep would do, and follows the fields as they are typed, before any save', async () => {
-    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB)'));
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB), remove 1 directory once it has been empty for 30 days'));
     await field('includes').fill('*.log'); // typed, not left: nothing is saved
     await eventually(async () => assert.equal(await line().innerText(), 'would delete 3 files (300 B)'));
     assert.equal((await savedSettings()).includes, '');
@@ -110,5 +110,71 @@ describe('preview, progress and size cap', () => {
       await page.unroute('**/api/jobs', jobs);
       await page.unroute('**/api/runs?*', runs);
     }
+  });
+
+  it('fits the moving counts in their cell, and takes them from the runs read every second while the job is selected', async () => {
+    const tally = (seen, deleted) => ({ seen, matched: seen, archived: 1200, archived_bytes: 0, deleted, deleted_bytes: 0, dirs_removed: 0, failures: 3, capped: 0 });
+    const polled = { stage: 'walk', elapsed_seconds: 750, tally: tally(3000, 1500) };
+    const fresh = { stage: 'walk', elapsed_seconds: 754, tally: tally(3599, 1768) };
+    const none = '0001-01-01T00:00:00Z';
+    const jobs = async (route) => {
+      const res = await route.fetch();
+      const js = (await res.json()).map((j) => (j.path === job ? { ...j, phase: 'sweeping', progress: polled } : j));
+      await route.fulfill({ response: res, json: js });
+    };
+    const runs = async (route) => {
+      const res = await route.fetch();
+      const running = { id: 'CCCCCCCCCCCCCCCCCCCCCCCCCC', path: job, state: 'running', queued: new Date().toISOString(), started: new Date().toISOString(), ended: none, error: '', tally: fresh.tally, progress: fresh };
+      await route.fulfill({ response: res, json: [running, ...(await res.json())] });
+    };
+    await page.route('**/api/jobs', jobs);
+    await page.route('**/api/runs?*', runs);
+    // Cells whose content runs out of them over their neighbours.
+    const spills = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('table.jobs td, table.runs td')]
+          .filter((td) => td.scrollWidth > td.clientWidth + 1 && getComputedStyle(td).overflowX === 'visible')
+          .map((td) => `${td.closest('table').className} ${td.cellIndex}: ${td.innerText}`),
+      );
+    try {
+      const live = page.locator(`table.jobs tbody tr[data-key="${job}"] .live`);
+      const whole = 'walk · 3 599 seen · 1 200 archived · 1 768 deleted · 3 failed · 13m';
+      await eventually(async () => assert.equal(await live.getAttribute('title'), whole));
+      assert.equal((await live.innerText()).trim(), whole); // the text is whole, the cell shows what fits
+      for (const width of [1400, 420]) {
+        await page.setViewportSize({ width, height: 900 });
+        assert.deepEqual(await spills(), [], `at ${width} px`);
+        const fit = await live.evaluate((el) => el.getBoundingClientRect().right <= el.closest('td').getBoundingClientRect().right + 0.5);
+        assert.ok(fit, `at ${width} px`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1400, height: 900 });
+      await page.unroute('**/api/jobs', jobs);
+      await page.unroute('**/api/runs?*', runs);
+    }
+  });
+
+  it('asks for the preview again when a run of the job settles, and when the user comes back to the page', async () => {
+    assert.equal((await post('settings', { path: job, settings: { delete_after: 'P30D', keep_under: '', includes: '' } })).status, 200);
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 4 files (1.3 kB), remove 1 directory once it has been empty for 30 days'));
+    const sub = await (await post('sweep', { path: job })).json();
+    await eventually(async () => {
+      const runs = await (await fetch(`${rig.url}/api/runs?path=${encodeURIComponent(job)}`)).json();
+      assert.equal(runs.find((r) => r.id === sub.run.id)?.state, 'done');
+    });
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 0 files (0 B)'));
+    // Another program leaves an old file while the user is away.
+    file(dir, 'logs/late.log', 40, 100);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 1 file (100 B)'));
+  });
+
+  it('says what each file ends as when the job archives, and lists which', async () => {
+    assert.equal((await post('settings', { path: job, settings: { archive_after: 'P10D' } })).status, 200);
+    await eventually(async () => assert.equal(await line().innerText(), 'would delete 1 file (100 B): 1 by way of the archive'));
+    const titles = await page.locator('[data-pane=settings] .preview-list summary').allInnerTexts();
+    assert.deepEqual(titles, ['deleted by way of the archive (1)', 'moved into the archive, 1 deleted there at once (1)']);
+    await page.locator('details[data-list="deleted by way of the archive"] summary').click();
+    assert.deepEqual(await page.locator('details[data-list="deleted by way of the archive"] li').allInnerTexts(), ['archive/logs/late.log']);
   });
 });

@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, whenRefused } from './api';
-import { timeOfDay } from './format';
+import { jobCount, timeOfDay } from './format';
 import { type Action, JobsTable } from './jobs';
 import { LogPane } from './log';
 import { Gutter } from './parts';
@@ -12,7 +12,7 @@ import { RunsPane } from './runs';
 import { SettingsPane } from './settings';
 import {
   JobsOrder, type Outcome, type Selection, noOutcome, outcomeAfterPoll, runsShown, selAfterJobs, selJob, selNone, selRun,
-  selRuns,
+  selRuns, type SweepAsked, sweptOutcome, jobsLive,
 } from './logic';
 import type { Status } from './types';
 
@@ -20,7 +20,7 @@ export const jobsPollMs = 2000;
 export const runsPollMs = 1000;
 
 const verbs: Record<Exclude<Action, 'sweep' | 'enabled'>, string> = {
-  open: ': opened in explorer',
+  open: ': opened',
   remove: ': removed',
 };
 
@@ -44,8 +44,17 @@ export function App() {
   const busy = useRef({ jobs: false, runs: false });
   const [order] = useState(() => new JobsOrder());
 
-  const say = (text: string) => setOutcome({ text, failed: false, poll: false });
-  const fail = (e: unknown) => setOutcome({ text: errorText(e), failed: true, poll: false });
+  // The sweep whose "sweep queued" is shown, until another outcome takes
+  // its place or its run ends.
+  const asked = useRef<SweepAsked | null>(null);
+  const say = (text: string) => {
+    asked.current = null;
+    setOutcome({ text, failed: false, poll: false });
+  };
+  const fail = (e: unknown) => {
+    asked.current = null;
+    setOutcome({ text: errorText(e), failed: true, poll: false });
+  };
 
   const clear = () => setSel(() => selNone);
 
@@ -66,6 +75,11 @@ export function App() {
         busy.current.runs = false;
         setSel((s) => selRuns(s, path, rs));
         if (cur.current.job === path) setOutcome(outcomeAfterPoll);
+        const ended = asked.current && sweptOutcome(asked.current, path, rs);
+        if (ended) {
+          asked.current = null;
+          setOutcome(ended);
+        }
       },
       (e) => {
         busy.current.runs = false;
@@ -140,6 +154,7 @@ export function App() {
         const sub = await api.sweep(j.path);
         replace(sub.jobs);
         say(`${name}: sweep queued`);
+        asked.current = { path: j.path, id: sub.run.id, name };
         if (cur.current.job !== j.path) select(j.path);
         else void runsLoad(j.path);
       } else if (a === 'enabled') {
@@ -207,7 +222,7 @@ export function App() {
             if (e.key === 'Enter') void add((e.currentTarget as HTMLInputElement).value);
           }}
         />
-        <span class="count">{jobs.length} cleaned</span>
+        <span class="count">{jobCount(jobs.length)}</span>
       </header>
       <main class={showRuns ? 'main with-runs' : 'main'} ref={main}>
         <div
@@ -220,7 +235,7 @@ export function App() {
         >
           <div class="jobs-wrap scroll">
             <JobsTable
-              jobs={jobs}
+              jobs={jobsLive(jobs, sel)}
               selected={selected}
               onSelect={select}
               onAct={(j, a) => void act(j, a)}

@@ -101,3 +101,8 @@ export function lastComponent(path: string): string {
   const parts = path.split(/[\\/]/).filter((p) => p !== '');
   return parts.length ? parts[parts.length - 1] : '';
 }
+
+// The header's count of jobs: "1 job", "2 jobs".
+export function jobCount(n: number): string {
+  return n === 1 ? '1 job' : `${n} jobs`;
+}

@@ -8,7 +8,7 @@ import { type JobKey, type Sort, jobsSorted, secondsText, sortNext } from './log
 import { useGrid } from './grid';
 import { rowKey, useMarking } from './marking';
 import { type Col, Heads, Mid } from './parts';
-import { LiveCounts } from './progress';
+import { LiveCounts, progressLine } from './progress';
 import type { Status } from './types';
 
 export type Action = 'open' | 'sweep' | 'enabled' | 'remove';
@@ -120,7 +120,7 @@ function Row(props: {
       <td class="num" title={full(end)}>
         {ago(end, now)}
       </td>
-      <td class="num" title={`${j.last_tally.deleted} files deleted by the last sweep`}>
+      <td class={j.progress ? 'num fits' : 'num'} title={`${j.last_tally.deleted} files deleted by the last sweep`}>
         {j.progress ? (
           <LiveCounts progress={j.progress} />
         ) : end === null ? (
@@ -143,7 +143,7 @@ function Row(props: {
       <td class="acts" data-act="" onClick={stop}>
         <span class="acts-in">
           <button type="button" class="btn" tabIndex={-1} onClick={act('open')}>
-            explorer
+            open
           </button>
           <button type="button" class={j.phase === 'sweeping' ? 'btn busy' : 'btn'} tabIndex={-1} onClick={act('sweep')}>
             sweep now
@@ -168,7 +168,7 @@ function rowSig(p: RowProps): string {
   return [
     p.selected, p.marked, ago(instant(j.last_end), p.now), due(instant(j.next_run), p.now),
     j.display, j.last_error, j.phase, j.enabled, j.modtime, j.delete_after, j.archive_after, j.period,
-    j.last_end, j.next_run, t.deleted, t.deleted_bytes, j.sweeps, j.failures,
+    j.last_end, j.next_run, t.deleted, t.deleted_bytes, j.sweeps, j.failures, j.progress ? progressLine(j.progress) : '',
   ].join('\u0000');
 }
 

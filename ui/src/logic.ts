@@ -2,7 +2,8 @@
 // the panes' titles and notes, how log pages join the held records, and
 // how marking by press, Shift and Ctrl changes a table's marked rows.
 
-import { instant, lastComponent, seconds, stateWord } from './format';
+import { bytes, instant, lastComponent, seconds, stateWord } from './format';
+import { count } from './preview';
 import type { LogRecord, Run, Status } from './types';
 
 export type Dir = 'asc' | 'desc';
@@ -237,4 +238,38 @@ export const noOutcome: Outcome = { text: '', failed: false, poll: false };
 
 export function outcomeAfterPoll(o: Outcome): Outcome {
   return o.poll ? noOutcome : o;
+}
+
+// A sweep asked for from the page, whose end is awaited in the runs polls.
+export interface SweepAsked {
+  path: string;
+  id: string;
+  name: string;
+}
+
+// The outcome that takes the place of "sweep queued" once the asked run
+// has ended: "swept: 30 deleted, 142.8 MB freed", or the run's error; null
+// while it has not (or the runs are another job's).
+export function sweptOutcome(asked: SweepAsked, path: string, runs: readonly Run[]): Outcome | null {
+  if (path !== asked.path) return null;
+  const r = runs.find((x) => x.id === asked.id);
+  if (r === undefined) return null;
+  if (r.state === 'failed') return { text: `${asked.name}: sweep failed: ${r.error}`, failed: true, poll: false };
+  if (r.state !== 'done') return null;
+  const t = r.tally;
+  return { text: `${asked.name}: swept: ${count(t.deleted)} deleted, ${bytes(t.deleted_bytes)} freed`, failed: false, poll: false };
+}
+
+// The jobs as the table shows them: while the selected job sweeps, its
+// counts come from its running run when that is the newer reading (the runs
+// are read every second, the jobs every two).
+export function jobsLive(jobs: Status[], s: Selection): Status[] {
+  if (s.job === '' || s.runsJob !== s.job) return jobs;
+  const live = s.runs.find((r) => r.state === 'running' && r.progress)?.progress;
+  if (!live) return jobs;
+  return jobs.map((j) =>
+    j.path === s.job && j.phase === 'sweeping' && (!j.progress || j.progress.elapsed_seconds <= live.elapsed_seconds)
+      ? { ...j, progress: live }
+      : j,
+  );
 }

@@ -15,11 +15,14 @@ export function progressLine(p: Progress): string {
   return parts.join(' · ');
 }
 
+// Shortened with an ellipsis to the room its cell has; the whole line is
+// its hover text.
 export function LiveCounts(props: { progress: Progress | null | undefined }) {
   if (!props.progress) return null;
+  const line = progressLine(props.progress);
   return (
-    <span class="live" data-live="">
-      {progressLine(props.progress)}
+    <span class="live" data-live="" title={line}>
+      {line}
     </span>
   );
 }

@@ -2,7 +2,7 @@
 // changed field is left (not when the window is left), and the box saved
 // at once.
 
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { lastComponent } from './format';
 import { Pane } from './parts';
 import { PreviewBox } from './preview';
@@ -36,13 +36,22 @@ export function SettingsPane(props: {
       }),
     );
   };
-  const leave = (k: string) => {
-    if (!(k in edits)) return;
-    const text = edits[k].trim();
+  const forget = (k: string) =>
     setEdits((e) => {
       const { [k]: _, ...rest } = e;
       return rest;
     });
+  // The field Escape is leaving: its edit is dropped, not saved.
+  const dropping = useRef('');
+  const leave = (k: string) => {
+    if (dropping.current === k) {
+      dropping.current = '';
+      forget(k);
+      return;
+    }
+    if (!(k in edits)) return;
+    const text = edits[k].trim();
+    forget(k);
     if (text !== (job.settings[k] ?? '')) store(k, text);
   };
   const ticked = value('modtime') === 'true';
@@ -70,6 +79,9 @@ export function SettingsPane(props: {
                 if (document.hasFocus()) leave(f.key);
               }}
               onKeyDown={(e) => {
+                // Enter leaves the field and saves; Escape gives the saved
+                // value back and leaves it.
+                if (e.key === 'Escape') dropping.current = f.key;
                 if (e.key === 'Enter' || e.key === 'Escape') (e.currentTarget as HTMLInputElement).blur();
               }}
             />
@@ -87,6 +99,7 @@ export function SettingsPane(props: {
       </form>
       <PreviewBox
         path={job.path}
+        settled={job.last_end}
         form={Object.fromEntries([...fields.map((f) => f.key), 'modtime'].map((k) => [k, value(k).trim()]))}
       />
     </Pane>

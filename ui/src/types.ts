@@ -32,7 +32,11 @@ export interface Preview {
   delete: PreviewKind;
   capped: PreviewKind;
   archive: PreviewKind;
+  via_archive?: PreviewKind; // of the deleted, those deleted in the archive
+  moved_deleted?: number; // of the moved, those deleted there at once
   dirs: PreviewKind;
+  dirs_later?: PreviewKind; // emptied by the sweep, so young again: removed by a later one
+  delete_after?: number; // nanoseconds: how long those wait
   passed?: PreviewKind; // vantrel's own state, never cleaned
   jobs?: PreviewKind; // the jobs below this one, passed over, by their directories as shown
   cut_short: boolean;

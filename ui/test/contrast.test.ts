@@ -42,11 +42,22 @@ const pairs: [string, string[], number][] = [
   ['--panel', ['--danger'], 4.5], // "remove?" armed
   ['--control', grounds, 3],
   ['--focus', grounds, 3],
+  ['--focus-on-primary', ['--primary'], 3], // the inner ring of a focused "start"
   ['--primary', grounds, 3],
   ['--sel-line', grounds, 3],
 ];
 
+// The rule that rings a focused primary button: the outer ring off the
+// button (against the row), the inner one on it (against the button).
+const primaryFocus = css.match(/\.btn\.primary:focus-visible\s*\{([^}]*)\}/)?.[1] ?? '';
+
 describe('colour contrast', () => {
+  it('rings a focused "start" outside the button and inside it, each in a colour that contrasts', () => {
+    expect(primaryFocus).toMatch(/outline:\s*2px solid var\(--focus\)/);
+    expect(Number(primaryFocus.match(/outline-offset:\s*(-?\d+)px/)?.[1])).toBeGreaterThan(0);
+    expect(primaryFocus).toMatch(/box-shadow:\s*inset 0 0 0 2px var\(--focus-on-primary\)/);
+  });
+
   it('reads the known ratios of white on black and of a grey', () => {
     expect(ratio('#ffffff', '#000000')).toBeCloseTo(21, 5);
     expect(ratio('#767676', '#ffffff')).toBeCloseTo(4.54, 2);

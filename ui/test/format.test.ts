@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ago, bytes, dateTime, due, full, instant, lastComponent, middle, span, stateWord, timeOfDay } from '../src/format';
+import { ago, bytes, dateTime, due, full, instant, jobCount, lastComponent, middle, span, stateWord, timeOfDay } from '../src/format';
 
 describe('span', () => {
   it.each([
@@ -120,4 +120,12 @@ describe('lastComponent', () => {
   ])('%j → %j', (path, last) => {
     expect(lastComponent(path)).toBe(last);
   });
+});
+
+describe('job count', () => {
+  it.each([
+    [0, '0 jobs'],
+    [1, '1 job'],
+    [2, '2 jobs'],
+  ])('%d is %s', (n, text) => expect(jobCount(n)).toBe(text));
 });

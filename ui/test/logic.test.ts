@@ -3,7 +3,7 @@ import { answerRead, api, tokenNeeded, tokenRefused, whenRefused } from '../src/
 import {
   jobsSorted, logNote, logRefreshed, logTitle, markDrag, markPress, noMarks, rowsText, runsNote, runsSorted,
   runsSortStart, runsTitle, sortNext, shutKey, sizeKey, remText, type JobKey,
-  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome,
+  runsShown, selAfterJobs, selJob, selNone, selRun, selRuns, JobsOrder, outcomeAfterPoll, noOutcome, sweptOutcome, jobsLive,
 } from '../src/logic';
 import type { LogRecord, Run, Status } from '../src/types';
 
@@ -244,4 +244,35 @@ describe('outcomes', () => {
     expect(outcomeAfterPoll(polled)).toEqual(noOutcome);
     expect(outcomeAfterPoll(acted)).toBe(acted);
   });
+});
+
+describe('the end of a sweep asked for', () => {
+  const asked = { path: '/d', id: 'R1', name: '~/d' };
+  const ended = '2027-01-01T00:00:02Z';
+  it.each<[string, Run[], string, ReturnType<typeof sweptOutcome>]>([
+    ['still queued', [run('R1', 'queued', ended)], '/d', null],
+    ['running', [run('R1', 'running', ended)], '/d', null],
+    ['not listed', [run('R0', 'done', ended)], '/d', null],
+    ['another job\'s runs', [run('R1', 'done', ended)], '/e', null],
+    ['done', [run('R0', 'done', ended), run('R1', 'done', ended, { ended, tally: { ...tally, deleted: 30, deleted_bytes: 142.8e6 } })], '/d',
+      { text: '~/d: swept: 30 deleted, 142.8 MB freed', failed: false, poll: false }],
+    ['failed', [run('R1', 'failed', ended, { error: 'walk /d: gone' })], '/d',
+      { text: '~/d: sweep failed: walk /d: gone', failed: true, poll: false }],
+  ])('%s', (_name, runs, path, want) => expect(sweptOutcome(asked, path, runs)).toEqual(want));
+});
+
+describe('the counts of the selected job under way', () => {
+  const p = (elapsed: number) => ({ stage: 'walk', elapsed_seconds: elapsed, tally });
+  const sweeping = job('/d', { phase: 'sweeping', progress: p(10) });
+  const other = job('/e', { phase: 'sweeping', progress: p(10) });
+  const runningRun = run('R', 'running', '2027-01-01T00:00:00Z', { progress: p(11) });
+  const sel = { ...selNone, job: '/d', runsJob: '/d', runs: [runningRun] };
+  it.each<[string, Status[], typeof sel, (number | undefined)[]]>([
+    ['the run is newer', [sweeping, other], sel, [11, 10]],
+    ['the job poll is newer', [job('/d', { phase: 'sweeping', progress: p(12) })], sel, [12]],
+    ['no job selected', [sweeping], selNone, [10]],
+    ['the runs are of another job', [sweeping], { ...sel, runsJob: '/e' }, [10]],
+    ['the job no longer sweeps', [job('/d')], sel, [undefined]],
+    ['no running run', [sweeping], { ...sel, runs: [run('R', 'done', '2027-01-01T00:00:00Z')] }, [10]],
+  ])('%s', (_n, jobs, s, want) => expect(jobsLive(jobs, s).map((j) => j.progress?.elapsed_seconds)).toEqual(want));
 });
