@@ -79,6 +79,15 @@ class Terminal:
                     raise AssertionError(f"no {pattern!r} on the terminal:\n{self.text()}")
                 self.cv.wait(left)
 
+    def waiting(self) -> bool:
+        """Whether the script sits in its wait for a child. A signal that comes
+        just before bash enters that wait runs its trap only once a child
+        ends, so a signal meant for the trap is sent while it waits."""
+        return Path(f"/proc/{self.proc.pid}/wchan").read_text() == "do_wait"
+
+    def wait_waiting(self):
+        harness.wait_until("scripts/run to wait for the daemon", self.waiting)
+
     def type(self, data: bytes):
         os.write(self.master, data)
 
@@ -169,6 +178,7 @@ def test_one_stop_ends_the_daemon_in_order_and_then_the_store(programs, tree, ho
         # The address it prints opens the panel.
         token = re.search(r"token=(\S+)", m.group(1)).group(1)
         assert harness.Api(port, token=token).get("/api/jobs")[0] == 200
+        term.wait_waiting()
         stop(term)
         assert term.wait() == 0, term.text()
     finally:
@@ -180,3 +190,4 @@ def test_one_stop_ends_the_daemon_in_order_and_then_the_store(programs, tree, ho
     assert 0 <= daemon_stopped < store_stopped, out
     # The daemon's last records reached the store before it stopped.
     assert stored_messages(programs["store"], tree / "vantrel-store-data")[-1] == "daemon stopped"
+
