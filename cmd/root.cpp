@@ -51,7 +51,8 @@ const char* const kRootLong =
     "  VANTREL_PANEL_TOKEN       the control panel's token; unset, the first start makes one and\n"
     "                            keeps it in the state directory (vantrel url prints it)\n"
     "  VANTREL_LOG_SHIP_LEVEL    lowest level the log table gets: info (the default) or debug\n"
-    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too, and DEBUG with them";
+    "  VANTREL_LOG_SHIP_DUMP     true ships DUMP records to the log table too, and DEBUG with them\n"
+    "  VANTREL_LOG_ASYNC_INSERT  true posts the log as asynchronous inserts, for a server many machines post to";
 
 namespace {
 
@@ -80,7 +81,8 @@ std::shared_ptr<tressle::Sink> daemonSink(const Config& cfg, corvane::Error* spo
   if (spool.empty() && !cfg.FerrantKey.empty()) *spoolErr = corvane::Error::New(kNoSpoolDir);
   return tressle::ferrant::New(cfg.FerrantKey, "vantrel",
                                {.dir = spool, .cap = static_cast<uint64_t>(std::max<int64_t>(cfg.SpoolCap, 0))},
-                               spoolErr, LogShipLevelOf(cfg).value_or(tressle::kInfo));
+                               spoolErr, LogShipLevelOf(cfg).value_or(tressle::kInfo),
+                               {.async = LogAsyncInsertOf(cfg).value_or(false)});
 }
 
 // The daemon's entry; the root command's run action calls it. Nothing
@@ -90,6 +92,8 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr,
   // A ship level that does not read would ship other records than asked.
   auto ship = LogShipLevelOf(cfg);
   if (!ship) return ship.error();
+  // Likewise a setting of the log's inserts that does not read.
+  if (auto async = LogAsyncInsertOf(cfg); !async) return async.error();
   // Records the daemon could not keep are records lost: it does not start
   // without its spool.
   if (spoolErr) return spoolErr;

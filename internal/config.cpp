@@ -27,6 +27,9 @@ const corvane::ConfigTable<Config>& Config::Descriptors() {
       corvane::Field("LogShipLevel", &Config::LogShipLevel).Default("info").Env("VANTREL_LOG_SHIP_LEVEL"),
       corvane::Field("PanelToken", &Config::PanelToken).Env("VANTREL_PANEL_TOKEN"),
       corvane::Field("LogShipDump", &Config::LogShipDump).Default("false").Env("VANTREL_LOG_SHIP_DUMP"),
+      corvane::Field("LogAsyncInsert", &Config::LogAsyncInsert)
+          .Default("false")
+          .Env("VANTREL_LOG_ASYNC_INSERT"),
       corvane::Field("SpoolDir", &Config::SpoolDir).Env("VANTREL_SPOOL_DIR"),
       corvane::Field("SpoolCap", &Config::SpoolCap).Default("1073741824").Env("VANTREL_SPOOL_CAP"),
   };
@@ -43,6 +46,15 @@ corvane::Result<tressle::Level> LogShipLevelOf(const Config& c) {
   }
   if (c.LogShipDump) l = tressle::kDump;
   return l;
+}
+
+corvane::Result<bool> LogAsyncInsertOf(const Config& c) {
+  bool on = false;
+  if (!c.LogAsyncInsert.empty() && !corvane::parseScalar(corvane::FieldRef(&on), c.LogAsyncInsert)) {
+    return corvane::Fail(corvane::Error::Format("VANTREL_LOG_ASYNC_INSERT: {} is neither true nor false",
+                                                corvane::Quote(c.LogAsyncInsert)));
+  }
+  return on;
 }
 
 Config ConfigLoad() {

@@ -6,7 +6,7 @@
 //
 // The passwords and the panel's token have no default and no flag (a flag
 // would show in the process list) and are never logged.
-// LogShipLevel, LogShipDump and the log spool's two keys have no flag
+// LogShipLevel, LogShipDump, LogAsyncInsert and the log spool's two keys have no flag
 // either: the log sink is made before the command line is read.
 // Resolved on the main task before the command line is parsed; read-only
 // once the command runs.
@@ -37,6 +37,10 @@ struct Config {
   // Ship DUMP records too (every read of the panel's polls writes some),
   // and DEBUG with them. No flag, as above.
   bool LogShipDump = false;
+  // Log posts as asynchronous inserts (see LogAsyncInsertOf): for a server
+  // that many machines post to. Kept as text so that a value that does not
+  // read is an error, not the default. No flag, as above.
+  std::string LogAsyncInsert;
   std::string SpoolDir;          // the log spool's directory; empty: the user's state directory
   int64_t SpoolCap = 0;          // most bytes the log spool keeps
 
@@ -48,6 +52,10 @@ struct Config {
 // LogShipDump. WARN and ERROR are refused: the log is the record of what
 // was deleted, and those records are INFO.
 corvane::Result<tressle::Level> LogShipLevelOf(const Config& c);
+
+// LogAsyncInsert read as a boolean ("true", "false", "1", "0", "t", "f" in
+// the loader's cases; empty: false).
+corvane::Result<bool> LogAsyncInsertOf(const Config& c);
 
 // A Config from its defaults, ./.env and the .env one directory above, and
 // the process environment; the command line is applied later.

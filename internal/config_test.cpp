@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 const char* const kVars[] = {"VANTREL_HOST", "VANTREL_PORT", "VANTREL_DB_PASSWORD", "VANTREL_LOGS_WO_PASSWORD",
                              "VANTREL_LOGS_RO_PASSWORD", "VANTREL_ALLOWED_HOSTS", "VANTREL_LOG_SHIP_LEVEL",
-                             "VANTREL_LOG_SHIP_DUMP",
+                             "VANTREL_LOG_SHIP_DUMP", "VANTREL_LOG_ASYNC_INSERT",
                              "VANTREL_PANEL_TOKEN"};
 
 // Runs each case in a fresh tree top/work, started in work, with the
@@ -194,6 +194,40 @@ TEST_F(ConfigLoadTest, LogShipLevelIsInfoUnlessDebugOrDumpIsAsked) {
   EXPECT_EQ(*LogShipLevelOf(c), tressle::kDebug);
   const auto flags = corvane::DumpConfigFlags(c);
   for (const auto& f : flags->flags()) EXPECT_EQ(f->name.find("ship"), std::string::npos);
+}
+
+TEST_F(ConfigLoadTest, LogAsyncInsertIsOffUnlessAskedAndABadValueIsAnError) {
+  struct Case {
+    const char* env;  // VANTREL_LOG_ASYNC_INSERT (nullptr: unset)
+    bool ok;
+    bool on;
+  } cases[] = {
+      {nullptr, true, false}, {"", true, false},    {"false", true, false}, {"0", true, false},
+      {"true", true, true},   {"TRUE", true, true}, {"1", true, true},      {"yes", false, false},
+      {"on", false, false},   {" true", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    for (const char* v : kVars) corvane::testing::EnvUnset(v);
+    if (c.env) corvane::testing::EnvSet("VANTREL_LOG_ASYNC_INSERT", c.env);
+    const auto got = LogAsyncInsertOf(ConfigLoad());
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().text());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.on);
+    } else {
+      EXPECT_EQ(got.error().text(),
+                "VANTREL_LOG_ASYNC_INSERT: \"" + std::string(c.env) + "\" is neither true nor false");
+    }
+  }
+  // From a .env file, which the environment overrides; never from a flag.
+  write(top_ / "work" / ".env", "VANTREL_LOG_ASYNC_INSERT=true\n");
+  for (const char* v : kVars) corvane::testing::EnvUnset(v);
+  Config c = ConfigLoad();
+  EXPECT_EQ(*LogAsyncInsertOf(c), true);
+  corvane::testing::EnvSet("VANTREL_LOG_ASYNC_INSERT", "false");
+  EXPECT_EQ(*LogAsyncInsertOf(ConfigLoad()), false);
+  const auto flags = corvane::DumpConfigFlags(c);
+  for (const auto& f : flags->flags()) EXPECT_EQ(f->name.find("async"), std::string::npos);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ Answered<QueryKeys> ReadQueryKeys(const std::vector<std::pair<std::string, std::
       }
     } else if (k == "insert_deduplication_token") {
       q.dedupToken = v;
+    } else if (k == "async_insert" || k == "wait_for_async_insert" || k == "async_insert_deduplicate") {
+      // This server stores every insert before it answers and deduplicates
+      // by the token alike: the settings are read and change nothing.
+      bool ignored = false;
+      if (!readBool(v, ignored)) {
+        return Refuse(kCannotParseText, "Cannot parse '{}' as Bool for setting {}", v, k);
+      }
     } else if (k == "output_format_json_quote_64bit_integers") {
       if (!readBool(v, settings.quote64)) {
         return Refuse(kCannotParseText, "Cannot parse '{}' as Bool for setting {}", v, k);

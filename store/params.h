@@ -41,6 +41,9 @@ struct QueryKeys {
 
 // Reads the query keys; the settings keys update `settings` (which holds the
 // user's defaults). Unknown keys and unknown setting values are refused.
+// The asynchronous insert settings (async_insert, wait_for_async_insert,
+// async_insert_deduplicate) are read as Bool and change nothing: every
+// insert is stored, and deduplicated by its token, before the answer.
 Answered<QueryKeys> ReadQueryKeys(const std::vector<std::pair<std::string, std::string>>& keys,
                                   Settings& settings);
 

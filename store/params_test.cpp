@@ -62,6 +62,13 @@ TEST(ReadQueryKeys, SettingsOverrideTheUsersDefaultsAndUnknownKeysAreRefused) {
   EXPECT_EQ(s.timeIn, TimeInput::BestEffort);
   EXPECT_TRUE(s.quote64);
   EXPECT_EQ(ReadQueryKeys({{"max_threads", "1"}}, s).error().code, kUnknownSetting);
+  // The asynchronous insert's settings are read, a value that is no Bool refused.
+  for (const char* k : {"async_insert", "wait_for_async_insert", "async_insert_deduplicate"}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(ReadQueryKeys({{k, "1"}, {"insert_deduplication_token", "t"}}, s).has_value());
+    EXPECT_TRUE(ReadQueryKeys({{k, "0"}}, s).has_value());
+    EXPECT_EQ(ReadQueryKeys({{k, "yes"}}, s).error().code, kCannotParseText);
+  }
   EXPECT_EQ(ReadQueryKeys({{"date_time_output_format", "unix_timestamp"}}, s).error().code, kBadArguments);
 }
 

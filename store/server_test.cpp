@@ -235,7 +235,7 @@ std::string gzipped(const std::string& in) {
   return out;
 }
 
-TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopy) {
+TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopyAlsoAsAnAsyncInsert) {
   Running srv;
   httplib::Client cl("127.0.0.1", srv.port());
   const auto rows = [](const std::string& tag) {
@@ -253,7 +253,8 @@ TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopy) {
     bool gzip;
     std::string token;
     int status;
-    int rows;  // rows of the table after it
+    int rows;             // rows of the table after it
+    bool async = false;   // with async_insert, wait_for_async_insert and async_insert_deduplicate
   } cases[] = {
       {"plain, token a", rows("a"), false, "a", 200, 3},
       {"gzip, token a again", gzipped(rows("a")), true, "a", 200, 3},
@@ -263,6 +264,11 @@ TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopy) {
       {"gzip cut short", gzipped(rows("d")).substr(0, 20), true, "d", 400, 12},
       // A failed insert leaves its token free for the retry.
       {"retry of the one cut short", rows("d"), false, "d", 200, 15},
+      // As a fleet posts: an asynchronous insert that waits, stored at
+      // once, and its retry with the same token not stored twice.
+      {"async, token e", gzipped(rows("e")), true, "e", 200, 18, true},
+      {"async, token e again", gzipped(rows("e")), true, "e", 200, 18, true},
+      {"async, token e again, synchronous", rows("e"), false, "e", 200, 18},
   };
   httplib::Headers ro{{"X-ClickHouse-User", "logs_vantrel_ro"}, {"X-ClickHouse-Key", testing::kRoKey}};
   for (const Case& c : cases) {
@@ -270,6 +276,11 @@ TEST(Server, GzipBodiesAreInflatedAndARepeatedTokenKeepsOneCopy) {
     httplib::Headers wo{{"X-ClickHouse-User", "logs_vantrel_wo"}, {"X-ClickHouse-Key", testing::kWoKey}};
     if (c.gzip) wo.emplace("Content-Encoding", "gzip");
     std::vector<std::pair<std::string, std::string>> more;
+    if (c.async) {
+      for (const char* k : {"async_insert", "wait_for_async_insert", "async_insert_deduplicate"}) {
+        more.emplace_back(k, "1");
+      }
+    }
     if (!c.token.empty()) more.emplace_back("insert_deduplication_token", c.token);
     auto ins = cl.Post(target("logs", "INSERT INTO vantrel FORMAT JSONEachRow", more).c_str(), wo, c.body, "");
     ASSERT_TRUE(ins);

@@ -43,9 +43,18 @@ struct SpoolSettings {
   uint64_t cap = 0;
 };
 
+// How the inserts are sent. `async`: each post asks the server for an
+// asynchronous insert that answers once its rows are stored and keeps the
+// post's deduplication token, which a server taking small posts from many
+// machines at once wants; off, each post is an insert of its own.
+struct InsertSettings {
+  bool async = false;
+};
+
 // New with a spool. When the spool cannot be opened, its error goes to
 // *spoolErr and the sink ships from memory alone.
 std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream, const SpoolSettings& spool,
-                                   corvane::Error* spoolErr, Level lowest = kDebug);
+                                   corvane::Error* spoolErr, Level lowest = kDebug,
+                                   const InsertSettings& insert = {});
 
 }  // namespace tressle::ferrant

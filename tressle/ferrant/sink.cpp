@@ -68,7 +68,7 @@ std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view s
 }
 
 std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view stream, const SpoolSettings& sp,
-                                   corvane::Error* spoolErr, Level lowest) {
+                                   corvane::Error* spoolErr, Level lowest, const InsertSettings& insert) {
   config c = defaultConfig(password, stream);
   // Records kept on disk ship at least once; larger, compressed posts,
   // each named so that the server drops a repeat, let shipping keep up.
@@ -76,6 +76,7 @@ std::shared_ptr<tressle::Sink> New(std::string_view password, std::string_view s
   c.behindRecords = 20000;
   c.gzip = true;
   c.dedupToken = true;
+  c.asyncInsert = insert.async;
   // Nothing waits for a post but the records it carries: a store busy with
   // a backlog gets the time to take a large insert instead of seeing it
   // again and again.

@@ -20,8 +20,12 @@ namespace tressle::ferrant {
 namespace {
 
 std::string insertURL(const config& c) {
-  return corvane::http::QueryURL(
+  std::string url = corvane::http::QueryURL(
       c.endpoint, {{"database", "logs"}, {"query", "INSERT INTO " + c.stream + " FORMAT JSONEachRow"}});
+  // The server gathers many machines' small posts into one insert and
+  // answers each once its rows are stored, so a 2xx still means kept.
+  if (c.asyncInsert) url += "&async_insert=1&wait_for_async_insert=1&async_insert_deduplicate=1";
+  return url;
 }
 
 // Each record's line followed by one line feed.

@@ -93,6 +93,10 @@ struct config {
   size_t behindRecords = 0;                      // records taken at a time while behind; 0: batchSize
   bool gzip = false;                             // posts bodies gzip-compressed
   bool dedupToken = false;                       // posts carry insert_deduplication_token (the body's hash)
+  // Posts ask for an asynchronous insert that answers once the rows are
+  // stored (async_insert=1, wait_for_async_insert=1) and keeps the
+  // token's deduplication (async_insert_deduplicate=1).
+  bool asyncInsert = false;
 };
 
 // The fixed settings with the caller's password and stream, posting to the

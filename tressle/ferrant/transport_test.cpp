@@ -90,6 +90,45 @@ TEST(Transport, InsertRequestIsExactlyAsClickHouseExpectsIt) {
   }
 }
 
+TEST(Transport, AsyncInsertAddsItsThreeSettingsBeforeTheTokenOnlyWhenAsked) {
+  const std::string base = "/?database=logs&query=INSERT+INTO+vantrel+FORMAT+JSONEachRow";
+  const std::string async = "&async_insert=1&wait_for_async_insert=1&async_insert_deduplicate=1";
+  struct Case {
+    bool asyncInsert;
+    bool dedupToken;
+    std::string want;  // the target up to the token's value
+  } cases[] = {
+      {false, false, base},
+      {false, true, base + "&insert_deduplication_token="},
+      {true, false, base + async},
+      {true, true, base + async + "&insert_deduplication_token="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("async ") + (c.asyncInsert ? "on" : "off") + ", token " + (c.dedupToken ? "on" : "off"));
+    Server srv;
+    auto errs = std::make_shared<tressle::testing::Capture>();
+    config cfg = testConfig(srv.url(), errs);
+    cfg.asyncInsert = c.asyncInsert;
+    cfg.dedupToken = c.dedupToken;
+    auto sink = newSink(std::move(cfg));
+    sink->tr()->log(R"({"a":1})");
+    EXPECT_TRUE(sink->Close().ok());
+    const auto ins = srv.inserts();
+    ASSERT_EQ(ins.size(), 1u);
+    if (c.dedupToken) {
+      // The token last, as without the settings: the body's hash and size.
+      ASSERT_TRUE(ins[0].target.starts_with(c.want)) << ins[0].target;
+      const std::string token = ins[0].target.substr(c.want.size());
+      EXPECT_EQ(token.size(), 18u) << token;
+      EXPECT_TRUE(token.ends_with("_8")) << token;
+    } else {
+      EXPECT_EQ(ins[0].target, c.want);
+    }
+    EXPECT_EQ(ins[0].body, "{\"a\":1}\n");
+    EXPECT_EQ(errs->data(), "");
+  }
+}
+
 TEST(Transport, BatchOfRecordsOrBytesWakesTheTaskAtOnce) {
   struct Case {
     const char* name;
