@@ -489,7 +489,13 @@ describe('control panel', () => {
         const before = await held[0].fetch(); // the list as it was before the start
         await row(b, p).getByRole('button', { name: 'start' }).click();
         await eventually(async () => assert.equal(await outcome(p).innerText(), `${disp(b)}: started`));
+        const updated = p.locator('.status .updated');
+        const was = await updated.innerText();
         await held[0].fulfill({ response: before });
+        // The page has taken the old list in once it says when it was read:
+        // until then its poll is open, and a tick of its clock that came
+        // meanwhile would be passed over, with no other one to follow.
+        await eventually(async () => assert.notEqual(await updated.innerText(), was));
         // The page polls one at a time: its next poll shows that it has read
         // the old list. That poll is held, so nothing newer is on screen.
         await p.clock.runFor(2000);
