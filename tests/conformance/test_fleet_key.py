@@ -19,7 +19,9 @@ def fleet(tmp_path_factory):
     pytest.importorskip("chdb", reason="chdb-core is not installed (tests/conformance/requirements.txt)")
     e = ClickHouseEngine(tmp_path_factory.mktemp("chdb"))
     e.session.query("SYSTEM STOP MERGES logs.vantrel")  # every insert stays a part of its own
-    end = int(time.time() - 3600) * 10**6
+    # Every row sits within one day's partition, whenever the test runs: a
+    # part split at midnight would cost each machine one more granule.
+    end = (int(time.time()) // 86400 * 86400 - 12 * 3600) * 10**6
     rows = MACHINES * PER_PART
     for p in range(PARTS):
         # The machines interleaved as they post; the job of a row is its

@@ -139,6 +139,7 @@ bool transport::posterAlive() const {
   // The longest a healthy task goes between signs of life: a tick, one
   // post's limit, or its longest wait before a retry; twice that, so that
   // a loaded machine is not taken for a stuck one.
+  if (ended_.load(std::memory_order_relaxed)) return false;
   auto longest = std::max(cfg_.batchInterval, cfg_.requestTimeout);
   auto backoff = cfg_.backoffBase;
   for (int k = 1; k < cfg_.maxRetries; ++k) backoff *= 3;
@@ -345,7 +346,10 @@ void transport::run() {
     {
       std::unique_lock lock(sigMu_);
       sigCv_.wait_until(lock, tick, [&] { return stop_ || wake_.load(std::memory_order_acquire); });
-      if (stop_) return;
+      if (stop_) {
+        ended_.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
     beat();
     wake_.store(false, std::memory_order_release);

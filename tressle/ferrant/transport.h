@@ -173,8 +173,8 @@ class transport {
   // Whether the background task is alive: it came round its loop, or began
   // a post or the wait before a retry, within twice the longest a healthy
   // task goes between those (its tick, one post's limit, its longest wait
-  // before a retry). One atomic read: it never waits on the task's locks
-  // or its posts. Any thread.
+  // before a retry). A task that has ended is not alive. Atomic reads
+  // only: it never waits on the task's locks or its posts. Any thread.
   bool posterAlive() const;
 
   const config& cfg() const { return cfg_; }
@@ -283,6 +283,8 @@ class transport {
   std::thread task_;        // the background task (the one counted task)
   // steady_clock's count at the task's last sign of life (beat)
   std::atomic<int64_t> beat_{0};
+  // Set by the task as it returns: an ended task is never alive.
+  std::atomic<bool> ended_{false};
 
   // The spool, when one was configured and opened.
   std::unique_ptr<spool> spool_;

@@ -348,17 +348,19 @@ TEST(Transport, ChunksAfterTheDeadlineFailAtOnceAndAreReportedEach) {
 TEST(Transport, PosterIsAliveWhileItsTaskComesRoundAndNotOnceItEnded) {
   Server srv([](size_t) { return std::pair<int, std::string>{200, ""}; });
   auto cfg = testConfig(srv.url(), std::make_shared<tressle::testing::Capture>());
-  // A task that comes round every few milliseconds, with limits as short:
-  // one that stops doing so is soon found out.
+  // A task that comes round every few milliseconds, with a post's limit
+  // far longer than any pause of a loaded machine: alive is read from the
+  // task's state, never from how fast the machine runs.
   cfg.batchInterval = 5ms;
-  cfg.requestTimeout = 5ms;
-  cfg.backoffBase = 1ms;
+  cfg.requestTimeout = 60s;
   auto sink = newSink(cfg);
   sink->tr()->log("{}");
   EXPECT_TRUE(srv.WaitFor(1, 5000ms));
   EXPECT_TRUE(sink->tr()->posterAlive());
   EXPECT_TRUE(sink->Close().ok());
-  EXPECT_TRUE(eventually([&] { return !sink->tr()->posterAlive(); }, 5s));
+  // The ended task is found out at once, though its last sign of life is
+  // well within the limits.
+  EXPECT_FALSE(sink->tr()->posterAlive());
 }
 
 TEST(Transport, RetriesStoppedKeepsBothCauses) {
