@@ -6,8 +6,9 @@
 # vantrel-store(1) and the bash, zsh and fish completions, all made at build
 # time by the programs themselves; two pairs of systemd units (system and
 # user); and under the documentation directory an example .env, the
-# ClickHouse setup (deploy/clickhouse) and the package's copyright and
-# changelog. Tests and test programs are not installed.
+# ClickHouse setup (deploy/clickhouse), the Prometheus alert rules
+# (deploy/prometheus) and the package's copyright and changelog. Tests and
+# test programs are not installed.
 include(GNUInstallDirs)
 
 # The version is the build stamp set in internal/ ("v0.1.2"), without its v.
@@ -124,6 +125,7 @@ install(FILES ${_dist}/completion/_vantrel DESTINATION ${CMAKE_INSTALL_DATADIR}/
 install(FILES ${_dist}/completion/vantrel.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${_deploy}/env.example DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY ${_deploy}/clickhouse DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_deploy}/prometheus/vantrel.rules.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${_deploy}/debian/copyright ${_dist}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -216,3 +218,8 @@ if(VANTREL_SANITIZE STREQUAL "")
       ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
   set_tests_properties(packaging PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 RUN_SERIAL ON)
 endif()
+
+# The Prometheus alert rules: promtool checks them and runs their unit tests
+# (tests/prometheus/check); 77 without promtool.
+add_test(NAME prometheus_rules COMMAND ${PROJECT_SOURCE_DIR}/tests/prometheus/check ${PROJECT_SOURCE_DIR})
+set_tests_properties(prometheus_rules PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
