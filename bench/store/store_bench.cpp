@@ -249,11 +249,23 @@ int httpInsert(int port, int batches) {
   return 0;
 }
 
-// The peer: the same rows, already in column form, into the same table
-// with the same indexes and durability (WAL, synchronous FULL: every commit
+// The peers' table: the rows as plain texts, with the search's indexes, as
+// the store kept them before their compact form.
+constexpr const char* kPeerTable = R"sql(
+CREATE TABLE logs (
+  ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, scope TEXT NOT NULL,
+  attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT,
+  host TEXT NOT NULL DEFAULT '', path TEXT, err TEXT);
+CREATE INDEX logs_by_ts ON logs (ts);
+CREATE INDEX logs_by_run ON logs (run, ts);
+CREATE INDEX logs_by_host_dir ON logs (host, dir, ts);
+CREATE INDEX logs_by_host_without_dir ON logs (host, ts) WHERE has_dir = 0;
+)sql";
+
+// The peer: the same rows, already in column form, into the plain table
+// (kPeerTable) with the search's indexes and the same durability (WAL, synchronous FULL: every commit
 // on disk before the next), one transaction per batch.
 int sqliteInsert(const char* file, int batches) {
-  { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
   std::vector<std::vector<vantrel::store::LogRow>> rows;
   for (int b = 0; b < batches; ++b) {
     rows.push_back(*vantrel::store::ParseLogRows(body(int64_t(b) * kBatch), vantrel::store::TimeInput::BestEffort));
@@ -261,6 +273,7 @@ int sqliteInsert(const char* file, int batches) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db, kPeerTable, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run) "
@@ -364,10 +377,9 @@ double processorSeconds() {
 }
 
 // The peer of httpIngest: the same rows, already in column form, into the
-// same table with the same indexes and durability, every column the store
-// fills, one transaction per post.
+// plain table (kPeerTable) with the search's indexes and the same
+// durability, every column, one transaction per post.
 int sqliteIngest(const char* file, int posts) {
-  { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
   std::vector<std::vector<vantrel::store::LogRow>> rows;
   size_t n = 0;
   for (const std::string& b : ingestBodies(posts)) {
@@ -377,6 +389,7 @@ int sqliteIngest(const char* file, int posts) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db, kPeerTable, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
