@@ -204,8 +204,11 @@ TEST(Database, RowsOfOneMicrosecondKeepTheirOrder) {
       ASSERT_FALSE((*d)->InsertLogs({row(7, "f"), row(5, "g")}));
     }
     std::string desc, asc;
-    for (const auto& r : *(*d)->Logs(LogQuery{.limit = 10})) desc += r.log;
-    for (const auto& r : *(*d)->Logs(LogQuery{.ascending = true, .limit = 10})) asc += r.log;
+    const auto newest = (*d)->Logs(LogQuery{.limit = 10});
+    const auto oldest = (*d)->Logs(LogQuery{.ascending = true, .limit = 10});
+    ASSERT_TRUE(newest.has_value() && oldest.has_value());
+    for (const auto& r : *newest) desc += r.log;
+    for (const auto& r : *oldest) asc += r.log;
     EXPECT_EQ(desc, open == 0 ? "ecdba" : "fecgdba");
     EXPECT_EQ(asc, open == 0 ? "abdce" : "abdgcef");
   }
@@ -229,7 +232,9 @@ TEST(Database, PruneTakesBatchesOfTheOldestRows) {
   }
   EXPECT_EQ(gone, (std::vector<int64_t>{2, 2, 1}));
   std::string left;
-  for (const auto& r : *(*d)->Logs(LogQuery{.ascending = true, .limit = 10})) left += r.log + " ";
+  const auto kept = (*d)->Logs(LogQuery{.ascending = true, .limit = 10});
+  ASSERT_TRUE(kept.has_value());
+  for (const auto& r : *kept) left += r.log + " ";
   EXPECT_EQ(left, "9 10 ");
   EXPECT_EQ(*(*d)->OldestLog(), std::optional<int64_t>(9));
 }
