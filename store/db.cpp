@@ -50,10 +50,11 @@ CREATE TABLE IF NOT EXISTS log_rows (
   shape INTEGER NOT NULL, vals TEXT NOT NULL, dir INTEGER, run INTEGER, path TEXT,
   under_dir INTEGER NOT NULL, err TEXT,
   PRIMARY KEY (ts, seq)) WITHOUT ROWID;
--- The search reads one machine's rows of one directory (or of none), or
--- of one run, newest or oldest first.
+-- The search reads one machine's rows of one directory (or of none: dir
+-- NULL), or of one run, or every machine's rows of none, newest or oldest
+-- first.
 CREATE INDEX IF NOT EXISTS log_rows_by_host_dir ON log_rows (host, dir, ts, seq);
-CREATE INDEX IF NOT EXISTS log_rows_by_host_without_dir ON log_rows (host, ts, seq) WHERE dir IS NULL;
+CREATE INDEX IF NOT EXISTS log_rows_without_dir ON log_rows (ts, seq) WHERE dir IS NULL;
 CREATE INDEX IF NOT EXISTS log_rows_by_run ON log_rows (run, ts, seq) WHERE run IS NOT NULL;
 )sql";
 
