@@ -10,6 +10,7 @@
 
 #include "store/db_conn.h"
 #include "store/dedup.h"
+#include "store/log_pack.h"
 #include "store/process.h"
 
 namespace vantrel::store {
@@ -34,20 +35,27 @@ CREATE TABLE IF NOT EXISTS runs (
   PRIMARY KEY (host, path, id)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS runs_by_queued ON runs (host, path, queued);
 CREATE INDEX IF NOT EXISTS runs_by_state ON runs (host, state);
-CREATE TABLE IF NOT EXISTS logs (
-  ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, scope TEXT NOT NULL,
-  attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT);
-CREATE INDEX IF NOT EXISTS logs_by_ts ON logs (ts);
-CREATE INDEX IF NOT EXISTS logs_by_run ON logs (run, ts);
-)sql";
-
-// The indexes of the search, which reads one machine's rows of one
-// directory (or of none), newest or oldest first.
-constexpr const char* kLogIndexes = R"sql(
-DROP INDEX IF EXISTS logs_by_dir;
-DROP INDEX IF EXISTS logs_without_dir;
-CREATE INDEX IF NOT EXISTS logs_by_host_dir ON logs (host, dir, ts);
-CREATE INDEX IF NOT EXISTS logs_by_host_without_dir ON logs (host, ts) WHERE has_dir = 0;
+-- The log rows in their compact form: every text that rows repeat (level,
+-- message, scope, machine, directory, run, the attrs' shape) as the id of
+-- its row in log_texts; the attrs' values apart (see log_pack.h); the
+-- path and error as texts, which the search reads, the path without the
+-- directory's text when it starts with it (under_dir 1). dir: NULL without
+-- a "dir" path, 0 when it is not a text. Rows are kept in time order under
+-- their key, so the pruner and the oldest row need no index of their own;
+-- seq orders the rows of one microsecond as they came (0 for the first).
+CREATE TABLE IF NOT EXISTS log_texts (id INTEGER PRIMARY KEY, text TEXT NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS log_rows (
+  ts INTEGER NOT NULL, seq INTEGER NOT NULL,
+  level INTEGER NOT NULL, log INTEGER NOT NULL, scope INTEGER NOT NULL, host INTEGER NOT NULL,
+  shape INTEGER NOT NULL, vals TEXT NOT NULL, dir INTEGER, run INTEGER, path TEXT,
+  under_dir INTEGER NOT NULL, err TEXT,
+  PRIMARY KEY (ts, seq)) WITHOUT ROWID;
+-- The search reads one machine's rows of one directory (or of none: dir
+-- NULL), or of one run, or every machine's rows of none, newest or oldest
+-- first.
+CREATE INDEX IF NOT EXISTS log_rows_by_host_dir ON log_rows (host, dir, ts, seq);
+CREATE INDEX IF NOT EXISTS log_rows_without_dir ON log_rows (ts, seq) WHERE dir IS NULL;
+CREATE INDEX IF NOT EXISTS log_rows_by_run ON log_rows (run, ts, seq) WHERE run IS NOT NULL;
 )sql";
 
 // ci_has(haystack, needle): 1 when the needle is in the haystack with ASCII
@@ -82,6 +90,26 @@ constexpr const char* kRunCols =
 
 
 namespace {
+
+// An integer SQLite wrote as text; 0 for none.
+int64_t integerOf(const std::string& text) {
+  int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+void bindOptText(sqlite3_stmt* s, int i, const std::optional<std::string>& v) {
+  if (v) {
+    bindText(s, i, *v);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+std::optional<std::string> colOptText(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return std::string(p ? p : "", size_t(sqlite3_column_bytes(s, i)));
+}
 
 void bindOpt(sqlite3_stmt* s, int i, const std::optional<int64_t>& v) {
   if (v) {
@@ -118,6 +146,10 @@ corvane::Error columnsAdd(Conn& c) {
       {"logs", "err", "err TEXT"},
   };
   for (const column& col : kAdded) {
+    auto table = c.text(
+        fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", col.table).c_str());
+    if (!table) return table.error();
+    if (*table == "0") continue;  // the log table of an earlier version, gone already
     auto has = c.text(fmt::format("SELECT count(*) FROM pragma_table_info('{}') WHERE name = '{}'",
                                   col.table, col.name)
                           .c_str());
@@ -236,9 +268,15 @@ corvane::Result<std::unique_ptr<Database>> Database::Open(const std::filesystem:
   if (auto e = (*w)->exec("PRAGMA synchronous=FULL;"); e) return corvane::Fail(e);
   if (auto e = (*w)->exec(kSchema); e) return corvane::Fail(corvane::Error::Wrap(e, "create tables"));
   if (auto e = columnsAdd(**w); e) return corvane::Fail(corvane::Error::Wrap(e, "add columns"));
-  if (auto e = (*w)->exec(kLogIndexes); e) return corvane::Fail(corvane::Error::Wrap(e, "create the log indexes"));
   if (auto e = dedupSchema(**w); e) return corvane::Fail(corvane::Error::Wrap(e, "create the insert tokens"));
+  auto last = (*w)->text("SELECT coalesce(max(ts), -9223372036854775807 - 1) FROM log_rows");
+  if (!last) return corvane::Fail(corvane::Error::Wrap(last.error(), "read the last log row"));
   d->writer_ = std::move(*w);
+  {
+    std::lock_guard lock(d->writeMu_);
+    d->lastTs_ = integerOf(*last);
+  }
+  if (auto e = d->logsMigrate(); e) return corvane::Fail(corvane::Error::Wrap(e, "move the log rows to the compact form"));
   return d;
 }
 
@@ -324,55 +362,175 @@ corvane::Error Database::InsertRuns(const std::vector<RunRow>& rows) {
   });
 }
 
+corvane::Result<int64_t> Database::textId(Conn& c, std::string_view text, TextIds& fresh) {
+  if (auto it = textIds_.find(text); it != textIds_.end()) return it->second;
+  if (auto it = fresh.find(text); it != fresh.end()) return it->second;
+  auto find = c.stmt("SELECT id FROM log_texts WHERE text = ?1");
+  if (!find) return corvane::Fail(find.error());
+  sqlite3_bind_text(*find, 1, text.data(), int(text.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(*find);
+  if (rc == SQLITE_ROW) {
+    const int64_t id = sqlite3_column_int64(*find, 0);
+    sqlite3_reset(*find);
+    fresh.emplace(std::string(text), id);
+    return id;
+  }
+  sqlite3_reset(*find);
+  if (rc != SQLITE_DONE) return corvane::Fail(sqlError(c.db, "read"));
+  auto add = c.stmt("INSERT INTO log_texts (text) VALUES (?1)");
+  if (!add) return corvane::Fail(add.error());
+  sqlite3_reset(*add);
+  sqlite3_bind_text(*add, 1, text.data(), int(text.size()), SQLITE_STATIC);
+  if (auto e = stepDone(c, *add); e) return corvane::Fail(e);
+  const int64_t id = sqlite3_last_insert_rowid(c.db);
+  fresh.emplace(std::string(text), id);
+  return id;
+}
+
+void Database::textsKeep(TextIds& fresh) {
+  // Bounded: a run's id is a text of its own, so the ids met grow with the
+  // runs; past the bound they are read from the file again.
+  constexpr size_t kKeep = 100000;
+  if (textIds_.size() + fresh.size() > kKeep) textIds_.clear();
+  textIds_.merge(fresh);
+  fresh.clear();
+}
+
+corvane::Error Database::logsWrite(Conn& c, const std::vector<LogRow>& rows, TextIds& fresh) {
+  auto s = c.stmt(
+      "INSERT INTO log_rows (ts, seq, level, log, scope, host, shape, vals, dir, run, path, under_dir, err) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  if (!s) return s.error();
+  auto lastSeq = c.stmt("SELECT max(seq) FROM log_rows WHERE ts = ?1");
+  if (!lastSeq) return lastSeq.error();
+  std::string shape, values;
+  for (const LogRow& r : rows) {
+    AttrsPack(r.attrs, AttrsColumns{&r.dir, &r.run, &r.path, &r.err}, shape, values);
+    int64_t ids[6] = {};
+    const std::string_view texts[4] = {r.level, r.log, r.scope, r.host};
+    for (size_t k = 0; k < 4; ++k) {
+      auto id = textId(c, texts[k], fresh);
+      if (!id) return id.error();
+      ids[k] = *id;
+    }
+    auto shapeId = textId(c, shape, fresh);
+    if (!shapeId) return shapeId.error();
+    // A time later than every row's is the first of its microsecond.
+    int64_t seq = 0;
+    if (r.ts <= lastTs_) {
+      sqlite3_reset(*lastSeq);
+      sqlite3_bind_int64(*lastSeq, 1, r.ts);
+      const int rc = sqlite3_step(*lastSeq);
+      if (rc != SQLITE_ROW) {
+        sqlite3_reset(*lastSeq);
+        return sqlError(c.db, "read");
+      }
+      if (sqlite3_column_type(*lastSeq, 0) != SQLITE_NULL) seq = sqlite3_column_int64(*lastSeq, 0) + 1;
+      sqlite3_reset(*lastSeq);
+    } else {
+      lastTs_ = r.ts;  // never lowered: a rolled back row only costs the look-up above
+    }
+    sqlite3_reset(*s);
+    sqlite3_bind_int64(*s, 1, r.ts);
+    sqlite3_bind_int64(*s, 2, seq);
+    for (int k = 0; k < 4; ++k) sqlite3_bind_int64(*s, 3 + k, ids[k]);
+    sqlite3_bind_int64(*s, 7, *shapeId);
+    bindText(*s, 8, values);
+    if (r.dir) {
+      auto id = textId(c, *r.dir, fresh);
+      if (!id) return id.error();
+      sqlite3_bind_int64(*s, 9, *id);
+    } else if (r.hasDir) {
+      sqlite3_bind_int64(*s, 9, 0);
+    } else {
+      sqlite3_bind_null(*s, 9);
+    }
+    if (r.run) {
+      auto id = textId(c, *r.run, fresh);
+      if (!id) return id.error();
+      sqlite3_bind_int64(*s, 10, *id);
+    } else {
+      sqlite3_bind_null(*s, 10);
+    }
+    if (r.path && r.dir && r.path->starts_with(*r.dir)) {
+      const std::string_view rest = std::string_view(*r.path).substr(r.dir->size());
+      sqlite3_bind_text(*s, 11, rest.data(), int(rest.size()), SQLITE_STATIC);
+      sqlite3_bind_int(*s, 12, 1);
+    } else {
+      bindOptText(*s, 11, r.path);
+      sqlite3_bind_int(*s, 12, 0);
+    }
+    bindOptText(*s, 13, r.err);
+    if (auto e = stepDone(c, *s); e) return e;
+  }
+  return {};
+}
+
 corvane::Error Database::InsertLogs(const std::vector<LogRow>& rows, const std::string& token) {
-  static const std::string sql =
-      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
   std::lock_guard lock(writeMu_);
   if (auto e = syncSet(true); e) return e;
   Conn& c = *writer_;
-  return inTransaction(c, [&]() -> corvane::Error {
+  TextIds fresh;
+  auto err = inTransaction(c, [&]() -> corvane::Error {
     if (!token.empty()) {
       auto seen = dedupSeen(c, kLogTable, token);
       if (!seen) return seen.error();
       if (*seen) return {};
       if (auto e = dedupRecord(c, kLogTable, token); e) return e;
     }
-    auto s = c.stmt(sql);
-    if (!s) return s.error();
-    for (const LogRow& r : rows) {
-      sqlite3_reset(*s);
-      sqlite3_bind_int64(*s, 1, r.ts);
-      bindText(*s, 2, r.level);
-      bindText(*s, 3, r.log);
-      bindText(*s, 4, r.scope);
-      bindText(*s, 5, r.attrs);
-      sqlite3_bind_int64(*s, 6, r.hasDir ? 1 : 0);
-      if (r.dir) {
-        bindText(*s, 7, *r.dir);
-      } else {
-        sqlite3_bind_null(*s, 7);
-      }
-      if (r.run) {
-        bindText(*s, 8, *r.run);
-      } else {
-        sqlite3_bind_null(*s, 8);
-      }
-      bindText(*s, 9, r.host);
-      if (r.path) {
-        bindText(*s, 10, *r.path);
-      } else {
-        sqlite3_bind_null(*s, 10);
-      }
-      if (r.err) {
-        bindText(*s, 11, *r.err);
-      } else {
-        sqlite3_bind_null(*s, 11);
-      }
-      if (auto e = stepDone(c, *s); e) return e;
-    }
-    return {};
+    return logsWrite(c, rows, fresh);
   });
+  if (!err) textsKeep(fresh);
+  return err;
+}
+
+corvane::Error Database::logsMigrate() {
+  std::lock_guard lock(writeMu_);
+  Conn& c = *writer_;
+  auto old = c.text("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'logs'");
+  if (!old) return old.error();
+  if (*old == "0") return {};
+  TextIds fresh;
+  auto err = inTransaction(c, [&]() -> corvane::Error {
+    auto s = c.stmt(
+        "SELECT ts, level, log, scope, attrs, has_dir, dir, run, host, path, err FROM logs ORDER BY rowid");
+    if (!s) return s.error();
+    // A batch at a time: the table may hold a gigabyte.
+    std::vector<LogRow> batch;
+    for (;;) {
+      const int rc = sqlite3_step(*s);
+      if (rc == SQLITE_ROW) {
+        LogRow& r = batch.emplace_back();
+        r.ts = sqlite3_column_int64(*s, 0);
+        r.level = colText(*s, 1);
+        r.log = colText(*s, 2);
+        r.scope = colText(*s, 3);
+        r.attrs = colText(*s, 4);
+        r.hasDir = sqlite3_column_int64(*s, 5) != 0;
+        r.dir = colOptText(*s, 6);
+        r.run = colOptText(*s, 7);
+        r.host = colText(*s, 8);
+        r.path = colOptText(*s, 9);
+        r.err = colOptText(*s, 10);
+      } else if (rc != SQLITE_DONE) {
+        auto e = sqlError(c.db, "read the old log rows");
+        sqlite3_reset(*s);
+        return e;
+      }
+      if (batch.size() >= 10000 || (rc == SQLITE_DONE && !batch.empty())) {
+        if (auto e = logsWrite(c, batch, fresh); e) {
+          sqlite3_reset(*s);
+          return e;
+        }
+        batch.clear();
+      }
+      if (rc == SQLITE_DONE) break;
+    }
+    sqlite3_reset(*s);
+    return c.exec("DROP TABLE logs");
+  });
+  if (!err) textsKeep(fresh);
+  return err;
 }
 
 corvane::Error Database::DeleteJob(const std::string& host, const std::string& path) {
@@ -458,20 +616,28 @@ corvane::Result<std::vector<RunRow>> Database::RunsInStates(const std::string& h
 corvane::Result<std::vector<LogOut>> Database::Logs(const LogQuery& q) {
   auto c = readerTake();
   if (!c) return corvane::Fail(corvane::Error::New("sqlite: cannot open a reader"));
-  // Fixed pieces only: the values are bound.
-  std::string sql = "SELECT ts, level, log, scope, attrs FROM logs WHERE ";
-  sql += q.dir ? "dir = ?1" : "has_dir = 0";
-  if (q.host) sql += " AND host = ?2";
-  if (q.run) sql += " AND run = ?3";
+  // Fixed pieces only: the values are bound. A text the file has never
+  // seen has no id, and the condition on it holds for no row.
+  std::string sql =
+      "SELECT ts, (SELECT text FROM log_texts WHERE id = level), (SELECT text FROM log_texts WHERE id = log), "
+      "(SELECT text FROM log_texts WHERE id = scope), (SELECT text FROM log_texts WHERE id = shape), vals, "
+      "(SELECT text FROM log_texts WHERE id = dir), (SELECT text FROM log_texts WHERE id = run), "
+      "CASE WHEN under_dir THEN (SELECT text FROM log_texts WHERE id = dir) || path ELSE path END AS full_path, err "
+      "FROM log_rows WHERE ";
+  sql += q.dir ? "dir = (SELECT id FROM log_texts WHERE text = ?1)" : "dir IS NULL";
+  if (q.host) sql += " AND host = (SELECT id FROM log_texts WHERE text = ?2)";
+  if (q.run) sql += " AND run = (SELECT id FROM log_texts WHERE text = ?3)";
   if (q.before) sql += " AND ts < ?4";
   if (q.after) sql += " AND ts > ?5";
-  if (q.text) sql += " AND (ci_has(log, ?6) OR ci_has(path, ?6) OR ci_has(err, ?6))";
-  if (!q.levels.empty()) {
-    sql += " AND level IN (";
-    for (size_t k = 0; k < q.levels.size(); ++k) sql += fmt::format("{}?{}", k ? ", " : "", 8 + k);
-    sql += ")";
+  if (q.text) {
+    sql += " AND (ci_has((SELECT text FROM log_texts WHERE id = log), ?6) OR ci_has(full_path, ?6) OR ci_has(err, ?6))";
   }
-  sql += q.ascending ? " ORDER BY ts ASC LIMIT ?7" : " ORDER BY ts DESC LIMIT ?7";
+  if (!q.levels.empty()) {
+    sql += " AND level IN (SELECT id FROM log_texts WHERE text IN (";
+    for (size_t k = 0; k < q.levels.size(); ++k) sql += fmt::format("{}?{}", k ? ", " : "", 8 + k);
+    sql += "))";
+  }
+  sql += q.ascending ? " ORDER BY ts ASC, seq ASC LIMIT ?7" : " ORDER BY ts DESC, seq DESC LIMIT ?7";
   auto s = c->stmt(sql);
   if (!s) return corvane::Fail(s.error());
   if (q.dir) bindText(*s, 1, *q.dir);
@@ -482,11 +648,17 @@ corvane::Result<std::vector<LogOut>> Database::Logs(const LogQuery& q) {
   if (q.text) bindText(*s, 6, *q.text);
   sqlite3_bind_int64(*s, 7, q.limit);
   for (size_t k = 0; k < q.levels.size(); ++k) bindText(*s, int(8 + k), q.levels[k]);
-  auto out = collect<LogOut>(*c, *s, [](sqlite3_stmt* st) {
-    return LogOut{sqlite3_column_int64(st, 0), colText(st, 1), colText(st, 2), colText(st, 3),
-                  colText(st, 4)};
+  bool damaged = false;
+  auto out = collect<LogOut>(*c, *s, [&](sqlite3_stmt* st) {
+    LogOut o{sqlite3_column_int64(st, 0), colText(st, 1), colText(st, 2), colText(st, 3), {}};
+    const auto dir = colOptText(st, 6), run = colOptText(st, 7), path = colOptText(st, 8),
+               err = colOptText(st, 9);
+    const std::string shape = colText(st, 4), values = colText(st, 5);
+    if (!AttrsUnpack(shape, values, AttrsColumns{&dir, &run, &path, &err}, o.attrs)) damaged = true;
+    return o;
   });
   readerGive(std::move(c));
+  if (out && damaged) return corvane::Fail(corvane::Error::New("sqlite: a log row's attrs do not fit their shape"));
   return out;
 }
 
@@ -494,24 +666,31 @@ corvane::Result<int64_t> Database::PruneLogs(int64_t before, int batch) {
   std::lock_guard lock(writeMu_);
   if (auto e = syncSet(false); e) return corvane::Fail(e);
   Conn& c = *writer_;
-  auto s = c.stmt("DELETE FROM logs WHERE rowid IN (SELECT rowid FROM logs WHERE ts < ?1 LIMIT ?2)");
+  // The batch's last row by key, then every row up to it: both walk the
+  // key, whose order is the time's.
+  auto last = c.stmt("SELECT ts, seq FROM log_rows WHERE ts < ?1 ORDER BY ts, seq LIMIT 1 OFFSET ?2");
+  if (!last) return corvane::Fail(last.error());
+  sqlite3_reset(*last);
+  sqlite3_bind_int64(*last, 1, before);
+  sqlite3_bind_int(*last, 2, std::max(batch, 1) - 1);
+  const int rc = sqlite3_step(*last);
+  int64_t ts = before, seq = 0;
+  const bool full = rc == SQLITE_ROW;
+  if (full) {
+    ts = sqlite3_column_int64(*last, 0);
+    seq = sqlite3_column_int64(*last, 1);
+  }
+  sqlite3_reset(*last);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return corvane::Fail(sqlError(c.db, "read"));
+  auto s = full ? c.stmt("DELETE FROM log_rows WHERE (ts, seq) <= (?1, ?2)")
+                : c.stmt("DELETE FROM log_rows WHERE ts < ?1");
   if (!s) return corvane::Fail(s.error());
-  sqlite3_bind_int64(*s, 1, before);
-  sqlite3_bind_int(*s, 2, batch);
+  sqlite3_reset(*s);
+  sqlite3_bind_int64(*s, 1, ts);
+  if (full) sqlite3_bind_int64(*s, 2, seq);
   if (auto e = stepDone(c, *s); e) return corvane::Fail(e);
   return sqlite3_changes64(c.db);
 }
-
-namespace {
-
-// An integer SQLite wrote as text; 0 for none.
-int64_t integerOf(const std::string& text) {
-  int64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
-
-}  // namespace
 
 corvane::Result<int64_t> Database::UsedBytes() {
   auto c = readerTake();
@@ -526,7 +705,7 @@ corvane::Result<int64_t> Database::UsedBytes() {
 corvane::Result<std::optional<int64_t>> Database::OldestLog() {
   auto c = readerTake();
   if (!c) return corvane::Fail(corvane::Error::New("sqlite: cannot open a reader"));
-  auto oldest = c->text("SELECT min(ts) FROM logs");
+  auto oldest = c->text("SELECT min(ts) FROM log_rows");
   readerGive(std::move(c));
   if (!oldest) return corvane::Fail(oldest.error());
   if (oldest->empty()) return std::optional<int64_t>();

@@ -6,8 +6,11 @@
 // later, so a read sees what ClickHouse's FINAL gives on a
 // ReplacingMergeTree versioned by updated_at (the latest version, the last
 // written among equals). Their writes are synced to disk before they return
-// (WAL, synchronous FULL); log writes survive a crash of the process (WAL,
-// synchronous NORMAL). Each insert is one transaction: all its rows or none.
+// (WAL, synchronous FULL), and so are log writes. Each insert is one
+// transaction: all its rows or none. Log rows are kept in a compact form
+// (texts they repeat interned, see log_pack.h for the attrs) and read back
+// as they were written; a file of an earlier version has its log rows
+// moved into that form when it is opened.
 //
 // Threads: every method may be called from any thread at once. Writes take
 // the writer connection under `writeMu_`; reads take a connection of their
@@ -20,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "corvane/error.h"
@@ -94,11 +99,27 @@ class Database {
   std::unique_ptr<Conn> readerTake();
   void readerGive(std::unique_ptr<Conn> c);
   corvane::Error syncSet(bool full);  // with writeMu_ held
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TextIds = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
+  // With writeMu_ held, inside a transaction: writes the rows in their
+  // compact form; the texts it adds to log_texts go into `fresh`, to join
+  // textIds_ once the transaction is committed.
+  corvane::Error logsWrite(Conn& c, const std::vector<LogRow>& rows, TextIds& fresh);
+  corvane::Result<int64_t> textId(Conn& c, std::string_view text, TextIds& fresh);
+  void textsKeep(TextIds& fresh);  // with writeMu_ held
+  // Moves the rows of the log table of an earlier version into the
+  // compact form, in one transaction, and drops that table.
+  corvane::Error logsMigrate();
 
   const std::filesystem::path file_;
   std::mutex writeMu_;
   std::unique_ptr<Conn> writer_;  // guarded by writeMu_
   bool syncFull_ = true;          // guarded by writeMu_
+  TextIds textIds_;               // log_texts' rows met; guarded by writeMu_
+  int64_t lastTs_ = 0;            // at least the latest log row's time; guarded by writeMu_
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> readers_;  // guarded by poolMu_
 };

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "corvane/env_testing.h"
 
@@ -83,6 +86,157 @@ TEST(Database, AFileOfTheFirstLogFormGainsTheNewColumnsAndKeepsItsRows) {
     EXPECT_EQ(logs(std::nullopt, "/d"), (L{"new job", "old job"}));
     EXPECT_EQ(logs("box", "/d", "b.TXT"), L{"new job"});
   }
+}
+
+// The rows of the log table as the previous version kept them (texts
+// whole, the search's columns beside), of every shape the compact form
+// tells apart.
+TEST(Database, RowsOfThePreviousLogTableMoveOnceAndReadBackAsTheyWere) {
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  const std::filesystem::path file = dir.path / "store.db";
+  struct Old {
+    int64_t ts;
+    const char *level, *log, *scope, *attrs;
+    int hasDir;
+    const char *dir, *run, *host, *path, *err;
+  };
+  const Old old[] = {
+      {10, "INFO", "file deleted", "fileDelete",
+       R"({"age_seconds":2592000.5,"dir":"\/srv\/a","path":"\/srv\/a\/x.o","run":"R1","source":"sweep:1"})", 1,
+       "/srv/a", "R1", "h1", "/srv/a/x.o", nullptr},
+      {11, "WARN", "cannot delete", "fileDelete",
+       R"({"dir":"\/srv\/a","err":"in \"use\", {held}","path":"\/elsewhere\/y"})", 1, "/srv/a", nullptr, "h1",
+       "/elsewhere/y", "in \"use\", {held}"},
+      {12, "INFO", "dir is a number here", "odd", R"({"dir":5,"g":{"h":[1,2]}})", 1, nullptr, nullptr, "h1",
+       nullptr, nullptr},
+      {12, "DEBUG", "daemon serving", "Serve", "{}", 0, nullptr, nullptr, "", nullptr, nullptr},
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE logs (ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, "
+                           "scope TEXT NOT NULL, attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT, "
+                           "host TEXT NOT NULL DEFAULT '', path TEXT, err TEXT);"
+                           "CREATE INDEX logs_by_ts ON logs (ts);"
+                           "CREATE INDEX logs_by_host_dir ON logs (host, dir, ts);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO logs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    for (const Old& o : old) {
+      sqlite3_bind_int64(s, 1, o.ts);
+      const char* texts[] = {o.level, o.log, o.scope, o.attrs};
+      for (int k = 0; k < 4; ++k) sqlite3_bind_text(s, 2 + k, texts[k], -1, SQLITE_STATIC);
+      sqlite3_bind_int(s, 6, o.hasDir);
+      const char* more[] = {o.dir, o.run, o.host, o.path, o.err};
+      for (int k = 0; k < 5; ++k) {
+        if (more[k] != nullptr) {
+          sqlite3_bind_text(s, 7 + k, more[k], -1, SQLITE_STATIC);
+        } else {
+          sqlite3_bind_null(s, 7 + k);
+        }
+      }
+      ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds nothing to move
+    auto d = Database::Open(file);
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    auto logs = [&](LogQuery q) {
+      std::string out;
+      q.limit = 10;
+      auto got = (*d)->Logs(q);
+      EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
+      if (got) {
+        for (const auto& r : *got) out += fmt::format("{} {} {} {} {}\n", r.ts, r.level, r.log, r.scope, r.attrs);
+      }
+      return out;
+    };
+    auto line = [&](const Old& o) {
+      return fmt::format("{} {} {} {} {}\n", o.ts, o.level, o.log, o.scope, o.attrs);
+    };
+    EXPECT_EQ(logs({.host = "h1", .dir = "/srv/a"}), line(old[1]) + line(old[0]));
+    EXPECT_EQ(logs({.dir = "/srv/a", .run = "R1"}), line(old[0]));
+    EXPECT_EQ(logs({.host = "h1", .dir = "/srv/a", .text = "ELSEWHERE"}), line(old[1]));
+    EXPECT_EQ(logs({.host = "h1", .dir = "/srv/a", .text = "held"}), line(old[1]));
+    EXPECT_EQ(logs({.host = "h1", .dir = "/srv/a", .text = "x.O"}), line(old[0]));
+    EXPECT_EQ(logs({.host = "h1", .dir = "/srv/a", .levels = {"WARN"}}), line(old[1]));
+    EXPECT_EQ(logs({.host = "", .dir = std::nullopt}), line(old[3]));
+    EXPECT_EQ(logs({.dir = std::nullopt}), line(old[3]));
+    EXPECT_EQ(logs({.dir = "5"}), "");  // a number is no directory's text
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    auto count = [&](const char* sql) {
+      sqlite3_stmt* s = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      const int64_t n = s != nullptr && sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+      sqlite3_finalize(s);
+      return n;
+    };
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'logs'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM log_rows"), 4);
+    sqlite3_close(db);
+  }
+}
+
+// Rows of one microsecond come back in the order they were written
+// (newest first: the last written first), across inserts and opens.
+TEST(Database, RowsOfOneMicrosecondKeepTheirOrder) {
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  const std::filesystem::path file = dir.path / "store.db";
+  auto row = [](int64_t ts, std::string log) {
+    LogRow r{ts, "INFO", std::move(log), "s", "{}", false, {}, {}};
+    return r;
+  };
+  for (int open = 0; open < 2; ++open) {
+    auto d = Database::Open(file);
+    ASSERT_TRUE(d.has_value()) << d.error().text();
+    if (open == 0) {
+      ASSERT_FALSE((*d)->InsertLogs({row(5, "a"), row(5, "b"), row(7, "c")}));
+      ASSERT_FALSE((*d)->InsertLogs({row(5, "d"), row(7, "e")}));
+    } else {
+      ASSERT_FALSE((*d)->InsertLogs({row(7, "f"), row(5, "g")}));
+    }
+    std::string desc, asc;
+    const auto newest = (*d)->Logs(LogQuery{.limit = 10});
+    const auto oldest = (*d)->Logs(LogQuery{.ascending = true, .limit = 10});
+    ASSERT_TRUE(newest.has_value() && oldest.has_value());
+    for (const auto& r : *newest) desc += r.log;
+    for (const auto& r : *oldest) asc += r.log;
+    EXPECT_EQ(desc, open == 0 ? "ecdba" : "fecgdba");
+    EXPECT_EQ(asc, open == 0 ? "abdce" : "abdgcef");
+  }
+}
+
+// The pruner's batches: at most the batch, oldest first, only rows before
+// the time, equal times split across batches without a row lost or left.
+TEST(Database, PruneTakesBatchesOfTheOldestRows) {
+  const corvane::testing::ScratchDir dir("vantrel-db-test-");
+  auto d = Database::Open(dir.path / "store.db");
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  std::vector<LogRow> rows;
+  for (int64_t ts : {1, 2, 2, 2, 3, 9, 10}) rows.push_back(LogRow{ts, "INFO", std::to_string(ts), "s", "{}"});
+  ASSERT_FALSE((*d)->InsertLogs(rows));
+  std::vector<int64_t> gone;
+  for (;;) {
+    auto n = (*d)->PruneLogs(9, 2);
+    ASSERT_TRUE(n.has_value());
+    gone.push_back(*n);
+    if (*n < 2) break;
+  }
+  EXPECT_EQ(gone, (std::vector<int64_t>{2, 2, 1}));
+  std::string left;
+  const auto kept = (*d)->Logs(LogQuery{.ascending = true, .limit = 10});
+  ASSERT_TRUE(kept.has_value());
+  for (const auto& r : *kept) left += r.log + " ";
+  EXPECT_EQ(left, "9 10 ");
+  EXPECT_EQ(*(*d)->OldestLog(), std::optional<int64_t>(9));
 }
 
 TEST(Database, GivesAnEarlierDatabaseTheColumnsItLacks) {

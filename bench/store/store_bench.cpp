@@ -19,6 +19,11 @@
 //   store_bench sqlite-ingest FILE POSTS  the same rows of each post written straight
 //                                         into SQLite, one transaction per post;
 //                                         prints rows/s and rows per processor second
+//   store_bench sweep FILE RECORDS        the "file deleted" records of a delete sweep of
+//                                         RECORDS files, read and written by the store as
+//                                         the daemon posts them (up to 800 KiB a post, each
+//                                         with its token); prints the file's bytes per
+//                                         record and the records taken per second
 //   store_bench http-bomb PORT WHO        one gzip body of 1 MB that inflates to 1 GiB,
 //                                         posted with no user (WHO 0) or as the log
 //                                         writer (WHO 1); prints the answer's status
@@ -33,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -84,6 +90,61 @@ std::string shippedNow(int64_t i) {
   return fmt::format(
       R"({{"ts":"{}","level":"INFO","log":"file deleted","host":"bench-host","attrs":{{"source":"sweep:212","dir":"/srv/share{:02}","run":"RUN{:023}","path":"/srv/share{:02}/sub/f{}.log","size":{},"age_seconds":5184000.25}},"scope":"sweepRun"}})",
       ts, i % kDirs, i / 600000, i % kDirs, i / 6, i * 37 % 100000);
+}
+
+// The "file deleted" record of file i of a sweep as the daemon ships it:
+// the job's directory and run from the sweep's logger, the file's age, the
+// job's delete after and its size.
+std::string sweepDeleted(int64_t i) {
+  std::string ts;
+  vantrel::store::AppendDateTime(ts, kStart + i * 9 + (i * 7919) % 5, vantrel::store::TimeOutput::Iso);
+  ts.pop_back();
+  ts += "+01:00";
+  return fmt::format(
+      R"({{"ts":"{}","level":"INFO","log":"file deleted","attrs":{{"source":"sweep_visit:192","dir":"/srv/share/projects","run":"KQ3TZ7MBX2VD5NWA4RCYHJ6PLE","path":"/srv/share/projects/build{:03}/obj/unit{:06}.o","age_seconds":{}.{:06},"delete_after_seconds":2592000,"bytes":{}}},"scope":"fileDelete","host":"build-server-01"}})",
+      ts, i / 1000, i, 2592000 + (i * 104729) % 864000, (i * 7919) % 1000000, 512 + (i * 37) % 200000);
+}
+
+// The posts of a sweep's records: up to 800 KiB of lines each.
+std::vector<std::string> sweepBodies(int64_t records) {
+  constexpr size_t kPostBytes = 819200;
+  std::vector<std::string> out;
+  std::string b;
+  for (int64_t i = 0; i < records; ++i) {
+    std::string line = sweepDeleted(i);
+    if (!b.empty() && b.size() + line.size() > kPostBytes) out.push_back(std::exchange(b, {}));
+    b += line;
+    b.push_back('\n');
+  }
+  if (!b.empty()) out.push_back(std::move(b));
+  return out;
+}
+
+int sweep(const char* file, int64_t records) {
+  const std::vector<std::string> bodies = sweepBodies(records);
+  double sec = 0;
+  {
+    auto db = vantrel::store::Database::Open(file);
+    if (!db) {
+      fmt::print(stderr, "{}\n", db.error().text());
+      return 1;
+    }
+    const auto t0 = Clock::now();
+    for (size_t k = 0; k < bodies.size(); ++k) {
+      auto parsed = vantrel::store::ParseLogRows(bodies[k], vantrel::store::TimeInput::BestEffort);
+      if (!parsed) return 1;
+      if (auto e = (*db)->InsertLogs(*parsed, fmt::format("sweep{:08}_{}", k, bodies[k].size()))) {
+        fmt::print(stderr, "{}\n", e.text());
+        return 1;
+      }
+    }
+    sec = std::chrono::duration<double>(Clock::now() - t0).count();
+  }  // closed: the write-ahead log is checkpointed into the file and removed
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return 1;
+  fmt::print("{:.1f} {:.0f}\n", double(size) / double(records), double(records) / sec);
+  return 0;
 }
 
 constexpr int kFleetHosts = 1000;
@@ -188,11 +249,23 @@ int httpInsert(int port, int batches) {
   return 0;
 }
 
-// The peer: the same rows, already in column form, into the same table
-// with the same indexes and durability (WAL, synchronous FULL: every commit
+// The peers' table: the rows as plain texts, with the search's indexes, as
+// the store kept them before their compact form.
+constexpr const char* kPeerTable = R"sql(
+CREATE TABLE logs (
+  ts INTEGER NOT NULL, level TEXT NOT NULL, log TEXT NOT NULL, scope TEXT NOT NULL,
+  attrs TEXT NOT NULL, has_dir INTEGER NOT NULL, dir TEXT, run TEXT,
+  host TEXT NOT NULL DEFAULT '', path TEXT, err TEXT);
+CREATE INDEX logs_by_ts ON logs (ts);
+CREATE INDEX logs_by_run ON logs (run, ts);
+CREATE INDEX logs_by_host_dir ON logs (host, dir, ts);
+CREATE INDEX logs_by_host_without_dir ON logs (host, ts) WHERE has_dir = 0;
+)sql";
+
+// The peer: the same rows, already in column form, into the plain table
+// (kPeerTable) with the search's indexes and the same durability (WAL, synchronous FULL: every commit
 // on disk before the next), one transaction per batch.
 int sqliteInsert(const char* file, int batches) {
-  { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
   std::vector<std::vector<vantrel::store::LogRow>> rows;
   for (int b = 0; b < batches; ++b) {
     rows.push_back(*vantrel::store::ParseLogRows(body(int64_t(b) * kBatch), vantrel::store::TimeInput::BestEffort));
@@ -200,6 +273,7 @@ int sqliteInsert(const char* file, int batches) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db, kPeerTable, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run) "
@@ -303,10 +377,9 @@ double processorSeconds() {
 }
 
 // The peer of httpIngest: the same rows, already in column form, into the
-// same table with the same indexes and durability, every column the store
-// fills, one transaction per post.
+// plain table (kPeerTable) with the search's indexes and the same
+// durability, every column, one transaction per post.
 int sqliteIngest(const char* file, int posts) {
-  { auto db = vantrel::store::Database::Open(file); if (!db) return 1; }
   std::vector<std::vector<vantrel::store::LogRow>> rows;
   size_t n = 0;
   for (const std::string& b : ingestBodies(posts)) {
@@ -316,6 +389,7 @@ int sqliteIngest(const char* file, int posts) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file, &db) != SQLITE_OK) return 1;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(db, kPeerTable, nullptr, nullptr, nullptr) != SQLITE_OK) return 1;
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO logs (ts, level, log, scope, attrs, has_dir, dir, run, host, path, err) "
@@ -419,7 +493,7 @@ int httpFleetPage(int port, int queries) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    fmt::print(stderr, "usage: store_bench fill|fill-fleet|http-insert|sqlite-insert|http-page|http-fleet-page|http-ingest|sqlite-ingest|http-bomb ARG N\n");
+    fmt::print(stderr, "usage: store_bench fill|fill-fleet|sweep|http-insert|sqlite-insert|http-page|http-fleet-page|http-ingest|sqlite-ingest|http-bomb ARG N\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -432,6 +506,7 @@ int main(int argc, char** argv) {
   if (cmd == "http-page") return httpPage(std::atoi(argv[2]), int(n));
   if (cmd == "http-ingest") return httpIngest(std::atoi(argv[2]), int(n));
   if (cmd == "sqlite-ingest") return sqliteIngest(argv[2], int(n));
+  if (cmd == "sweep") return sweep(argv[2], n);
   if (cmd == "http-bomb") return httpBomb(std::atoi(argv[2]), n != 0);
   return 2;
 }

@@ -77,11 +77,11 @@ ALTER TABLE vantrel.runs ADD COLUMN IF NOT EXISTS capped UInt64 DEFAULT 0 AFTER 
 -- migrate/ (see README.md).
 CREATE TABLE IF NOT EXISTS logs.vantrel
 (
-    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
+    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD(3)),
     level  LowCardinality(String),
-    log    String,
+    log    LowCardinality(String),
     scope  LowCardinality(String),
-    attrs  JSON,
+    attrs  JSON CODEC(ZSTD(3)),
     host   LowCardinality(String) DEFAULT '',
     INDEX attrs_dir attrs.dir.:String TYPE bloom_filter GRANULARITY 4,
     INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4

@@ -63,11 +63,11 @@ ORDER BY (host, path, id);
 -- same insert_deduplication_token, where the replicated table drops it.
 CREATE TABLE IF NOT EXISTS logs.vantrel_local ON CLUSTER '{cluster}'
 (
-    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
+    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD(3)),
     level  LowCardinality(String),
-    log    String,
+    log    LowCardinality(String),
     scope  LowCardinality(String),
-    attrs  JSON,
+    attrs  JSON CODEC(ZSTD(3)),
     host   LowCardinality(String) DEFAULT '',
     INDEX attrs_dir attrs.dir.:String TYPE bloom_filter GRANULARITY 4,
     INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4

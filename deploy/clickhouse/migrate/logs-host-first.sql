@@ -14,11 +14,11 @@ FROM system.tables WHERE database = 'logs' AND name = 'vantrel';
 --    run left logs.vantrel_migrating behind: its rows are not yet copied.
 CREATE TABLE logs.vantrel_migrating
 (
-    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD),
+    ts     DateTime64(6, 'UTC') CODEC(Delta, ZSTD(3)),
     level  LowCardinality(String),
-    log    String,
+    log    LowCardinality(String),
     scope  LowCardinality(String),
-    attrs  JSON,
+    attrs  JSON CODEC(ZSTD(3)),
     host   LowCardinality(String) DEFAULT '',
     INDEX attrs_dir attrs.dir.:String TYPE bloom_filter GRANULARITY 4,
     INDEX attrs_run attrs.run.:String TYPE bloom_filter GRANULARITY 4
