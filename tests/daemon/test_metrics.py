@@ -8,11 +8,10 @@ import shutil
 import subprocess
 import urllib.parse
 import urllib.request
-from datetime import datetime
 
 import pytest
 
-from harness import free_port, files_make, wait_until
+from harness import free_port, files_make, iso_seconds, wait_until
 
 FINISHED = ("done", "failed")
 
@@ -225,15 +224,6 @@ def test_a_prometheus_server_scrapes_the_sweeps_count_with_the_token(daemon, tmp
         proc.terminate()
         proc.wait(timeout=60)
         log.close()
-
-
-def iso_seconds(text):
-    """An RFC 3339 instant in seconds since the epoch, its fraction to the
-    nanosecond."""
-    m = re.match(r"^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$", text)
-    assert m, text
-    whole = datetime.fromisoformat(m.group(1) + m.group(3).replace("Z", "+00:00")).timestamp()
-    return whole + (int(m.group(2)) / 10 ** len(m.group(2)) if m.group(2) else 0)
 
 
 def daemon_version(d):
