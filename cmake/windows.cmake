@@ -51,6 +51,25 @@ target_compile_definitions(vantrel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMI
   SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_ENABLE_MATH_FUNCTIONS)
 add_library(SQLite::SQLite3 ALIAS vantrel_sqlite)
 
+# prometheus-cpp's core (the registry, its metric kinds and the text
+# format) from the sources of Debian's package, built static; the export
+# header its own build generates is written here with the static form.
+set(_prom ${VANTREL_WINDOWS_DEPS}/prometheus-cpp/core)
+if(NOT EXISTS ${_prom}/src/registry.cc)
+  message(FATAL_ERROR "${VANTREL_WINDOWS_DEPS} has no prometheus-cpp sources: run scripts/setup windows")
+endif()
+file(GLOB_RECURSE _prom_srcs ${_prom}/src/*.cc)
+add_library(vantrel_prometheus_core STATIC ${_prom_srcs})
+set(_prom_gen ${CMAKE_BINARY_DIR}/prometheus-core-include)
+file(WRITE ${_prom_gen}/prometheus/detail/core_export.h
+  "#pragma once\n#define PROMETHEUS_CPP_CORE_EXPORT\n#define PROMETHEUS_CPP_CORE_NO_EXPORT\n"
+  "#define PROMETHEUS_CPP_CORE_DEPRECATED __attribute__((__deprecated__))\n"
+  "#define PROMETHEUS_CPP_CORE_DEPRECATED_EXPORT PROMETHEUS_CPP_CORE_DEPRECATED\n")
+target_include_directories(vantrel_prometheus_core SYSTEM PUBLIC ${_prom}/include ${_prom_gen})
+target_include_directories(vantrel_prometheus_core PRIVATE ${_prom}/src)
+target_link_libraries(vantrel_prometheus_core PUBLIC Threads::Threads)
+add_library(prometheus-cpp::core ALIAS vantrel_prometheus_core)
+
 # The HTTP client is WinHTTP's on Windows; the target the Linux build links
 # for libcurl brings it.
 add_library(CURL::libcurl INTERFACE IMPORTED)

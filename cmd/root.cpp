@@ -13,6 +13,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/daemon_notify.h"
 #include "internal/daemon/daemon_token.h"
+#include "internal/daemon/metrics.h"
 #include "internal/daemon/sweep_own.h"
 #include "internal/state_marker.h"
 #include "internal/version.h"
@@ -85,6 +86,24 @@ std::shared_ptr<tressle::Sink> daemonSink(const Config& cfg, corvane::Error* spo
                                {.async = LogAsyncInsertOf(cfg).value_or(false)});
 }
 
+// What GET /metrics says of the log sink: its counts, read through its
+// accessors (atomics; nothing waits on the poster or a logging thread).
+daemon::logReading logReadingOf(const tressle::ferrant::transport& tr) {
+  daemon::logReading l;
+  const auto taken = tressle::ferrant::shipMeter::takenCounts();
+  std::copy(taken.begin(), taken.end(), l.records.begin());
+  const auto m = tr.meter().read();
+  l.droppedLow = m.droppedLow;
+  l.droppedHigh = m.droppedHigh;
+  l.spoolBytes = tr.spoolBytes();
+  l.spoolLimit = tr.spoolLimit();
+  l.oldestAgeSeconds = m.waitingSeconds;
+  l.postsOk = m.postsOk;
+  l.postsRefused = m.postsRefused;
+  l.postsFailed = m.postsFailed;
+  return l;
+}
+
 // The daemon's entry; the root command's run action calls it. Nothing
 // raises the stop signal: the daemon watches for interruption itself.
 corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr,
@@ -116,10 +135,14 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr,
   }
   if (!state.empty()) own.push_back(state);
   daemon::ownDirsSet(std::move(own));
-  // The watchdog's word on the log poster: its task's sign of life.
+  // The watchdog's word on the log poster: its task's sign of life; and
+  // what GET /metrics says of the build and the log.
+  daemon::metricsSources metrics{.version = std::string(VersionNumber()), .revision = SourceRevision()};
   if (const auto* ship = dynamic_cast<const tressle::ferrant::Sink*>(sink.get()); ship && ship->tr()) {
     daemon::posterAliveSet([tr = ship->tr()] { return tr->posterAlive(); });
+    metrics.log = [tr = ship->tr()] { return logReadingOf(*tr); };
   }
+  daemon::metricsSourcesSet(std::move(metrics));
   return daemon::Serve(corvane::Stop(), cfg.Host, cfg.Port, cfg.DBPassword, cfg.FerrantKey,
                        cfg.LogsReadPassword, *token, cfg.AllowedHosts);
 }

@@ -46,6 +46,15 @@ std::string VersionString() { return versionLine(build_info::kVersion, build_inf
 
 std::string_view BuildMode() { return build_info::kBuildMode; }
 
+std::string_view VersionNumber() { return build_info::kVersion; }
+
+std::string SourceRevision() {
+  for (const auto& [key, value] : buildInfo()) {
+    if (key == "vcs.revision" && !value.empty()) return value;
+  }
+  return std::string(build_info::kCommit);
+}
+
 bool IsReleaseMode(std::string_view mode) {
   constexpr std::string_view kRelease = "release";
   if (mode.size() != kRelease.size()) return false;

@@ -27,6 +27,11 @@ const BuildSettings& buildInfo();
 Stamps buildStamps();
 Stamps buildStampsFrom(std::string commit, std::string date, const BuildSettings* info);
 
+// The version alone ("v0.1.2").
+std::string_view VersionNumber();
+// The full source revision of the build information, else the commit stamp.
+std::string SourceRevision();
+
 // The version, the mode in brackets, then the commit and the date when set.
 std::string VersionString();
 std::string versionLine(std::string_view version, std::string_view mode, const Stamps& s);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/daemon/api_watch.h"
+#include "internal/daemon/metrics.h"
 #include "internal/daemon/ui.h"
 #include "tressle/logger.h"
 
@@ -205,6 +206,11 @@ void routes(httplib::Server& srv, Daemon& d, const std::string& listenHost, cons
     for (const Record& r : *records) out.push_back(ordered_json(r));
     w.set_header(kShipLevelHeader, shipLevelName(logShipLevel()));
     responseJSON(w, 200, out);
+  });
+
+  // The metrics, for a Prometheus scrape with the panel's token.
+  srv.Get("/metrics", [&d](const httplib::Request&, httplib::Response& w) {
+    w.set_content(metricsText(d), kMetricsContentType);
   });
 
   // Every other GET is a page file.

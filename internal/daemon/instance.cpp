@@ -280,6 +280,9 @@ void instance::sweepEnd(const Tally& tally, const Error& err) {
   lastTally = tally;
   nextRun = start.Add(spec.Period);
   if (err) failures += 1;
+  total += tally;
+  (err ? failed : done) += 1;
+  lengths.observe(corvane::Seconds(end.Sub(start)));
   later.add([l, failed = static_cast<bool>(err), n = failures, next = nextRun] {
     l.Debug("sweep ended", Bool("failed", failed), Int("failures", n), TimeVal("next_run", next));
   });
@@ -407,6 +410,18 @@ Status instance::status() {
   if (progress) s.Live = progress->snapshot(Time::Now());
   s.Settings = settings(s);
   return s;
+}
+
+instanceMeter instance::meterRead() {
+  instanceMeter m;
+  {
+    std::lock_guard lock(mu);
+    m.Total = total;
+    m.Done = done;
+    m.Failed = failed;
+  }
+  m.Lengths = lengths.read();
+  return m;
 }
 
 corvane::Error instance::previewBegin(const corvane::Stop& stop) {

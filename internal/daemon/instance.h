@@ -42,6 +42,7 @@
 #include "corvane/timeutil.h"
 #include "internal/daemon/jobs.h"
 #include "internal/daemon/log_later.h"
+#include "internal/daemon/meter.h"
 #include "internal/daemon/run.h"
 #include "internal/daemon/run_store.h"
 #include "internal/daemon/settings.h"
@@ -83,6 +84,16 @@ struct Status : Spec {
 void to_json(nlohmann::json& j, const Status& s);
 void to_json(nlohmann::ordered_json& j, const Status& s);
 nlohmann::ordered_json StatusToJSON(const Status& s);
+
+// What the metrics read of a job beyond its Status: the counters of the
+// sweeps ended since this process started (the stored history is not
+// counted, so a restart starts them at 0), and the sweeps' lengths.
+struct instanceMeter {
+  Tally Total;         // every ended sweep's tally, added up
+  int64_t Done = 0;    // sweeps settled "done"
+  int64_t Failed = 0;  // sweeps settled "failed"
+  durationCounts Lengths;
+};
 
 // The wake-up signal of an instance: room for exactly one pending wake-up.
 class wakeSignal {
@@ -134,6 +145,8 @@ class instance {
   void release();
   // What the panel shows; Display is left empty.
   Status status();
+  // The counters since the start; takes mu briefly, never waits on I/O.
+  instanceMeter meterRead();
   // Held and stored runs merged, newest first, at most kRunListLimit; the
   // store's error when it cannot be read. The running run carries the
   // counters so far.
@@ -182,6 +195,10 @@ class instance {
   std::shared_ptr<sweepProgress> live;        // guarded by mu; set while sweeping
   std::optional<corvane::Stop> previewStop;   // guarded by mu; set while a preview runs
   std::vector<heldRun> runs;     // guarded by mu, and so is every field of every run in it
+  Tally total;                   // guarded by mu; see instanceMeter
+  int64_t done = 0;              // guarded by mu
+  int64_t failed = 0;            // guarded by mu
+  durationMeter<kSweepBuckets.size()> lengths{kSweepBuckets};  // atomics
   const std::shared_ptr<runStore> store;
   wakeSignal asked;
 };

@@ -1,9 +1,11 @@
 #include "internal/daemon/store.h"
 
+#include <chrono>
 #include <utility>
 
 #include "corvane/host.h"
 #include "corvane/strconv.h"
+#include "internal/daemon/store_meter.h"
 #include "internal/daemon/store_values.h"
 #include "tressle/logger.h"
 
@@ -125,11 +127,14 @@ Result<std::string> clickhouseStore::send(const Stop& stop, const std::string& s
   // is a failure to read it, before them one to get it.
   std::string answer;
   bool answered = false;
+  const auto began = std::chrono::steady_clock::now();
   auto status = http_.Receive(req, stop, [&](int, std::string_view piece) {
     answered = true;
     answer.append(piece);
     return true;
   });
+  storeMeter::process().count(!status ? storeResult::failed : *status == 200 ? storeResult::ok : storeResult::refused,
+                              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   if (!status) {
     if (answered) return Fail(Error::Wrap(status.error(), "read clickhouse answer"));
     log.Error("clickhouse request failed", tressle::Err(status.error()));

@@ -22,6 +22,7 @@ import sys
 import threading
 import time
 import urllib.parse
+from datetime import datetime
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -555,6 +556,15 @@ def two_signals_with_the_store_held(d, store) -> int:
         return d.wait(60)
     finally:
         store.send_signal(signal.SIGCONT)
+
+
+def iso_seconds(text: str) -> float:
+    """An RFC 3339 instant of the API in seconds since the epoch, its
+    fraction to the nanosecond."""
+    m = re.match(r"^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d:\d\d)$", text)
+    assert m, text
+    whole = datetime.fromisoformat(m.group(1) + m.group(3).replace("Z", "+00:00")).timestamp()
+    return whole + (int(m.group(2)) / 10 ** len(m.group(2)) if m.group(2) else 0)
 
 
 def age(path: Path, days: float):

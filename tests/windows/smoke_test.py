@@ -175,6 +175,18 @@ class DaemonAndStore(unittest.TestCase):
                 self.assertEqual(sum(r["tally"]["deleted"] for r in runs), len(old), runs)
                 self.assertEqual(files_left(top), {str(p) for p in new})
 
+                # One scrape of the metrics with the token: the sweeps' count
+                # and the process's own figures from its Win32 calls.
+                status, headers, text = api.request("GET", "/metrics")
+                self.assertEqual((status, headers["content-type"]),
+                                 (200, "text/plain; version=0.0.4; charset=utf-8"), text)
+                deleted = sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+                              if line.startswith("vantrel_files_deleted_total{"))
+                self.assertEqual(deleted, len(old), text)
+                for family in ("process_cpu_seconds_total", "process_resident_memory_bytes",
+                               "process_open_fds", "process_start_time_seconds"):
+                    self.assertRegex(text, rf"\n{family} [0-9.e+]+\n")
+
                 # wine turns a SIGINT of its process into the console's Ctrl-C.
                 status = daemon.interrupt_and_wait()
                 self.assertEqual(status, 0, daemon.output())

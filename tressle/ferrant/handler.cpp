@@ -1,6 +1,7 @@
 #include "tressle/ferrant/handler.h"
 
 #include "tressle/ferrant/encode.h"
+#include "tressle/ferrant/meter.h"
 #include "tressle/ferrant/transport.h"
 
 namespace tressle::ferrant {
@@ -11,6 +12,7 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 
 corvane::Error handler::Handle(const Record& r) const {
   if (r.level < form_->lowest) return next_->Enabled(r.level) ? next_->Handle(r) : corvane::Error();
+  shipMeter::taken(r.level);
   // Tracing (DEBUG, DUMP) is what a full queue gives up first.
   const rank rk = r.level < kInfo ? rank::low : rank::high;
   if (rk == rank::low && sink_->lowRefused()) {

@@ -161,6 +161,7 @@ transport::~transport() {
 }
 
 void transport::log(std::string_view line, rank rk) {
+  meter_.waiting();
   if (spool_) {
     spoolLog(line, rk);
     return;
@@ -203,6 +204,7 @@ void transport::publishLocked(stage& s) {
       const size_t n = lows_.size() + highs_.size();
       if (n >= cfg_.queueCap && n > 0) {  // dropOldestLocked, low rank first
         ++dropped_;
+        meter_.dropped(lows_.size() == 0 && !low);
         if (lows_.size() > 0) {
           old = lows_.pop();
         } else if (low) {
@@ -232,12 +234,14 @@ void transport::spoolLog(std::string_view line, rank rk) {
   if (stopped_.load(std::memory_order_acquire)) return;
   if (line.size() > segment::kMaxLine) {
     droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+    meter_.dropped(rk == rank::high);
     return;
   }
   const uint64_t more = segment::framedSize(line.size());
   if (spool_->full(more)) {
     if (rk == rank::low) {
       droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+      meter_.dropped(false);
       lowRefused_.store(true, std::memory_order_relaxed);
       return;
     }
@@ -248,6 +252,7 @@ void transport::spoolLog(std::string_view line, rank rk) {
       // it is given up and counted.
       if (spool_->overBound(more)) {
         droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+        meter_.dropped(true);
         return;
       }
     } else {
@@ -383,6 +388,7 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
       if (!resend_ && !spool_->next(most, cfg_.batchBytes, chunk_)) {
         // Nothing is skipped for it: the read is tried again after a
         // pause, until it works or the process stops.
+        if (!spool_->stalled()) meter_.caughtUp();
         if (!spool_->stalled() || !background || deadline.WaitFor(pause) || stopRaised()) return;
         pause = std::min(pause * 2, kReadPauseMost);
         continue;
@@ -405,7 +411,10 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
       continue;
     }
     std::vector<rec> batch = takeBatch();
-    if (batch.empty()) return;
+    if (batch.empty()) {
+      meter_.caughtUp();
+      return;
+    }
     sendBatch(batch, deadline, !background);
     if (deadline.Raised()) return;
     // Once shutdown has begun, the task finishes the batch in hand and
@@ -543,6 +552,8 @@ corvane::Error transport::post(const std::string& body, const corvane::Stop& dea
   }
   req.timeout = cfg_.requestTimeout;
   auto res = client_.Do(req, deadline);
+  meter_.posted(!res ? postResult::failed
+                     : res->status >= 200 && res->status <= 299 ? postResult::ok : postResult::refused);
   if (!res) return res.error();
   if (res->status >= 200 && res->status <= 299) return {};
   return corvane::Error::Format("ferrant: insert into {} as {}: status {}: {}", cfg_.stream, user_,
@@ -595,6 +606,10 @@ corvane::Error transport::lostWhy() {
 
 void transport::release() {
   if (spool_) spool_->release();
+}
+
+uint64_t transport::spoolBytes() const {
+  return spool_ ? spool_->bytes() : queuedBytes_.load(std::memory_order_relaxed);
 }
 
 uint64_t transport::droppedCount() {

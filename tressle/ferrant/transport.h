@@ -61,6 +61,7 @@
 #include "corvane/http.h"
 #include "corvane/stop.h"
 #include "corvane/timeutil.h"
+#include "tressle/ferrant/meter.h"
 #include "tressle/ferrant/rec.h"
 #include "tressle/ferrant/spool.h"
 #include "tressle/ferrant/stage.h"
@@ -163,8 +164,19 @@ class transport {
   // lowRefused() said so; once shutdown has begun it is discarded without
   // being counted, like any record logged then. Any thread.
   void lowGiveUp() {
-    if (!stopped_.load(std::memory_order_acquire)) droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+    if (!stopped_.load(std::memory_order_acquire)) {
+      droppedEarly_.fetch_add(1, std::memory_order_relaxed);
+      meter_.dropped(false);
+    }
   }
+
+  // The counts of the daemon's metrics (meter.h).
+  const shipMeter& meter() const { return meter_; }
+  // The bytes waiting to ship: the spool's (on disk and in memory), or
+  // without one the queue's. Atomic reads and the spool's own accessor.
+  uint64_t spoolBytes() const;
+  // The spool's cap, or 0 without a spool.
+  uint64_t spoolLimit() const { return spool_ ? cfg_.spoolCap : 0; }
 
   // Whether shutdown has told the background task to end; from then on the
   // task takes no further batch. Any thread.
@@ -269,6 +281,7 @@ class transport {
   std::atomic<bool> lowRefused_{false};
   // Records of rank low given up by lowGiveUp, beside dropped_.
   std::atomic<uint64_t> droppedEarly_{0};
+  shipMeter meter_;  // atomics
 
   std::mutex drainMu_;      // held for a whole drain
 
