@@ -140,6 +140,7 @@ corvane::Error serveDaemon(const Config& cfg, const corvane::Error& spoolErr,
   daemon::metricsSources metrics{.version = std::string(VersionNumber()), .revision = SourceRevision()};
   if (const auto* ship = dynamic_cast<const tressle::ferrant::Sink*>(sink.get()); ship && ship->tr()) {
     daemon::posterAliveSet([tr = ship->tr()] { return tr->posterAlive(); });
+    daemon::logLagSet([tr = ship->tr()] { return tr->meter().read().waitingSeconds; });
     metrics.log = [tr = ship->tr()] { return logReadingOf(*tr); };
   }
   daemon::metricsSourcesSet(std::move(metrics));

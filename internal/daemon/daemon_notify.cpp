@@ -15,12 +15,18 @@ namespace {
 
 std::mutex posterMu;
 std::function<bool()> posterAlive;  // guarded by posterMu; empty: always alive
+std::function<double()> logLag;     // guarded by posterMu; empty: no lag told
 
 }  // namespace
 
 void posterAliveSet(std::function<bool()> alive) {
   std::lock_guard lock(posterMu);
   posterAlive = std::move(alive);
+}
+
+void logLagSet(std::function<double()> seconds) {
+  std::lock_guard lock(posterMu);
+  logLag = std::move(seconds);
 }
 
 health healthCheck(Daemon& d) {
@@ -42,13 +48,19 @@ health healthCheck(Daemon& d) {
     if (in->status().Phase == Phase::Sweeping) sweeping++;
   }
   std::function<bool()> poster;
+  std::function<double()> lag;
   {
     std::lock_guard lock(posterMu);
     poster = posterAlive;
+    lag = logLag;
   }
   if (poster && !poster()) return {"the log poster is stuck", false};
   const size_t jobs = after.size();
-  return {std::to_string(jobs) + (jobs == 1 ? " job, " : " jobs, ") + std::to_string(sweeping) + " sweeping", true};
+  std::string status =
+      std::to_string(jobs) + (jobs == 1 ? " job, " : " jobs, ") + std::to_string(sweeping) + " sweeping";
+  // Whole seconds: the line is read by people, and it changes less often.
+  if (lag) status += ", log lag " + std::to_string(static_cast<int64_t>(std::max(0.0, lag()))) + " s";
+  return {status, true};
 }
 
 corvane::Duration notifyTick(const corvane::Notifier& n) {

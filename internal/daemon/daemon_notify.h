@@ -1,6 +1,6 @@
 // What the daemon tells the service manager (corvane/notify.h) while Serve
 // runs under one: "READY=1" once the panel's socket listens, a "STATUS="
-// line with its jobs ("3 jobs, 1 sweeping"), "WATCHDOG=1" from the main
+// line with its jobs and the log's lag ("3 jobs, 1 sweeping, log lag 0 s"), "WATCHDOG=1" from the main
 // wait while the daemon is healthy, and "STOPPING=1" when it stops. Outside
 // a service manager (no NOTIFY_SOCKET) none of this runs.
 //
@@ -29,10 +29,13 @@ class Daemon;
 // How the main wait learns whether the log poster is alive; by default it
 // always is. Set by the entry before Serve, or by tests.
 void posterAliveSet(std::function<bool()> alive);
+// How the status line learns how long log records have waited to ship, in
+// seconds; without it the line leaves the lag out. Set like posterAliveSet.
+void logLagSet(std::function<double()> seconds);
 
 // The state of the daemon for the service manager.
 struct health {
-  std::string status;  // the STATUS line: "3 jobs, 1 sweeping", or why the daemon is not healthy
+  std::string status;  // the STATUS line: "3 jobs, 1 sweeping, log lag 0 s", or why the daemon is not healthy
   bool healthy = true;
 };
 health healthCheck(Daemon& d);

@@ -3,6 +3,7 @@ unix datagram socket, names it in NOTIFY_SOCKET, and reads what each
 program tells it (readiness, status, watchdog pings, stopping)."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -63,12 +64,14 @@ def test_the_daemon_is_ready_once_the_panel_serves_then_pings_and_says_it_stops(
     manager.until("READY=1", lambda lines: "READY=1" in lines)
     # Ready means serving: the panel answers at once.
     assert d.api().get("/api/jobs")[0] == 200
-    assert "STATUS=0 jobs, 0 sweeping" in manager.lines
+    # The lag is whatever the log has waited by then: a loaded machine's.
+    assert any(re.fullmatch(r"STATUS=0 jobs, 0 sweeping, log lag \d+ s", line) for line in manager.lines)
 
     top = tmp_path / "downloads"
     top.mkdir()
     d.api().ok("POST", "/api/add", {"path": str(top)})
-    manager.until("the status with the job", lambda lines: "STATUS=1 job, 0 sweeping" in lines)
+    manager.until("the status with the job", lambda lines: any(
+        re.fullmatch(r"STATUS=1 job, 0 sweeping, log lag \d+ s", line) for line in lines))
     manager.until("a watchdog ping", lambda lines: "WATCHDOG=1" in lines)
 
     d.signal(signal.SIGTERM)
