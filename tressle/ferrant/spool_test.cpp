@@ -1,5 +1,6 @@
 #include "tressle/ferrant/spool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -198,6 +199,49 @@ TEST_F(SpoolTest, BadBytesAreNamedAndSkippedAndEveryGoodRecordShips) {
     EXPECT_NE(errs_->data().find(c.said), std::string::npos) << errs_->data();
     EXPECT_TRUE(segments().empty());
   }
+}
+
+TEST_F(SpoolTest, ADamagedChunkIsNamedOnceWithWhatItHeldAndItsNeighboursShip) {
+  // Three chunks written by a spool, the middle one of two records.
+  {
+    auto s = open();
+    put(*s, {"one"});
+    s->add("two");
+    s->add("two more");
+    s->writeOut();
+    put(*s, {"three"});
+  }
+  const fs::path seg = segments().at(0);
+  std::string bytes;
+  {
+    std::ifstream in(seg, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t second = segment::read(bytes, 0, true).next;
+  bytes[second + segment::kChunkHeader + 12] ^= 0x20;
+  std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
+  auto s = open();
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"one", "three"}));
+  const std::string e = errs_->data();
+  EXPECT_EQ(occurrences(e, "\n"), 1u) << e;
+  EXPECT_NE(e.find(fmt::format("ferrant: WARN log spool {}: damaged chunk at offset {} (", seg.string(), second)),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("2 records lost); skipped"), std::string::npos) << e;
+}
+
+TEST_F(SpoolTest, ASpoolOfAnEarlierVersionShipsBeforeTheRecordsOfThisOne) {
+  // Records framed one by one, as earlier versions wrote them, half shipped.
+  fs::create_directories(dir_);
+  const std::string old = framed({"old 1", "old 2", "old 3"});
+  std::ofstream(dir_ / "0000010000000000.seg", std::ios::binary) << old;
+  std::ofstream(dir_ / "0000010000000000.off") << segment::framedSize(5) << "\n";
+  auto s = open();
+  EXPECT_EQ(s->unreadRecords(), 2u);
+  put(*s, {"new"});
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"old 2", "old 3", "new"}));
+  EXPECT_TRUE(segments().empty());
+  EXPECT_EQ(errs_->data(), "");
 }
 
 TEST_F(SpoolTest, ALockedOrUnmakeableDirectoryIsRefusedByName) {
