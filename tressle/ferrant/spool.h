@@ -91,7 +91,7 @@ class spool {
     // many records: what one post may carry.
     size_t chunkBytes = 819200;
     size_t chunkRecords = 20000;
-    int level = 6;                         // zlib's compression level
+    int level = 1;                         // zlib's compression level: its fastest, enough for log lines
     // Most bytes waiting in memory: a logging thread meeting a buffer this
     // full waits for the writer (a disk that cannot keep up), instead of
     // the buffer growing without end.
