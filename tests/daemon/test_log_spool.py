@@ -26,8 +26,11 @@ BIG_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_SWEEP_FILES", "20000"))
 # The files of the sweeps that meet a store gone away.
 AWAY_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_AWAY_FILES", "20000"))
 
-# The daemon frames records with a CRC-32C check under the magic "NVRC";
-# earlier versions used zlib's CRC-32 under "NVRL", which it still reads.
+# The daemon spools chunks under the magic "NVRZ": a 24-byte header (magic,
+# size, the lines' size, records, two checks) and a gzip member of lines.
+# Earlier versions framed each record: CRC-32C under "NVRC", and before that
+# zlib's CRC-32 under "NVRL", both still read.
+MAGIC_CHUNK = 0x5A52564E
 MAGIC = 0x4352564E
 MAGIC_EARLIER = 0x4C52564E
 
@@ -42,7 +45,7 @@ def frame(line: bytes) -> bytes:
 
 def spooled_lines(spool: Path) -> list[bytes]:
     """The lines of the records in the spool's segments, up to the first
-    bytes that are no whole record in each (their checks are left to the
+    bytes that are no whole frame in each (their checks are left to the
     daemon, which reports what fails)."""
     out = []
     for seg in sorted(spool.glob("*.seg")):
@@ -50,6 +53,13 @@ def spooled_lines(spool: Path) -> list[bytes]:
         pos = 0
         while pos + 12 <= len(data):
             magic, size, _ = struct.unpack_from("<III", data, pos)
+            if magic == MAGIC_CHUNK:
+                member = data[pos + 24:pos + 24 + size]
+                if len(member) != size:
+                    break
+                out.extend(zlib.decompress(member, 16 + 15).splitlines())
+                pos += 24 + size
+                continue
             line = data[pos + 12:pos + 12 + size]
             if magic not in (MAGIC, MAGIC_EARLIER) or len(line) != size:
                 break
