@@ -353,6 +353,7 @@ void spool::writeOut() { writePending(true); }
 
 void spool::writePending(bool close) {
   std::vector<std::string> notes;
+  bool wrote = false;
   {
     std::lock_guard w(writeMu_);
     size_t records;
@@ -404,6 +405,7 @@ void spool::writePending(bool close) {
     packRecords_.store(pack_->records(), std::memory_order_relaxed);
     out_.clear();
     if (!frames_.empty()) {
+      wrote = true;
       std::lock_guard lock(mu_);
       storeLocked(frames_, framesRecords);
       // Under mu_, so that waitRoom never sees the bytes counted twice.
@@ -411,6 +413,9 @@ void spool::writePending(bool close) {
       notes.swap(notes_);
     }
   }
+  // Lines counted at their own size now take their compressed size: room
+  // for a thread that waits for it.
+  if (wrote) roomCv_.notify_all();
   tell(notes);
   // Also when the records only joined the chunk in making: the reader's
   // drain closes it, so a post's worth, or a spool near its cap, is news
@@ -755,8 +760,8 @@ bool spool::overBound(uint64_t more) const {
 
 void spool::waitRoom(uint64_t more) {
   // Room comes back when ack deletes a segment or takes records off
-  // memory, or when the directory takes writes again, all under mu_; the
-  // bytes in memory only move to the disk, which makes no room.
+  // memory, when the directory takes writes again, or when lines waiting
+  // in memory are written compressed, all under mu_.
   std::unique_lock lock(mu_);
   roomCv_.wait(lock, [&] { return released_ || !full(more); });
 }
