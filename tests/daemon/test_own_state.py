@@ -8,7 +8,9 @@ from harness import age, files_make, wait_until
 
 
 def test_a_job_on_the_state_directory_passes_over_the_spool_and_the_stores_data(daemons, backend, tmp_path):
-    d = daemons()
+    # The store refuses the log's posts (a wrong password): the spool keeps
+    # its segment for the whole case.
+    d = daemons(env={"VANTREL_LOGS_WO_PASSWORD": "not-the-password"})
     # A store's data directory below the job too, marked as the store marks
     # its own.
     store_data = tmp_path / "cwd" / "state" / "vantrel-store"
