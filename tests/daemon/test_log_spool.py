@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import files_left, files_make, wait_until
+from harness import MAGIC_EARLIER, files_left, files_make, spooled_lines, wait_until
 
 # The files of the sweep whose every "file deleted" record must be found:
 # twice the 10 000 records a queue in memory held before the spool, which
@@ -26,46 +26,12 @@ BIG_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_SWEEP_FILES", "20000"))
 # The files of the sweeps that meet a store gone away.
 AWAY_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_AWAY_FILES", "20000"))
 
-# The daemon spools chunks under the magic "NVRZ": a 24-byte header (magic,
-# size, the lines' size, records, two checks) and a gzip member of lines.
-# Earlier versions framed each record: CRC-32C under "NVRC", and before that
-# zlib's CRC-32 under "NVRL", both still read.
-MAGIC_CHUNK = 0x5A52564E
-MAGIC = 0x4352564E
-MAGIC_EARLIER = 0x4C52564E
-
-
 def frame(line: bytes) -> bytes:
     """One record as an earlier version spooled it: magic, size, CRC-32 of
     the size's bytes and the line, then the line. The damaged-spool cases
     thus also show a spool left before an upgrade shipping."""
     size = struct.pack("<I", len(line))
     return struct.pack("<I", MAGIC_EARLIER) + size + struct.pack("<I", zlib.crc32(size + line)) + line
-
-
-def spooled_lines(spool: Path) -> list[bytes]:
-    """The lines of the records in the spool's segments, up to the first
-    bytes that are no whole frame in each (their checks are left to the
-    daemon, which reports what fails)."""
-    out = []
-    for seg in sorted(spool.glob("*.seg")):
-        data = seg.read_bytes()
-        pos = 0
-        while pos + 12 <= len(data):
-            magic, size, _ = struct.unpack_from("<III", data, pos)
-            if magic == MAGIC_CHUNK:
-                member = data[pos + 24:pos + 24 + size]
-                if len(member) != size:
-                    break
-                out.extend(zlib.decompress(member, 16 + 15).splitlines())
-                pos += 24 + size
-                continue
-            line = data[pos + 12:pos + 12 + size]
-            if magic not in (MAGIC, MAGIC_EARLIER) or len(line) != size:
-                break
-            out.append(line)
-            pos += 12 + size
-    return out
 
 
 def spool_dir(d) -> Path:
