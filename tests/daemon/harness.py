@@ -17,11 +17,13 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from datetime import datetime
 from pathlib import Path
 
@@ -595,3 +597,37 @@ def files_make(root: Path, count: int, days: float, prefix: str = "f", per_dir: 
 
 def files_left(root: Path) -> set[str]:
     return {os.path.join(dp, f) for dp, _, fs in os.walk(root) for f in fs}
+
+
+# The daemon spools chunks under the magic "NVRZ": a 24-byte header (magic,
+# size, the lines' size, records, two checks) and a gzip member of lines.
+# Earlier versions framed each record: CRC-32C under "NVRC", and before that
+# zlib's CRC-32 under "NVRL", both still read.
+MAGIC_CHUNK = 0x5A52564E
+MAGIC = 0x4352564E
+MAGIC_EARLIER = 0x4C52564E
+
+
+def spooled_lines(spool) -> list[bytes]:
+    """The lines of the records in the spool's segments, up to the first
+    bytes that are no whole frame in each (their checks are left to the
+    daemon, which reports what fails)."""
+    out = []
+    for seg in sorted(spool.glob("*.seg")):
+        data = seg.read_bytes()
+        pos = 0
+        while pos + 12 <= len(data):
+            magic, size, _ = struct.unpack_from("<III", data, pos)
+            if magic == MAGIC_CHUNK:
+                member = data[pos + 24:pos + 24 + size]
+                if len(member) != size:
+                    break
+                out.extend(zlib.decompress(member, 16 + 15).splitlines())
+                pos += 24 + size
+                continue
+            line = data[pos + 12:pos + 12 + size]
+            if magic not in (MAGIC, MAGIC_EARLIER) or len(line) != size:
+                break
+            out.append(line)
+            pos += 12 + size
+    return out

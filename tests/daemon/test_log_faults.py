@@ -15,9 +15,10 @@ from harness import files_left, files_make, wait_until
 
 # The sweeps whose every "file deleted" record is counted.
 FAULT_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_FAULT_SWEEP_FILES", "3000"))
-# The sweep that fills a 2 MB spool with records of rank INFO.
+# The sweep that fills a 200 kB spool with records of rank INFO (the spool
+# keeps them compressed, a few dozen bytes each).
 FULL_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_FULL_SWEEP_FILES", "20000"))
-SMALL_CAP = 2_000_000
+SMALL_CAP = 200_000
 
 
 def in_background(fn):
@@ -79,7 +80,9 @@ def test_a_full_disk_under_the_spool_loses_no_record(programs, backend, own_daem
     top = tmp_path / "tree"
     made = files_make(top, FAULT_SWEEP_FILES, days=60, per_dir=500)
     want = {os.path.realpath(p) for p in made}
-    wrapper, spool = on_tmpfs(programs, tmp_path, "64k")
+    # Smaller than one chunk of a busy sweep, compressed: the store keeps
+    # up, and a larger disk would never fill.
+    wrapper, spool = on_tmpfs(programs, tmp_path, "8k")
     d = own_daemons(wrapper, env={"VANTREL_SPOOL_DIR": str(spool)}).serving()
     api = d.api()
     stored = swept(api, top)
@@ -114,7 +117,7 @@ def test_a_spool_directory_removed_while_running_is_made_again_and_records_go_on
 
 
 def full_spool(daemons, tmp_path):
-    """A daemon whose sweep fills a 2 MB spool with records of rank INFO
+    """A daemon whose sweep fills a 200 kB spool with records of rank INFO
     while the store refuses the log's posts (a wrong password): logging
     waits for room, and goes on waiting. Answers the daemon, its panel and
     the job."""

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import files_left, files_make, wait_until
+from harness import MAGIC_EARLIER, files_left, files_make, spooled_lines, wait_until
 
 # The files of the sweep whose every "file deleted" record must be found:
 # twice the 10 000 records a queue in memory held before the spool, which
@@ -26,36 +26,12 @@ BIG_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_SWEEP_FILES", "20000"))
 # The files of the sweeps that meet a store gone away.
 AWAY_SWEEP_FILES = int(os.environ.get("VANTREL_E2E_SPOOL_AWAY_FILES", "20000"))
 
-# The daemon frames records with a CRC-32C check under the magic "NVRC";
-# earlier versions used zlib's CRC-32 under "NVRL", which it still reads.
-MAGIC = 0x4352564E
-MAGIC_EARLIER = 0x4C52564E
-
-
 def frame(line: bytes) -> bytes:
     """One record as an earlier version spooled it: magic, size, CRC-32 of
     the size's bytes and the line, then the line. The damaged-spool cases
     thus also show a spool left before an upgrade shipping."""
     size = struct.pack("<I", len(line))
     return struct.pack("<I", MAGIC_EARLIER) + size + struct.pack("<I", zlib.crc32(size + line)) + line
-
-
-def spooled_lines(spool: Path) -> list[bytes]:
-    """The lines of the records in the spool's segments, up to the first
-    bytes that are no whole record in each (their checks are left to the
-    daemon, which reports what fails)."""
-    out = []
-    for seg in sorted(spool.glob("*.seg")):
-        data = seg.read_bytes()
-        pos = 0
-        while pos + 12 <= len(data):
-            magic, size, _ = struct.unpack_from("<III", data, pos)
-            line = data[pos + 12:pos + 12 + size]
-            if magic not in (MAGIC, MAGIC_EARLIER) or len(line) != size:
-                break
-            out.append(line)
-            pos += 12 + size
-    return out
 
 
 def spool_dir(d) -> Path:

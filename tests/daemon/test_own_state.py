@@ -4,11 +4,13 @@ by age, and the preview lists them as passed over."""
 
 import time
 
-from harness import age, files_make
+from harness import age, files_make, wait_until
 
 
 def test_a_job_on_the_state_directory_passes_over_the_spool_and_the_stores_data(daemons, backend, tmp_path):
-    d = daemons()
+    # The store refuses the log's posts (a wrong password): the spool keeps
+    # its segment for the whole case.
+    d = daemons(env={"VANTREL_LOGS_WO_PASSWORD": "not-the-password"})
     # A store's data directory below the job too, marked as the store marks
     # its own.
     store_data = tmp_path / "cwd" / "state" / "vantrel-store"
@@ -22,7 +24,9 @@ def test_a_job_on_the_state_directory_passes_over_the_spool_and_the_stores_data(
     spool = state / "vantrel"
     files_make(state / "mine", 3, days=60)
     # The spool's files (its lock, the segment it writes, its marker) and the
-    # store's, aged far past the job's 30 days.
+    # store's, aged far past the job's 30 days. The first chunk of records
+    # reaches a segment at the spool's first flush.
+    wait_until("a segment in the spool", lambda: any(p.suffix == ".seg" for p in spool.iterdir()), 30)
     kept = sorted(p for p in (*spool.iterdir(), *store_data.iterdir()) if p.is_file())
     assert spool / "lock" in kept and spool / ".vantrel-state" in kept, kept
     assert any(p.suffix == ".seg" for p in kept), kept

@@ -13,7 +13,7 @@ import urllib.parse
 
 import pytest
 
-from harness import Api, files_left, files_make
+from harness import Api, files_left, files_make, spooled_lines
 
 NOBODY = 65534
 
@@ -159,7 +159,10 @@ def test_the_token_is_in_no_console_line_and_no_spooled_record(daemons, backend)
     d.stop()
 
     spooled = [f for f in (d.workdir / "state").rglob("*") if f.is_file() and f.name != "panel-token"]
-    assert any(b"request failed" in f.read_bytes() for f in spooled), "no record waits in the spool"
+    # The records as the spool keeps them, compressed: read back as lines.
+    lines = spooled_lines(d.workdir / "state" / "vantrel")
+    assert any(b"request failed" in ln for ln in lines), "no record waits in the spool"
+    assert not any(token.encode() in ln for ln in lines)
     for f in spooled + [d.out_path, d.err_path]:
         assert token.encode() not in f.read_bytes(), f
     assert "panel_token_set=false" in d.stdout()

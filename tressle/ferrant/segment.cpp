@@ -66,17 +66,54 @@ __attribute__((target("sse4.2"))) uint32_t crc32cWords(uint32_t c, const unsigne
 const bool kHaveCrcInstruction = __builtin_cpu_supports("sse4.2");
 #endif
 
+bool magicPrefix(const char* p, size_t m, uint32_t magic) {
+  char want[4];
+  putU32(want, magic);
+  return std::memcmp(p, want, m) == 0;
+}
+
+// A chunk at buf[pos], whose magic is there.
+step chunkAt(std::string_view buf, size_t pos) {
+  const size_t have = buf.size() - pos;
+  const char* p = buf.data() + pos;
+  if (have < kChunkHeader) return {kind::partial, pos, {}};
+  if (getU32(p + 16) != crc32c(0, std::string_view(p + 4, 12))) return {kind::damaged, pos + 1, {}};
+  const uint32_t size = getU32(p + 4);
+  step s;
+  s.raw = getU32(p + 8);
+  s.records = getU32(p + 12);
+  s.gzip = true;
+  if (size > kMaxChunk || s.records == 0) return {kind::damaged, pos + 1, {}};
+  if (have < kChunkHeader + size) {
+    s.k = kind::partial;
+    s.next = pos;
+    return s;
+  }
+  const std::string_view member(p + kChunkHeader, size);
+  s.next = pos + kChunkHeader + size;
+  if (getU32(p + 20) != crc32c(0, member)) {
+    // The header checks out: the chunk is passed over whole, and what it
+    // held is known.
+    s.k = kind::damaged;
+    return s;
+  }
+  s.k = kind::record;
+  s.line = member;
+  return s;
+}
+
 // What the bytes at pos are, without looking for a way past damage.
 step readAt(std::string_view buf, size_t pos) {
   const size_t have = buf.size() - pos;
   const char* p = buf.data() + pos;
   // A header cut short is only plausible when the magic's bytes it has match.
-  char magic[4], earlier[4];
-  putU32(magic, kMagic);
-  putU32(earlier, kMagicZlib);
   const size_t m = have < 4 ? have : 4;
-  const bool current = std::memcmp(p, magic, m) == 0;
-  if (!current && std::memcmp(p, earlier, m) != 0) return {kind::damaged, pos + 1, {}};
+  if (magicPrefix(p, m, kMagicChunk)) {
+    if (have < 4) return {kind::partial, pos, {}};
+    return chunkAt(buf, pos);
+  }
+  const bool current = magicPrefix(p, m, kMagic);
+  if (!current && !magicPrefix(p, m, kMagicZlib)) return {kind::damaged, pos + 1, {}};
   if (have < kHeader) return {kind::partial, pos, {}};
   const uint32_t size = getU32(p + 4);
   if (size > kMaxLine) return {kind::damaged, pos + 1, {}};
@@ -84,7 +121,10 @@ step readAt(std::string_view buf, size_t pos) {
   const std::string_view line(p + kHeader, size);
   const uint32_t want = current ? check(p + 4, line) : checkZlib(p + 4, line);
   if (getU32(p + 8) != want) return {kind::damaged, pos + 1, {}};
-  return {kind::record, pos + kHeader + size, line};
+  step s{kind::record, pos + kHeader + size, line};
+  s.records = 1;
+  s.raw = size + 1;
+  return s;
 }
 
 }  // namespace
@@ -111,23 +151,56 @@ void append(std::string& out, std::string_view line) {
   out.append(line);
 }
 
+void chunkHeader(std::string& out, std::string_view member, uint32_t raw, uint32_t records) {
+  char h[kChunkHeader];
+  putU32(h, kMagicChunk);
+  putU32(h + 4, static_cast<uint32_t>(member.size()));
+  putU32(h + 8, raw);
+  putU32(h + 12, records);
+  putU32(h + 16, crc32c(0, std::string_view(h + 4, 12)));
+  putU32(h + 20, crc32c(0, member));
+  out.append(h, sizeof h);
+}
+
+namespace {
+bool isChunk(const char* p) { return getU32(p) == kMagicChunk; }
+}  // namespace
+
 size_t framedAt(std::string_view buf, size_t pos) {
   if (buf.size() - pos < kHeader) return 0;
-  return kHeader + getU32(buf.data() + pos + 4);
+  const char* p = buf.data() + pos;
+  if (isChunk(p)) return buf.size() - pos < kChunkHeader ? 0 : kChunkHeader + getU32(p + 4);
+  return kHeader + getU32(p + 4);
+}
+
+uint32_t recordsAt(std::string_view buf, size_t pos) {
+  const char* p = buf.data() + pos;
+  return buf.size() - pos >= kChunkHeader && isChunk(p) ? getU32(p + 12) : 1;
 }
 
 step read(std::string_view buf, size_t pos, bool final) {
   step s = readAt(buf, pos);
   if (s.k == kind::record || (s.k == kind::partial && !final)) return s;
-  // Look for the next record; unless final, a candidate that buf cannot
+  // A chunk whose header checks out: passed over whole.
+  if (s.k == kind::damaged && s.records > 0) return s;
+  // Look for the next frame; unless final, a candidate that buf cannot
   // yet check stops the search there, so that the caller reads on from it.
+  // What a chunk cut short here held is known from its header.
+  const uint32_t lost = s.k == kind::partial ? s.records : 0;
   for (size_t q = pos + 1; q < buf.size(); ++q) {
-    static_assert((kMagic & 0xff) == (kMagicZlib & 0xff), "both magics start with the same byte");
+    static_assert((kMagic & 0xff) == (kMagicZlib & 0xff) && (kMagic & 0xff) == (kMagicChunk & 0xff),
+                  "every magic starts with the same byte");
     if (buf[q] != static_cast<char>(kMagic & 0xff)) continue;
     const step c = readAt(buf, q);
-    if (c.k == kind::record || (c.k == kind::partial && !final)) return {kind::damaged, q, {}};
+    if (c.k == kind::record || (c.k == kind::partial && !final) || (c.k == kind::damaged && c.records > 0)) {
+      step d{kind::damaged, q, {}};
+      d.records = lost;
+      return d;
+    }
   }
-  return {kind::damaged, buf.size(), {}};
+  step d{kind::damaged, buf.size(), {}};
+  d.records = lost;
+  return d;
 }
 
 }  // namespace tressle::ferrant::segment

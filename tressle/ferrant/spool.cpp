@@ -58,10 +58,42 @@ uint64_t countRecords(std::string_view data) {
   uint64_t n = 0;
   for (size_t pos = 0; pos < data.size();) {
     const segment::step s = segment::read(data, pos, true);
-    if (s.k == segment::kind::record) ++n;
+    if (s.k == segment::kind::record) n += s.records;
     pos = s.next;
   }
   return n;
+}
+
+// Whether the frame `s` joins the chunk `c`, which holds `raw` bytes of
+// lines: a chunk is one compressed chunk, or single records (lines), at
+// most `most` of them and, beyond the first, `mostBytes` of lines. Adds
+// it when it does.
+bool joinChunk(spool::chunk& c, const segment::step& s, size_t most, size_t mostBytes, size_t& raw) {
+  const size_t lines = s.gzip ? s.raw : s.line.size();
+  // One compressed chunk per post: not every server reads on past the end
+  // of a gzip member.
+  if (c.records > 0 && (c.gzip || s.gzip || c.records + s.records > most || raw + lines > mostBytes)) return false;
+  c.gzip = s.gzip;
+  c.body.append(s.line);
+  if (!s.gzip) c.body.push_back('\n');
+  c.records += s.records;
+  raw += lines;
+  return true;
+}
+
+// The line naming damaged bytes of a segment, skipped.
+std::string damageText(const std::string& path, uint64_t off, size_t bytes, bool toEnd, uint32_t records) {
+  const std::string lost = records > 0 ? fmt::format(", {} records lost", records) : std::string();
+  if (toEnd) {
+    return fmt::format("ferrant: WARN log spool {}: torn or damaged record at offset {} ({} bytes to the end{}); "
+                       "skipped\n",
+                       path, off, bytes, lost);
+  }
+  if (records > 0) {
+    return fmt::format("ferrant: WARN log spool {}: damaged chunk at offset {} ({} bytes{}); skipped\n", path, off,
+                       bytes, lost);
+  }
+  return fmt::format("ferrant: WARN log spool {}: {} damaged bytes at offset {}; skipped\n", path, bytes, off);
 }
 
 }  // namespace
@@ -227,8 +259,8 @@ void spool::closeWritingLocked() {
   writeId_ = 0;
 }
 
-void spool::take(std::string_view header, std::string_view line, size_t records) {
-  const size_t n = header.size() + line.size();
+void spool::take(std::string_view line) {
+  const size_t n = line.size() + 1;
   bool wake;
   {
     std::unique_lock lock(pendMu_);
@@ -239,9 +271,9 @@ void spool::take(std::string_view header, std::string_view line, size_t records)
       --memoryWaiters_;
     }
     const size_t before = pend_.size();
-    pend_.append(header);
     pend_.append(line);
-    pendRecords_ += records;
+    pend_.push_back('\n');
+    ++pendRecords_;
     pendBytes_.fetch_add(n, std::memory_order_relaxed);
     wake = wakesWriterLocked(before);
   }
@@ -257,23 +289,16 @@ bool spool::wakesWriterLocked(size_t before) const {
 
 void spool::addLines(std::span<const std::string_view> lines) {
   if (lines.empty()) return;
-  // The framings (and their checksums) are computed before the lock, into
-  // the calling thread's own buffer.
-  thread_local std::vector<char> headers;
-  headers.resize(lines.size() * segment::kHeader);
   size_t n = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    segment::header(headers.data() + i * segment::kHeader, lines[i]);
-    n += segment::kHeader + lines[i].size();
-  }
+  for (const std::string_view l : lines) n += l.size() + 1;
   bool wake;
   {
     std::lock_guard lock(pendMu_);
     const size_t before = pend_.size();
     pend_.reserve(before + n);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      pend_.append(headers.data() + i * segment::kHeader, segment::kHeader);
-      pend_.append(lines[i]);
+    for (const std::string_view l : lines) {
+      pend_.append(l);
+      pend_.push_back('\n');
     }
     pendRecords_ += lines.size();
     pendBytes_.fetch_add(n, std::memory_order_relaxed);
@@ -301,17 +326,7 @@ void spool::poke() {
   writeCv_.notify_one();
 }
 
-void spool::add(std::string_view line) {
-  // The framing (and its checksum) is computed before the lock.
-  char header[segment::kHeader];
-  segment::header(header, line);
-  take(std::string_view(header, sizeof header), line, 1);
-}
-
-void spool::append(std::string_view framed, size_t records) {
-  if (framed.empty()) return;
-  take({}, framed, records);
-}
+void spool::add(std::string_view line) { take(line); }
 
 void spool::runWriter() {
   std::unique_lock lock(pendMu_);
@@ -329,39 +344,83 @@ void spool::runWriter() {
       std::lock_guard again(pendMu_);
       poked_ = true;
     }
-    writeOut();
+    writePending(false);
     lock.lock();
   }
 }
 
-void spool::writeOut() {
-  uint64_t kept = 0;
+void spool::writeOut() { writePending(true); }
+
+void spool::writePending(bool close) {
   std::vector<std::string> notes;
+  bool wrote = false;
   {
     std::lock_guard w(writeMu_);
     size_t records;
     {
       std::lock_guard lock(pendMu_);
-      if (pend_.empty()) return;
       out_.swap(pend_);
       records = pendRecords_;
       pendRecords_ = 0;
       if (memoryWaiters_ > 0) memoryCv_.notify_all();
     }
-    {
+    if (out_.empty() && !(close && !pack_->empty())) return;
+    // Into the chunk in making a record at a time where it would pass its
+    // bounds, else all at once; each chunk that reaches them is closed.
+    frames_.clear();
+    size_t framesRaw = 0, framesRecords = 0;
+    const auto closeChunk = [&] {
+      framesRaw += pack_->raw();
+      framesRecords += pack_->records();
+      pack_->close(frames_);
+    };
+    std::string_view rest = out_;
+    while (!rest.empty()) {
+      const size_t room = opt_.chunkBytes > pack_->raw() ? opt_.chunkBytes - pack_->raw() : 0;
+      const size_t roomRecords = opt_.chunkRecords > pack_->records() ? opt_.chunkRecords - pack_->records() : 0;
+      size_t cut = 0, n = 0;
+      if (rest.size() <= room && records <= roomRecords) {
+        cut = rest.size();
+        n = records;
+      } else {
+        while (cut < rest.size() && n < roomRecords) {
+          const size_t nl = rest.find('\n', cut);
+          const size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
+          // A record larger than a chunk goes alone.
+          if (end > room && !(cut == 0 && pack_->empty())) break;
+          cut = end;
+          ++n;
+        }
+      }
+      if (cut == 0) {
+        closeChunk();
+        continue;
+      }
+      pack_->add(rest.substr(0, cut), n);
+      rest.remove_prefix(cut);
+      records -= std::min(records, n);
+      if (pack_->raw() >= opt_.chunkBytes || pack_->records() >= opt_.chunkRecords) closeChunk();
+    }
+    if (close) closeChunk();
+    packRecords_.store(pack_->records(), std::memory_order_relaxed);
+    out_.clear();
+    if (!frames_.empty()) {
+      wrote = true;
       std::lock_guard lock(mu_);
-      storeLocked(out_, records);
-      kept = bytes_ + held_.size();
+      storeLocked(frames_, framesRecords);
       // Under mu_, so that waitRoom never sees the bytes counted twice.
-      pendBytes_.fetch_sub(out_.size(), std::memory_order_relaxed);
+      pendBytes_.fetch_sub(framesRaw, std::memory_order_relaxed);
       notes.swap(notes_);
     }
-    out_.clear();
   }
+  // Lines counted at their own size now take their compressed size: room
+  // for a thread that waits for it.
+  if (wrote) roomCv_.notify_all();
   tell(notes);
-  if (opt_.afterWrite && !quiet_.load(std::memory_order_acquire)) {
-    opt_.afterWrite(kept + pendBytes_.load(std::memory_order_relaxed));
-  }
+  // Also when the records only joined the chunk in making: the reader's
+  // drain closes it, so a post's worth, or a spool near its cap, is news
+  // to it either way.
+  if (opt_.afterWrite && !quiet_.load(std::memory_order_acquire)) opt_.afterWrite(bytes());
 }
 
 void spool::storeLocked(std::string_view framed, size_t records) {
@@ -407,8 +466,8 @@ corvane::Error spool::writingGoneLocked() {
       while (pos < back.size()) {
         const size_t n = segment::framedAt(back, pos);
         if (n == 0 || pos + n > back.size()) break;
+        backRecords += segment::recordsAt(back, pos);
         pos += n;
-        ++backRecords;
       }
       back.resize(pos);
       read = true;
@@ -465,8 +524,8 @@ corvane::Error spool::writeLocked(std::string_view framed, size_t total, size_t&
           break;
         }
         if ((have > 0 || cut > 0) && have + cut + n > opt_.segmentBytes) break;
+        records += segment::recordsAt(framed, cut);
         cut += n;
-        ++records;
       }
       if (cut == 0) {
         // The segment being written has no room for the next record.
@@ -525,8 +584,8 @@ corvane::Error spool::writePieceLocked(std::string_view piece, size_t records, s
       while (done < part) {
         const size_t n = segment::framedAt(piece, done);
         if (n == 0 || done + n > part) break;
+        doneRecords += segment::recordsAt(piece, done);
         done += n;
-        ++doneRecords;
       }
       bytes_ += now - g.size;
       g.size = now;
@@ -701,8 +760,8 @@ bool spool::overBound(uint64_t more) const {
 
 void spool::waitRoom(uint64_t more) {
   // Room comes back when ack deletes a segment or takes records off
-  // memory, or when the directory takes writes again, all under mu_; the
-  // bytes in memory only move to the disk, which makes no room.
+  // memory, when the directory takes writes again, or when lines waiting
+  // in memory are written compressed, all under mu_.
   std::unique_lock lock(mu_);
   roomCv_.wait(lock, [&] { return released_ || !full(more); });
 }
@@ -719,18 +778,12 @@ void spool::release() {
 bool spool::nextHeld(size_t maxRecords, size_t maxBytes, chunk& c) {
   std::lock_guard lock(mu_);
   size_t pos = 0;
-  size_t lineBytes = 0;
-  // Memory holds only whole records framed here: no check to make.
+  size_t raw = 0;
+  // Memory holds only whole frames made here.
   while (pos < held_.size() && c.records < maxRecords) {
-    const size_t n = segment::framedAt(held_, pos);
-    if (n == 0 || pos + n > held_.size()) break;
-    const std::string_view line = std::string_view(held_).substr(pos + segment::kHeader, n - segment::kHeader);
-    if (c.records > 0 && lineBytes + line.size() > maxBytes) break;
-    c.body.append(line);
-    c.body.push_back('\n');
-    lineBytes += line.size();
-    ++c.records;
-    pos += n;
+    const segment::step s = segment::read(held_, pos, true);
+    if (s.k != segment::kind::record || !joinChunk(c, s, maxRecords, maxBytes, raw)) break;
+    pos = s.next;
   }
   c.seg = kMemory;
   c.end = heldBase_ + pos;
@@ -741,10 +794,9 @@ bool spool::nextHeld(size_t maxRecords, size_t maxBytes, chunk& c) {
 
 bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
   c.body.clear();
+  c.gzip = false;
   c.records = 0;
   stalled_.store(false, std::memory_order_relaxed);
-  // What memory holds is written first, so that the reader sees it.
-  if (pendBytes_.load(std::memory_order_relaxed) > 0) writeOut();
   // Every batch tries a directory that could not be written again.
   retry();
   for (;;) {
@@ -816,7 +868,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
     std::string buf = std::move(*data);
     const bool whole = buf.size() == avail || (fixedEnd > 0 && buf.size() == want);
     size_t pos = 0;
-    size_t lineBytes = 0;
+    size_t raw = 0;
     bool grow = false;
     // Bytes past the end of what was read may still come (the segment is
     // written) or be read next time (buf stops short of the end).
@@ -824,20 +876,14 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
     while (pos < buf.size() && c.records < most) {
       const segment::step s = segment::read(buf, pos, final);
       if (s.k == segment::kind::record) {
-        if (c.records > 0 && lineBytes + s.line.size() > mostBytes) break;
-        c.body.append(s.line);
-        c.body.push_back('\n');
-        lineBytes += s.line.size();
-        ++c.records;
+        if (!joinChunk(c, s, most, mostBytes, raw)) break;
         pos = s.next;
         continue;
       }
       if (s.k == segment::kind::damaged) {
-        if (final && s.next == buf.size()) {
-          report(fmt::format("{}: torn or damaged record at offset {} ({} bytes to the end); skipped", p,
-                             from + pos, s.next - pos));
-        } else {
-          report(fmt::format("{}: {} damaged bytes at offset {}; skipped", p, s.next - pos, from + pos));
+        if (opt_.errors) {
+          (void)opt_.errors->Write(
+              damageText(p, from + pos, s.next - pos, final && s.next == buf.size(), s.records));
         }
         pos = s.next;
         continue;
@@ -849,7 +895,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
     if (grow) {
       // The header at the start names the size: read the whole record.
       const size_t n = segment::framedAt(buf, 0);
-      if (n > 0 && n <= segment::framedSize(segment::kMaxLine)) {
+      if (n > 0 && n <= segment::kChunkHeader + segment::kMaxChunk) {
         auto more = readRange(p, from, n);
         if (!more && !spoolfile::missing(more.error())) {
           if (!readWarned_) {
@@ -861,12 +907,7 @@ bool spool::next(size_t maxRecords, size_t maxBytes, chunk& c) {
         }
         if (more && more->size() == n) {
           const segment::step s = segment::read(*more, 0, true);
-          if (s.k == segment::kind::record) {
-            c.body.append(s.line);
-            c.body.push_back('\n');
-            ++c.records;
-            pos = s.next;
-          }
+          if (s.k == segment::kind::record && joinChunk(c, s, most, mostBytes, raw)) pos = s.next;
         }
       }
       if (c.records == 0) {
@@ -962,6 +1003,7 @@ bool spool::caughtUp() const {
     std::lock_guard pend(pendMu_);
     if (!pend_.empty()) return false;
   }
+  if (packRecords_.load(std::memory_order_relaxed) > 0) return false;
   if (!held_.empty()) return false;
   if (segs_.empty()) return true;
   const auto& [id, g] = *segs_.begin();
@@ -976,7 +1018,7 @@ uint64_t spool::bytes() const {
 uint64_t spool::unreadRecords() const {
   std::lock_guard lock(mu_);
   std::lock_guard pend(pendMu_);
-  return unread_ + heldRecords_ + pendRecords_;
+  return unread_ + heldRecords_ + pendRecords_ + packRecords_.load(std::memory_order_relaxed);
 }
 
 uint64_t spool::onDisk() const {
@@ -987,7 +1029,7 @@ uint64_t spool::onDisk() const {
 uint64_t spool::inMemory() const {
   std::lock_guard lock(mu_);
   std::lock_guard pend(pendMu_);
-  return heldRecords_ + pendRecords_;
+  return heldRecords_ + pendRecords_ + packRecords_.load(std::memory_order_relaxed);
 }
 
 corvane::Error spool::failure() const {
@@ -1039,6 +1081,9 @@ void spool::runFlusher() {
     stopCv_.wait_for(lock, opt_.flushEvery, [&] { return stop_; });
     if (stop_) return;
     lock.unlock();
+    // The chunk in making is closed and written first: what the log took
+    // reaches the disk within about one flushEvery, busy or not.
+    writePending(true);
     flushPass();
     lock.lock();
   }

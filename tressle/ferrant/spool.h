@@ -3,14 +3,18 @@
 //
 // A spool is one directory holding segment files named by a 16-digit
 // hexadecimal number ("0000010000000000.seg"); a lower number holds older
-// records. Records are framed as segment.h says and taken into a memory
-// buffer; a writer thread turns that buffer into large plain write() calls,
-// each a whole number of records, within `writeEvery` of a record's
-// arrival (at once when `writeBytes` are waiting), so that a logging thread
-// pays for a copy, not for a system call. A flusher thread flushes what
-// was written to disk at least every `flushEvery`. A record taken is lost
-// with the process (a kill, a crash) only within writeEvery of its
-// arrival, and with the power within writeEvery + flushEvery.
+// records. Records' lines are taken into a memory buffer, so that a
+// logging thread pays for a copy, not for a system call nor for
+// compression; a writer thread takes that buffer within `writeEvery` of a
+// record's arrival (at once when `writeBytes` are waiting) and compresses
+// it into the chunk in making (packer.h). A chunk is closed and written,
+// framed as segment.h says, once it holds `chunkBytes` of lines or
+// `chunkRecords` records, and at least every `flushEvery` by the flusher
+// thread, which then flushes what was written to disk; writeOut and sync
+// close it at once. So chunks are small when the log is slow and a post's
+// worth when it is busy, and a record taken is lost with the process (a
+// kill, a crash) or with the power only within about flushEvery of its
+// arrival.
 // Segments left by an earlier process are read first, in number order. A
 // segment is deleted once every record in it has been acknowledged
 // (shipped); until then "<number>.off" keeps the offset of its first
@@ -37,15 +41,16 @@
 // The directory is locked (lock file "lock") for as long as the spool is
 // open, so that two processes never share it.
 //
-// Threads: add, append, addLines, waitMemory, poke, waitRoom, release,
+// Threads: add, addLines, waitMemory, poke, waitRoom, release,
 // full, overBound, bytes, unreadRecords, onDisk, inMemory and sync may be
 // called from any thread. next, ack, retry and keepAll are called by one
 // reader at a time (the poster, under its drain lock). Three locks:
 // pendMu_ guards the memory buffer and is all a logging thread takes (full
 // reads atomics); writeMu_ is held by whoever turns the buffer into a
-// write (the writer thread, or a reader or sync that needs it written
-// now), from taking the buffer to the end of its write, so that buffers
-// reach the file in the order they were taken; mu_ guards the segments
+// chunk and writes it (the writer and flusher threads, or a reader or
+// sync that needs it written now), from taking the buffer to the end of
+// its write, so that records reach the file in the order they were taken,
+// and guards the chunk in making; mu_ guards the segments
 // and is held across a write() and by next and ack, never across a flush
 // (the flusher syncs a duplicate of the file outside it). Lock order:
 // writeMu_, then mu_, then pendMu_.
@@ -67,6 +72,7 @@
 
 #include "corvane/error.h"
 #include "corvane/timeutil.h"
+#include "tressle/ferrant/packer.h"
 #include "tressle/ferrant/spool_file.h"
 #include "tressle/handler.h"
 
@@ -80,7 +86,12 @@ class spool {
     size_t segmentBytes = size_t{8} << 20; // a segment is closed once it holds this many bytes
     corvane::Duration flushEvery = corvane::kMillisecond * 500;
     corvane::Duration writeEvery = corvane::kMillisecond * 2;  // most time a record waits in memory
-    size_t writeBytes = size_t{256} << 10;  // this many bytes waiting are written at once
+    size_t writeBytes = size_t{256} << 10;  // this many bytes waiting are compressed at once
+    // A chunk is closed once it holds this many bytes of lines or this
+    // many records: what one post may carry.
+    size_t chunkBytes = 819200;
+    size_t chunkRecords = 20000;
+    int level = 1;                         // zlib's compression level: its fastest, enough for log lines
     // Most bytes waiting in memory: a logging thread meeting a buffer this
     // full waits for the writer (a disk that cannot keep up), instead of
     // the buffer growing without end.
@@ -103,9 +114,12 @@ class spool {
   };
 
   // One chunk of records read by next: the lines, each followed by a line
-  // feed, and where reading stops; handed back to ack once shipped.
+  // feed, or with `gzip` one of the spool's chunks (a gzip member, to post
+  // as it is with "Content-Encoding: gzip"), and where reading stops;
+  // handed back to ack once shipped.
   struct chunk {
     std::string body;
+    bool gzip = false;
     size_t records = 0;
     uint64_t seg = 0;  // the segment read, or kMemory
     uint64_t end = 0;
@@ -126,13 +140,12 @@ class spool {
   spool(const spool&) = delete;
   spool& operator=(const spool&) = delete;
 
-  // Takes one record's line, framed, behind everything kept, to be written
-  // within writeEvery. Requires line.size() <= segment::kMaxLine. Takes
-  // it past the cap: callers check it first (full, waitRoom).
+  // Takes one record's line behind everything kept, to be written as the
+  // top of this file says. Requires line.size() <= segment::kMaxLine and
+  // no line feed in it. Takes it past the cap: callers check it first
+  // (full, waitRoom).
   void add(std::string_view line);
-  // The same for `framed`: whole framed records, `records` of them.
-  void append(std::string_view framed, size_t records);
-  // Takes each line, framed, in this order, under one lock. Unlike add it
+  // Takes each line, in this order, under one lock. Unlike add it
   // never waits for the memory buffer to drain, so that it may be called
   // under a lock the writer's beforeWrite takes; callers wait first
   // (waitMemory). Requires each line.size() <= segment::kMaxLine.
@@ -192,7 +205,8 @@ class spool {
   bool empty() const { return unreadRecords() == 0; }
   // Writes what memory holds and flushes everything to disk.
   corvane::Error sync();
-  // Writes what memory holds now, in the calling thread.
+  // Writes what memory holds now, in the calling thread: the chunk in
+  // making is closed.
   void writeOut();
 
   const std::string& dir() const { return opt_.dir; }
@@ -206,7 +220,7 @@ class spool {
     uint64_t chunkEnd = 0; // end of the chunk handed out from readOff, when past it
   };
 
-  explicit spool(options o) : opt_(std::move(o)) {}
+  explicit spool(options o) : opt_(std::move(o)), pack_(std::make_unique<packer>(opt_.level)) {}
   static std::string segName(uint64_t id);
   static std::string offName(uint64_t id);
   std::string path(uint64_t id) const;
@@ -252,8 +266,13 @@ class spool {
   // Requires mu_. Writes one piece that goes into one segment; on failure
   // as writeLocked.
   corvane::Error writePieceLocked(std::string_view piece, size_t records, size_t& done, size_t& doneRecords);
-  // Takes `framed` into memory; notifies the writer when it needs to.
-  void take(std::string_view header, std::string_view line, size_t records);
+  // Takes `line` and a line feed into memory; notifies the writer when it
+  // needs to.
+  void take(std::string_view line);
+  // Compresses what memory holds into the chunk in making, and writes
+  // every chunk that reaches its bounds; with `close`, the one in making
+  // too.
+  void writePending(bool close);
   // Requires pendMu_. Whether the writer must be woken after `before`
   // bytes became pend_.size().
   bool wakesWriterLocked(size_t before) const;
@@ -307,8 +326,9 @@ class spool {
   size_t memoryWaiters_ = 0;          // guarded by pendMu_
   bool writerStop_ = false;           // guarded by pendMu_; ends the writer thread
   bool poked_ = false;                // guarded by pendMu_; beforeWrite is due
-  // Bytes taken and not yet counted in bytes_ (pend_ and a buffer being
-  // written): added under pendMu_, taken off after the write.
+  // Bytes of lines taken and not yet written (pend_, a buffer being
+  // compressed, the chunk in making): added under pendMu_, taken off once
+  // their chunk is written (and counted in bytes_ or held_ by its own size).
   std::atomic<uint64_t> pendBytes_{0};
 
   // Set by stopThreads: no more calls of afterWrite (a write by sync or
@@ -316,7 +336,10 @@ class spool {
   std::atomic<bool> quiet_{false};
 
   std::mutex writeMu_;  // held from taking a buffer to the end of its write
-  std::string out_;     // guarded by writeMu_; the buffer being written
+  std::string out_;     // guarded by writeMu_; the buffer being compressed
+  std::string frames_;  // guarded by writeMu_; the chunks closed, being written
+  std::unique_ptr<packer> pack_;  // guarded by writeMu_; the chunk in making
+  std::atomic<uint64_t> packRecords_{0};  // mirror of pack_->records(), written under writeMu_
   std::thread writer_;
 };
 

@@ -1,5 +1,6 @@
 #include "tressle/ferrant/spool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tressle/ferrant/gunzip_test.h"
+#include "tressle/ferrant/packer.h"
 #include "tressle/ferrant/segment.h"
 #include "tressle/ferrant/spool_faults_test.h"
 #include "tressle/testing_writers_test.h"
@@ -29,33 +32,59 @@ class SpoolTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<spool> open(size_t segmentBytes = 1 << 20, uint64_t cap = 1 << 30, size_t heldMax = 32 << 20) {
+  std::unique_ptr<spool> open(size_t segmentBytes = 1 << 20, uint64_t cap = 1 << 30, size_t heldMax = 32 << 20,
+                              size_t chunkBytes = 819200) {
     spool::options o;
     o.dir = dir_.string();
     o.segmentBytes = segmentBytes;
     o.cap = cap;
     o.heldMax = heldMax;
+    o.chunkBytes = chunkBytes;
     o.errors = errs_;
     auto s = spool::open(o);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
     return s ? std::move(*s) : nullptr;
   }
 
+  // Records framed as earlier versions wrote them.
   static std::string framed(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) segment::append(out, l);
     return out;
   }
 
+  // Each line taken and written as a chunk of its own, so that a test
+  // ships them one by one.
+  static void put(spool& s, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      s.add(l);
+      s.writeOut();
+    }
+  }
+
+  // The size of the chunk that holds `line` alone.
+  static size_t chunkSize(const std::string& line) {
+    packer p(spool::options{}.level);
+    p.add(line + "\n", 1);
+    std::string out;
+    p.close(out);
+    return out.size();
+  }
+
+  // A chunk's lines.
+  static std::string text(const spool::chunk& c) { return c.gzip ? testing::gunzip(c.body) : c.body; }
+
   // Every unread line, shipped (acknowledged) chunk by chunk.
   static std::vector<std::string> drain(spool& s, size_t most = 1000) {
     std::vector<std::string> out;
     spool::chunk c;
+    s.writeOut();
     while (s.next(most, 1 << 20, c)) {
+      const std::string body = text(c);
       size_t start = 0;
-      for (size_t i = 0; i < c.body.size(); ++i) {
-        if (c.body[i] == '\n') {
-          out.push_back(c.body.substr(start, i - start));
+      for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\n') {
+          out.push_back(body.substr(start, i - start));
           start = i + 1;
         }
       }
@@ -83,7 +112,7 @@ TEST_F(SpoolTest, RecordsShipInOrderAcrossSegmentsAndShippedSegmentsGo) {
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) {
     want.push_back("record " + std::to_string(i));
-    s->append(framed({want.back()}), 1);
+    put(*s, {want.back()});
   }
   ASSERT_FALSE(s->sync());
   EXPECT_GT(segments().size(), 3u);
@@ -96,9 +125,9 @@ TEST_F(SpoolTest, RecordsShipInOrderAcrossSegmentsAndShippedSegmentsGo) {
 }
 
 TEST_F(SpoolTest, RecordsFromManyThreadsReachTheFileWholeAndInEachThreadsOrder) {
-  // Small segments, so that the writer's large writes are cut at record
-  // boundaries into many of them.
-  auto s = open(/*segmentBytes=*/4096);
+  // Small chunks and segments, so that the writer's large writes are cut
+  // at record boundaries into many of them.
+  auto s = open(/*segmentBytes=*/4096, 1 << 30, 32 << 20, /*chunkBytes=*/1024);
   constexpr int kThreads = 4, kEach = 2000;
   std::vector<std::thread> loggers;
   for (int t = 0; t < kThreads; ++t) {
@@ -131,14 +160,14 @@ TEST_F(SpoolTest, RecordsFromManyThreadsReachTheFileWholeAndInEachThreadsOrder) 
 TEST_F(SpoolTest, ANewProcessReadsWhatTheLastLeftBeforeItsOwn) {
   {
     auto s = open();
-    s->append(framed({"a", "b"}), 2);
+    put(*s, {"a", "b"});
     spool::chunk c;
     ASSERT_TRUE(s->next(1, 1 << 20, c));
     s->ack(c);  // "a" shipped; "b" left
   }
   auto s = open();
   EXPECT_FALSE(s->caughtUp());
-  s->append(framed({"c"}), 1);
+  put(*s, {"c"});
   // "a" shipped: the new process resumes after it.
   EXPECT_EQ(drain(*s), (std::vector<std::string>{"b", "c"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "lock") && segments().empty());
@@ -172,6 +201,49 @@ TEST_F(SpoolTest, BadBytesAreNamedAndSkippedAndEveryGoodRecordShips) {
   }
 }
 
+TEST_F(SpoolTest, ADamagedChunkIsNamedOnceWithWhatItHeldAndItsNeighboursShip) {
+  // Three chunks written by a spool, the middle one of two records.
+  {
+    auto s = open();
+    put(*s, {"one"});
+    s->add("two");
+    s->add("two more");
+    s->writeOut();
+    put(*s, {"three"});
+  }
+  const fs::path seg = segments().at(0);
+  std::string bytes;
+  {
+    std::ifstream in(seg, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t second = segment::read(bytes, 0, true).next;
+  bytes[second + segment::kChunkHeader + 12] ^= 0x20;
+  std::ofstream(seg, std::ios::binary | std::ios::trunc) << bytes;
+  auto s = open();
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"one", "three"}));
+  const std::string e = errs_->data();
+  EXPECT_EQ(occurrences(e, "\n"), 1u) << e;
+  EXPECT_NE(e.find(fmt::format("ferrant: WARN log spool {}: damaged chunk at offset {} (", seg.string(), second)),
+            std::string::npos)
+      << e;
+  EXPECT_NE(e.find("2 records lost); skipped"), std::string::npos) << e;
+}
+
+TEST_F(SpoolTest, ASpoolOfAnEarlierVersionShipsBeforeTheRecordsOfThisOne) {
+  // Records framed one by one, as earlier versions wrote them, half shipped.
+  fs::create_directories(dir_);
+  const std::string old = framed({"old 1", "old 2", "old 3"});
+  std::ofstream(dir_ / "0000010000000000.seg", std::ios::binary) << old;
+  std::ofstream(dir_ / "0000010000000000.off") << segment::framedSize(5) << "\n";
+  auto s = open();
+  EXPECT_EQ(s->unreadRecords(), 2u);
+  put(*s, {"new"});
+  EXPECT_EQ(drain(*s), (std::vector<std::string>{"old 2", "old 3", "new"}));
+  EXPECT_TRUE(segments().empty());
+  EXPECT_EQ(errs_->data(), "");
+}
+
 TEST_F(SpoolTest, ALockedOrUnmakeableDirectoryIsRefusedByName) {
   auto first = open();
   spool::options o;
@@ -189,7 +261,10 @@ TEST_F(SpoolTest, ALockedOrUnmakeableDirectoryIsRefusedByName) {
 }
 
 TEST_F(SpoolTest, AFullSpoolOrAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsReleased) {
-  const std::string rec = framed({std::string(100, 'r')});
+  // Lines that do not compress, so that a chunk is about their size.
+  std::string line;
+  for (uint32_t x = 1; line.size() < 100; x = x * 1103515245u + 12345u) line.push_back(static_cast<char>('!' + (x >> 16) % 90));
+  const std::string rec(chunkSize(line), 'c');  // stands for the bytes of one line's chunk
   // Full at its cap; or, while the directory cannot be written, full in
   // memory.
   for (bool memory : {false, true}) {
@@ -199,8 +274,7 @@ TEST_F(SpoolTest, AFullSpoolOrAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsRe
       testing::Faults faults;
       auto s = memory ? open(1 << 20, 1 << 30, /*heldMax=*/rec.size() * 2) : open(1 << 20, /*cap=*/rec.size() * 2);
       if (memory) faults.fail({op::create, op::write}, ENOSPC);
-      s->append(rec + rec, 2);
-      s->writeOut();
+      put(*s, {line, line});
       EXPECT_TRUE(s->full(rec.size()));
       std::atomic<bool> through{false};
       std::thread writer([&] {
@@ -213,9 +287,7 @@ TEST_F(SpoolTest, AFullSpoolOrAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsRe
         s->release();
       } else {
         // Room comes back as records ship.
-        spool::chunk c;
-        ASSERT_TRUE(s->next(1000, 1 << 20, c));
-        s->ack(c);
+        EXPECT_EQ(drain(*s).size(), 2u);
       }
       writer.join();
       EXPECT_TRUE(through.load());
@@ -223,8 +295,7 @@ TEST_F(SpoolTest, AFullSpoolOrAFullMemoryHoldsTheWriterUntilARecordShipsOrItIsRe
         // Released, memory takes up to twice its bound; past that the
         // caller gives records up.
         EXPECT_FALSE(s->overBound(rec.size()));
-        s->append(rec + rec, 2);
-        s->writeOut();
+        put(*s, {line, line});
         EXPECT_TRUE(s->overBound(rec.size()));
       }
     }
@@ -242,10 +313,13 @@ TEST_F(SpoolTest, WhatTheDirectoryCannotTakeWaitsInMemoryShipsFromThereAndGoesTo
     errs_ = std::make_shared<tressle::testing::Capture>();
     testing::Faults faults;
     auto s = open();
-    s->append(framed({"on disk"}), 1);
+    put(*s, {"on disk"});
     s->writeOut();
     faults.fail({op::create, op::write}, k.err);
-    s->append(framed({"held 1", "held 2"}), 2);
+    // One chunk of two.
+    s->add("held 1");
+    s->add("held 2");
+    s->writeOut();
     s->writeOut();
     EXPECT_TRUE(s->failing());
     EXPECT_EQ(s->onDisk(), 1u);
@@ -253,21 +327,21 @@ TEST_F(SpoolTest, WhatTheDirectoryCannotTakeWaitsInMemoryShipsFromThereAndGoesTo
     // What is on disk is older and goes first; then memory, oldest first.
     spool::chunk c;
     ASSERT_TRUE(s->next(1000, 1 << 20, c));
-    EXPECT_EQ(c.body, "on disk\n");
+    EXPECT_EQ(text(c), "on disk\n");
     s->ack(c);
     ASSERT_TRUE(s->next(1000, 1 << 20, c));
     EXPECT_EQ(c.seg, spool::kMemory);
-    EXPECT_EQ(c.body, "held 1\nheld 2\n");
+    EXPECT_EQ(text(c), "held 1\nheld 2\n");
     s->ack(c);
     EXPECT_EQ(s->inMemory(), 0u);
-    s->append(framed({"held 3"}), 1);
+    put(*s, {"held 3"});
     s->writeOut();
     EXPECT_EQ(s->inMemory(), 1u);
     // The next batch tries the directory again, and it takes memory's.
     faults.clear();
     ASSERT_TRUE(s->next(1000, 1 << 20, c));
     EXPECT_NE(c.seg, spool::kMemory);
-    EXPECT_EQ(c.body, "held 3\n");
+    EXPECT_EQ(text(c), "held 3\n");
     s->ack(c);
     EXPECT_FALSE(s->failing());
     EXPECT_EQ(s->unreadRecords(), 0u);
@@ -288,12 +362,12 @@ TEST_F(SpoolTest, ADirectoryRemovedWhileInUseIsMadeAndLockedAgainAndLosesNothing
     fs::remove_all(dir_);
     errs_ = std::make_shared<tressle::testing::Capture>();
     auto s = open();
-    s->append(framed({"out", "before"}), 2);
+    put(*s, {"out", "before"});
     s->writeOut();
     // A chunk is on its way to the server when the directory goes.
     spool::chunk out;
     ASSERT_TRUE(s->next(1, 1 << 20, out));
-    EXPECT_EQ(out.body, "out\n");
+    EXPECT_EQ(text(out), "out\n");
     fs::remove_all(dir_);
     std::vector<std::string> shipped;
     if (readerFirst) {
@@ -301,7 +375,7 @@ TEST_F(SpoolTest, ADirectoryRemovedWhileInUseIsMadeAndLockedAgainAndLosesNothing
       s->ack(out);
       shipped = drain(*s);
     }
-    s->append(framed({"after"}), 1);
+    put(*s, {"after"});
     s->writeOut();
     EXPECT_TRUE(fs::exists(dir_ / "lock"));
     spool::options o;
@@ -330,7 +404,7 @@ TEST_F(SpoolTest, AReadThatFailsForAReasonOfTheSystemSkipsNothingAndIsTriedAgain
     errs_ = std::make_shared<tressle::testing::Capture>();
     {
       auto s = open();
-      s->append(framed({"one", "two"}), 2);
+      put(*s, {"one", "two"});
     }
     testing::Faults faults;
     auto s = open();
@@ -354,12 +428,15 @@ TEST_F(SpoolTest, AChunkHandedOutIsFormedAgainFromTheSameBytesByTheNextProcess) 
   std::string first;
   {
     auto s = open();
-    s->append(framed({"a", "b", "c"}), 3);
+    s->add("a");
+    s->add("b");
+    s->writeOut();
+    put(*s, {"c"});
     spool::chunk c;
     ASSERT_TRUE(s->next(2, 1 << 20, c));
     // Posted, its answer lost; more records come, then the process ends.
     first = c.body;
-    s->append(framed({"d"}), 1);
+    put(*s, {"d"});
   }
   auto s = open();
   spool::chunk c;
@@ -373,7 +450,7 @@ TEST_F(SpoolTest, ASegmentShippedWhoseFileCannotBeRemovedIsNotReadAgainByTheNext
   {
     testing::Faults faults;
     auto s = open();
-    s->append(framed({"a", "b"}), 2);
+    put(*s, {"a", "b"});
     faults.fail({op::remove}, EACCES, ".seg");
     EXPECT_EQ(drain(*s), (std::vector<std::string>{"a", "b"}));
     EXPECT_NE(errs_->data().find("cannot be removed"), std::string::npos) << errs_->data();

@@ -27,7 +27,10 @@
 
 namespace tressle::ferrant {
 
-struct stage {
+// Each stage on cache lines of its own: a thread taking its own stage's
+// lock for every record must not pull in a line another thread's stage
+// writes to.
+struct alignas(64) stage {
   // A stage is moved into the queue when it holds this many records or
   // bytes, whichever comes first.
   static constexpr size_t kRecords = 32;

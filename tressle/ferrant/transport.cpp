@@ -109,6 +109,9 @@ transport::transport(config cfg)
     o.segmentBytes = std::min<uint64_t>(cfg_.spoolSegmentBytes, std::max<uint64_t>(cfg_.spoolCap / 8, 4096));
     o.flushEvery = cfg_.spoolFlush;
     o.heldMax = cfg_.spoolMemory;
+    // A chunk is what one post may carry.
+    o.chunkBytes = cfg_.batchBytes;
+    o.chunkRecords = std::max(cfg_.batchSize, cfg_.behindRecords);
     o.errors = cfg_.errors;
     // The task is woken when a post's worth waits, or when the spool nears
     // its cap; smaller amounts go on its tick.
@@ -167,31 +170,37 @@ void transport::log(std::string_view line, rank rk) {
     return;
   }
   stage* s = stages_.mine();
-  std::optional<stage> direct;
   if (s == nullptr) {
-    // A record logged while this thread ends: queued at once, behind any
-    // the thread left in its stages.
-    if (stopped_.load(std::memory_order_acquire)) return;
-    const std::thread::id me = std::this_thread::get_id();
-    stages_.forEach([&](stage& st) {
-      if (st.owner == me && !st.recs.empty()) publishLocked(st);
-    });
-    s = &direct.emplace();
+    logEnding(line, rk);
+    return;
   }
-  bool full;
-  {
-    // The stage's lock is this thread's own (only a drain collecting the
-    // stage ever waits for it), so the copy is made under it.
-    std::lock_guard lock(s->mu);
-    // Read under the stage's lock: a stage collected by shutdown's last
-    // drain is only ever added to by a logger that then sees stopped_.
-    if (stopped_.load(std::memory_order_acquire)) return;
-    s->add(line, rk);
-    if (s->due() || direct) publishLocked(*s);
-    full = queued_.load(std::memory_order_relaxed) + s->recs.size() >= cfg_.batchSize ||
-           queuedBytes_.load(std::memory_order_relaxed) + s->bytes >= cfg_.batchBytes;
-  }
-  if (full) notify();
+  if (stageLog(*s, line, rk, false)) notify();
+}
+
+void transport::logEnding(std::string_view line, rank rk) {
+  // A record logged while this thread ends: queued at once, behind any
+  // the thread left in its stages. Out of the common path, whose stack
+  // then holds no stage of the moment to set up for every record.
+  if (stopped_.load(std::memory_order_acquire)) return;
+  const std::thread::id me = std::this_thread::get_id();
+  stages_.forEach([&](stage& st) {
+    if (st.owner == me && !st.recs.empty()) publishLocked(st);
+  });
+  stage direct;
+  if (stageLog(direct, line, rk, true)) notify();
+}
+
+bool transport::stageLog(stage& s, std::string_view line, rank rk, bool now) {
+  // The stage's lock is this thread's own (only a drain collecting the
+  // stage ever waits for it), so the copy is made under it.
+  std::lock_guard lock(s.mu);
+  // Read under the stage's lock: a stage collected by shutdown's last
+  // drain is only ever added to by a logger that then sees stopped_.
+  if (stopped_.load(std::memory_order_acquire)) return false;
+  s.add(line, rk);
+  if (s.due() || now) publishLocked(s);
+  return queued_.load(std::memory_order_relaxed) + s.recs.size() >= cfg_.batchSize ||
+         queuedBytes_.load(std::memory_order_relaxed) + s.bytes >= cfg_.batchBytes;
 }
 
 void transport::publishLocked(stage& s) {
@@ -379,6 +388,9 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
   // The pause after a read of the spool that failed for a reason of the
   // system, doubled at each failure in a row.
   corvane::Duration pause = kReadPauseFirst;
+  // The chunk the spool is making is closed, so that the drain ships what
+  // was logged up to now.
+  if (spool_) spool_->writeOut();
   for (;;) {
     if (spool_) {
       const size_t most = std::max(cfg_.batchSize, cfg_.behindRecords);
@@ -394,7 +406,7 @@ void transport::drainOnce(const corvane::Stop& deadline, bool background) {
         continue;
       }
       pause = kReadPauseFirst;
-      if (corvane::Error err = trySend(chunk_.body, deadline, !background)) {
+      if (corvane::Error err = trySend(chunk_.body, chunk_.gzip, deadline, !background)) {
         // The records stay in the spool, and the next drain sends this
         // chunk again. A post cut short by shutdown is not news: the last
         // drain tries again.
@@ -497,7 +509,8 @@ void transport::sendChunk(std::span<const rec> chunk, const corvane::Stop& deadl
   }
 }
 
-corvane::Error transport::trySend(const std::string& body, const corvane::Stop& deadline, bool closing) {
+corvane::Error transport::trySend(const std::string& body, bool gzipped, const corvane::Stop& deadline,
+                                  bool closing) {
   corvane::Error last;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
@@ -506,7 +519,7 @@ corvane::Error transport::trySend(const std::string& body, const corvane::Stop& 
       beat();
       if (!waitBackoff(wait, deadline)) return retriesStopped(last, deadline.Reason());
     }
-    last = post(body, deadline);
+    last = post(body, deadline, gzipped);
     if (last.ok()) return {};
     if (closing && last.Is(corvane::http::Refused())) return last;
     if (attempt >= cfg_.maxRetries) return last;
@@ -534,7 +547,7 @@ void transport::keepRest() {
   }
 }
 
-corvane::Error transport::post(const std::string& body, const corvane::Stop& deadline) {
+corvane::Error transport::post(const std::string& body, const corvane::Stop& deadline, bool gzipped) {
   // A raised deadline fails the post before anything is sent.
   if (deadline.Raised()) return deadline.Reason();
   beat();
@@ -545,7 +558,11 @@ corvane::Error transport::post(const std::string& body, const corvane::Stop& dea
   if (cfg_.dedupToken) {
     req.url += "&insert_deduplication_token=" + bodyToken(body);
   }
-  if (cfg_.gzip && gzipInto(body, req.body)) {
+  if (gzipped) {
+    // The spool's chunks, compressed as they lie on disk.
+    req.body = body;
+    req.headers.push_back({"Content-Encoding", "gzip"});
+  } else if (cfg_.gzip && gzipInto(body, req.body)) {
     req.headers.push_back({"Content-Encoding", "gzip"});
   } else {
     req.body = body;

@@ -216,6 +216,11 @@ class transport {
     size_t n_ = 0;
   };
 
+  // Adds the record to the stage, moving the stage into the queue when it
+  // is due or `now`; answers whether a batch's worth waits.
+  bool stageLog(stage& s, std::string_view line, rank rk, bool now);
+  // log from a thread whose stages are gone (it is ending).
+  [[gnu::noinline]] void logEnding(std::string_view line, rank rk);
   // Moves the stage's records into the queue, dropping one record for each
   // beyond queueCap. Requires the stage's mu; takes mu_.
   void publishLocked(stage& s);
@@ -232,7 +237,8 @@ class transport {
   // counted for Close's message.
   void keepRest();
   // Posts a body with the retries of sendChunk; the last error, or none.
-  corvane::Error trySend(const std::string& body, const corvane::Stop& deadline, bool closing);
+  // `gzipped`: the body is compressed already (the spool's chunks).
+  corvane::Error trySend(const std::string& body, bool gzipped, const corvane::Stop& deadline, bool closing);
   void reportKept(size_t records, const corvane::Error& err);
 
   void run();
@@ -247,7 +253,7 @@ class transport {
   // first refused connection (see shutdown).
   void sendBatch(std::span<const rec> batch, const corvane::Stop& deadline, bool closing);
   void sendChunk(std::span<const rec> chunk, const corvane::Stop& deadline, bool closing);
-  corvane::Error post(const std::string& body, const corvane::Stop& deadline);
+  corvane::Error post(const std::string& body, const corvane::Stop& deadline, bool gzipped = false);
   void reportFailure(size_t records, int attempts, const corvane::Error& err);
   void stopTask();
 
@@ -270,12 +276,11 @@ class transport {
   uint64_t dropped_ = 0;    // guarded by mu_
   spinMutex mu_;
   bool closed_ = false;     // guarded by mu_
-  // Written under mu_; read by log under a stage's mu, which orders it
-  // against the collection of that stage (see shutdown).
-  std::atomic<bool> stopped_{false};
   // The queue's length and bytes as of the last change, for log's test of
   // a batch's worth without taking mu_. Written under mu_.
-  std::atomic<size_t> queued_{0};
+  // A line of their own, apart from the queue's: read for every record,
+  // written once per stage moved in.
+  alignas(64) std::atomic<size_t> queued_{0};
   std::atomic<size_t> queuedBytes_{0};
   // Whether the queue is full of records of rank high. Written under mu_.
   std::atomic<bool> lowRefused_{false};
@@ -283,7 +288,13 @@ class transport {
   std::atomic<uint64_t> droppedEarly_{0};
   shipMeter meter_;  // atomics
 
-  std::mutex drainMu_;      // held for a whole drain
+  // Written under mu_; read by log under a stage's mu, which orders it
+  // against the collection of that stage (see shutdown). A line of its
+  // own: read for every record, written once, it must not share the
+  // queue's line, which the other logging threads write.
+  alignas(64) std::atomic<bool> stopped_{false};
+
+  alignas(64) std::mutex drainMu_;      // held for a whole drain
 
   // wake: room for one pending notice. Set by log without a lock; the task
   // clears it when it takes the notice. Posting takes sigMu_ only on the

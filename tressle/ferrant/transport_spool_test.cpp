@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "tressle/ferrant/gunzip_test.h"
+#include "tressle/ferrant/packer.h"
 #include "tressle/ferrant/segment.h"
 #include "tressle/ferrant/sink.h"
 #include "tressle/ferrant/spool_faults_test.h"
@@ -126,8 +128,11 @@ TEST_F(TransportSpool, TheLastRecordsOfAThreadThatLogsNoMoreReachTheDiskWithoutA
   // that threads logging at once do not meet at the spool for each one).
   // Those of a thread that then logs no more, and ends, must still be
   // written, as a kill of the process would find them: nothing closes here.
+  // The chunk in making is closed at each flush: one comes soon here.
   auto errs = std::make_shared<tressle::testing::Capture>();
-  auto sink = newSink(spoolConfig(testing::DeadURL(), errs));
+  config c = spoolConfig(testing::DeadURL(), errs);
+  c.spoolFlush = 10ms;
+  auto sink = newSink(c);
   const std::vector<std::string> want = {R"({"n":"first"})", R"({"n":"last"})"};
   std::thread([&] {
     for (const auto& l : want) sink->tr()->log(l);
@@ -137,7 +142,13 @@ TEST_F(TransportSpool, TheLastRecordsOfAThreadThatLogsNoMoreReachTheDiskWithoutA
     for (const auto& e : fs::directory_iterator(dir_)) {
       if (e.path().extension() != ".seg") continue;
       std::ifstream in(e.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), {});
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      for (size_t pos = 0; pos < bytes.size();) {
+        const segment::step s = segment::read(bytes, pos, false);
+        if (s.k != segment::kind::record) break;
+        all += testing::gunzip(s.line);
+        pos = s.next;
+      }
     }
     const size_t a = all.find(want[0]);
     return a != std::string::npos && all.find(want[1], a) != std::string::npos;
@@ -179,16 +190,30 @@ TEST_F(TransportSpool, WhenFullDebugIsGivenUpAndInfoWaitsUntilRecordsShipOrThePr
     auto errs = std::make_shared<tressle::testing::Capture>();
     config c = spoolConfig(srv.url(), errs);
     (k.memory ? c.spoolMemory : c.spoolCap) = 8192;
+    c.batchBytes = 1000;  // a chunk per record
     testing::Faults faults;
     auto sink = newSink(c);
     auto* tr = sink->tr().get();
     if (k.memory) faults.fail({op::create, op::write}, ENOSPC);
     // Records of 1000 bytes, each its own (a server drops a post equal to
-    // one it took).
-    const auto line = [](char kind, size_t i) { return std::string(1, kind) + fmt::format("{:0999}", i); };
+    // one it took), that do not compress: the spool holds about as many
+    // bytes as they have.
+    const auto line = [](char kind, size_t i) {
+      std::string l = std::string(1, kind) + fmt::format("{:09}", i);
+      for (uint32_t x = static_cast<uint32_t>(i * 2 + kind); l.size() < 1000;) {
+        x = x * 1103515245u + 12345u;
+        const char b = static_cast<char>(x >> 23);
+        if (b != '\n') l.push_back(b);
+      }
+      return l;
+    };
     // As many as fit: the spool is full, and the task, woken by a spool
     // near its bound, holds a post of them.
-    const size_t fit = 8192 / segment::framedSize(1000);
+    packer one(spool::options{}.level);
+    one.add(line('i', 0) + "\n", 1);
+    std::string chunk;
+    one.close(chunk);
+    const size_t fit = 8192 / chunk.size();
     for (size_t i = 0; i < fit; ++i) tr->log(line('i', i));
     ASSERT_TRUE(srv.WaitFor(1, 10s));
     // Records of rank low are given up, and counted.
@@ -297,7 +322,7 @@ TEST_F(TransportSpool, APostWhoseAnswerWasLostGoesAgainAfterARestartWithTheSameB
     });
     auto errs = std::make_shared<tressle::testing::Capture>();
     config c = spoolConfig(srv.url(), errs);
-    c.batchBytes = 100;  // a small first post, woken at once
+    c.batchBytes = 50;  // a small first post, woken at once
     auto sink = newSink(c);
     for (int i = 0; i < 10; ++i) {
       want.push_back(R"({"n":)" + std::to_string(i) + "}");
