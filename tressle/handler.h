@@ -52,6 +52,10 @@ class Writer {
   // Whether the bytes reach a terminal, the one output that shows colours;
   // an output is none unless it says so.
   virtual bool Terminal() const { return false; }
+  // Whether concurrent Write calls are safe and each one's bytes stay
+  // whole, in the order the calls took them (the writer holds a lock of
+  // its own), so that a caller need not serialise its calls.
+  virtual bool Serialised() const { return false; }
 };
 
 // Unbuffered writer on a file descriptor (1 for standard output).

@@ -12,10 +12,27 @@ lineBuffer::~lineBuffer() {
   if (corvane::Error err = Close(); err && failed_) failed_(err);
 }
 
+namespace {
+// Takes the lock, trying for a short while before sleeping on it: the
+// buffer holds it only to append a line, and on a sweep every walker
+// thread writes a line per file, so a sleep and a wake per line would cost
+// more than the line.
+void lockBriefly(std::mutex& mu) {
+  for (int i = 0; i < 128; ++i) {
+    if (mu.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mu.lock();
+}
+}  // namespace
+
 WriteResult lineBuffer::Write(std::string_view bytes) {
   bool full = false;
   {
-    std::lock_guard lock(mu_);
+    lockBriefly(mu_);
+    std::lock_guard lock(mu_, std::adopt_lock);
     if (!closed_) {
       const bool wasEmpty = pend_.empty();
       pend_.append(bytes);

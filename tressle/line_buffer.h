@@ -48,6 +48,8 @@ class lineBuffer final : public Writer {
   // Keeps the bytes to be written with the next batch; answers their whole
   // length, and the error of the batch when this call wrote it.
   WriteResult Write(std::string_view bytes) override;
+  // One Write's bytes join the batch whole, under mu_.
+  bool Serialised() const override { return true; }
   // Writes what waits.
   corvane::Error Flush();
   // Writes what waits and ends the thread. A second call does nothing.

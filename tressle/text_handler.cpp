@@ -6,6 +6,7 @@ namespace tressle {
 
 TextHandler::TextHandler(std::shared_ptr<Writer> w, Options opts)
     : shared_(std::make_shared<Shared>()), opts_(std::move(opts)) {
+  shared_->serialised = w->Serialised();
   shared_->w = std::move(w);
 }
 
@@ -104,6 +105,9 @@ corvane::Error TextHandler::Handle(const Record& r) const {
   line += preformatted_;
   for (const Attr& a : r.attrs) AppendAttr(line, a, prefix_, groups_);
   line.push_back('\n');
+  // A writer that keeps each write whole needs no second lock: on a sweep
+  // every walker thread logs a line per file, and they would queue here.
+  if (shared_->serialised) return shared_->w->Write(line).err;
   std::lock_guard lock(shared_->mu);
   return shared_->w->Write(line).err;
 }

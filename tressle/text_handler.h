@@ -11,7 +11,8 @@
 // backslash escapes; a lone backslash does not cause quoting.
 //
 // Every record is formatted first and then written with exactly one Write
-// call on the writer, made while the formatter's lock is held, so lines of
+// call on the writer, made while the formatter's lock is held (or, for a
+// writer that is Serialised, under the writer's own lock alone), so lines of
 // concurrent records never interleave. Any thread may call Handle.
 #pragma once
 
@@ -52,7 +53,8 @@ class TextHandler final : public Handler, public std::enable_shared_from_this<Te
  private:
   struct Shared {
     std::mutex mu;                  // serialises writes
-    std::shared_ptr<Writer> w;      // guarded by mu for writing
+    std::shared_ptr<Writer> w;      // guarded by mu for writing, unless serialised
+    bool serialised = false;        // w->Serialised(), read once: writes take no lock
   };
   void AppendAttr(std::string& out, const Attr& a, const std::string& prefix,
                   const std::vector<std::string>& groups) const;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "tressle/color.h"
+#include "tressle/line_buffer.h"
 #include "tressle/logger.h"
 #include "tressle/testing_writers_test.h"
 
@@ -89,6 +95,66 @@ TEST(TextHandler, ReplaceHookSeesBuiltinsAndCanDrop) {
   };
   const std::array<Attr, 2> attrs{Str("drop", "x"), Str("keep", "y")};
   EXPECT_EQ(line(o, attrs), "level=X msg=hello keep=y\n");
+}
+
+// The formatter takes no lock of its own for a writer that keeps each write
+// whole (the console's line buffer), and keeps taking it for one that
+// writes a line in pieces (the colours' writer): lines of threads logging
+// at once stay whole and in each thread's order either way.
+TEST(TextHandler, LinesOfConcurrentRecordsStayWholeWithOrWithoutTheFormattersLock) {
+  struct Case {
+    const char* name;
+    bool styled;
+  };
+  for (const Case& c : {Case{"line buffer", false}, Case{"styles over a line buffer", true}}) {
+    SCOPED_TRACE(c.name);
+    auto cap = std::make_shared<testing::Capture>(false);
+    constexpr int kThreads = 4, kLines = 1000;
+    {
+      auto buf = std::make_shared<lineBuffer>(cap, corvane::kMillisecond, nullptr, 512);
+      std::shared_ptr<Writer> w = buf;
+      if (c.styled) w = std::make_shared<colorWriter>(buf, std::map<std::string, std::string>{},
+                                                      std::map<std::string, std::string>{});
+      EXPECT_EQ(w->Serialised(), !c.styled);
+      Logger log(std::make_shared<TextHandler>(w, TextHandler::Options{}));
+      std::vector<std::thread> ts;
+      for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) log.Info("file deleted", Int("t", t), Int("i", i));
+        });
+      }
+      for (auto& t : ts) t.join();
+      (void)buf->Close();
+    }
+    std::string out = cap->data();
+    // The styles' escapes out, the text alone left.
+    std::string plain;
+    for (size_t p = 0; p < out.size(); ++p) {
+      if (out[p] == '\x1b') {
+        while (p < out.size() && out[p] != 'm') ++p;
+        continue;
+      }
+      plain.push_back(out[p]);
+    }
+    std::vector<int> next(kThreads, 0);
+    size_t lines = 0;
+    for (size_t p = 0; p < plain.size();) {
+      const size_t nl = plain.find('\n', p);
+      ASSERT_NE(nl, std::string::npos);
+      const std::string l = plain.substr(p, nl - p);
+      const size_t at = l.find(" level=INFO msg=\"file deleted\" t=");
+      ASSERT_NE(at, std::string::npos) << l;
+      int t = -1, i = -1;
+      char rest = 0;
+      ASSERT_EQ(std::sscanf(l.c_str() + at, " level=INFO msg=\"file deleted\" t=%d i=%d%c", &t, &i, &rest), 2) << l;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+      ASSERT_EQ(i, next[t]) << l;
+      ++next[t];
+      ++lines;
+      p = nl + 1;
+    }
+    EXPECT_EQ(lines, size_t{kThreads} * kLines);
+  }
 }
 
 }  // namespace

@@ -27,10 +27,22 @@ std::string_view SweepStageText(SweepStage s) {
 void to_json(nlohmann::json& j, const Progress& p) { progressWrite(j, p); }
 void to_json(nlohmann::ordered_json& j, const Progress& p) { progressWrite(j, p); }
 
-Tally sweepProgress::tally() const {
-  std::lock_guard lock(mu_);
-  return tally_;
+size_t sweepProgress::shareIndex() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShares;
+  return mine;
 }
+
+Tally sweepProgress::sum() const {
+  Tally t;
+  for (const share& s : shares_) {
+    std::lock_guard lock(s.mu);
+    t += s.tally;
+  }
+  return t;
+}
+
+Tally sweepProgress::tally() const { return sum(); }
 
 void sweepProgress::begin(corvane::Time began) {
   std::lock_guard lock(mu_);
@@ -40,8 +52,8 @@ void sweepProgress::begin(corvane::Time began) {
 Progress sweepProgress::snapshot(corvane::Time now) const {
   Progress p;
   p.Stage = static_cast<SweepStage>(stage_.load(std::memory_order_relaxed));
+  p.Tally = sum();
   std::lock_guard lock(mu_);
-  p.Tally = tally_;
   p.Elapsed = began_.IsZero() ? corvane::Duration::zero() : now.Sub(began_);
   return p;
 }

@@ -2,14 +2,19 @@
 //
 // A sweepProgress is shared (std::shared_ptr) by the sweep that counts into
 // it and by the job's instance that shows it. The sweep's walker threads
-// change the tally through count(), each change one short hold of mu_; a
-// reader takes a copy under the same lock, so it never stops the walkers
-// for longer than one counter update. The stage is a single atomic.
+// change the tally through count(), each change one short hold of the lock
+// of the thread's own share of the counters (a walker counts two or three
+// times per file, and a single lock had every walker queue on it); a
+// reader adds up the shares, taking each share's lock in turn, so it never
+// stops a walker for longer than one counter update, and each change is
+// seen whole. Changes are additions only. The stage is a single atomic.
 //
 // Threads: every method may be called from any thread at any time.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string_view>
 
@@ -43,11 +48,13 @@ void to_json(nlohmann::ordered_json& j, const Progress& p);
 
 class sweepProgress {
  public:
-  // Applies `change` to the tally under mu_.
+  // Applies `change`, which only adds, to the calling thread's share of
+  // the tally, under that share's lock.
   template <class F>
   void count(F&& change) {
-    std::lock_guard lock(mu_);
-    change(tally_);
+    share& s = shares_[shareIndex()];
+    std::lock_guard lock(s.mu);
+    change(s.tally);
   }
   Tally tally() const;
 
@@ -60,8 +67,19 @@ class sweepProgress {
   Progress snapshot(corvane::Time now) const;
 
  private:
+  static constexpr size_t kShares = 16;
+  // A share of the counters, on a cache line of its own.
+  struct alignas(64) share {
+    mutable std::mutex mu;
+    Tally tally;  // guarded by mu
+  };
+  // The calling thread's share: threads take them in turn as they first count.
+  static size_t shareIndex();
+  // The shares added up.
+  Tally sum() const;
+
+  std::array<share, kShares> shares_;
   mutable std::mutex mu_;
-  Tally tally_;           // guarded by mu_
   corvane::Time began_;   // guarded by mu_
   std::atomic<int> stage_{0};
 };
