@@ -53,9 +53,11 @@ class shipMeter {
   reading read() const;
 
  private:
-  std::atomic<uint64_t> droppedLow_{0}, droppedHigh_{0};
+  // Lines apart: the mark is read for every record, while a full queue
+  // counts a drop for every record from every logging thread.
+  alignas(64) std::atomic<int64_t> waitingSince_{0};  // steady_clock nanoseconds, 0: none waits
+  alignas(64) std::atomic<uint64_t> droppedLow_{0}, droppedHigh_{0};
   std::atomic<uint64_t> postsOk_{0}, postsRefused_{0}, postsFailed_{0};
-  std::atomic<int64_t> waitingSince_{0};  // steady_clock nanoseconds, 0: none waits
 };
 
 }  // namespace tressle::ferrant

@@ -286,7 +286,7 @@ class transport {
   std::atomic<bool> lowRefused_{false};
   // Records of rank low given up by lowGiveUp, beside dropped_.
   std::atomic<uint64_t> droppedEarly_{0};
-  shipMeter meter_;  // atomics
+  shipMeter meter_;  // atomics, on lines of their own
 
   // Written under mu_; read by log under a stage's mu, which orders it
   // against the collection of that stage (see shutdown). A line of its
