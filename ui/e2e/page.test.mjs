@@ -421,24 +421,31 @@ describe('control panel page', () => {
     try {
       const { p } = still;
       await p.route((url) => url.pathname === '/api/logs', (r) => r.fulfill({ json: [rec] }));
-      await selectRow(p, path);
-      const line = p.locator('[data-pane=log] .ln').first();
-      await line.waitFor();
       // The right column 40rem wide: room for the line's start and the file
-      // name, not for the whole path.
+      // name, not for the whole path. Set before the pane draws its lines: a
+      // new width has it draw them again, a turn of the page later.
       await p.evaluate(() => document.documentElement.style.setProperty('--aside-w', '40rem'));
-      const seen = await line.evaluate((ln) => {
-        const box = ln.closest('.log-box').getBoundingClientRect();
-        const head = ln.querySelector('.ln-path-h');
-        const tail = ln.querySelector('.ln-path-t');
-        return {
-          lineFits: ln.scrollWidth <= ln.clientWidth && ln.getBoundingClientRect().right <= box.right,
-          headCut: head.scrollWidth > head.clientWidth,
-          tailShown: tail.getBoundingClientRect().right <= box.right && tail.getBoundingClientRect().width > 0,
-          tail: tail.textContent,
-          whole: ln.textContent,
-        };
-      });
+      await selectRow(p, path);
+      // The line is looked up and measured in one turn of the page's script,
+      // once the pane holds it.
+      const seen = await eventually(async () => {
+        const s = await p.evaluate(() => {
+          const ln = document.querySelector('[data-pane=log] .ln');
+          if (ln === null) return null;
+          const box = ln.closest('.log-box').getBoundingClientRect();
+          const head = ln.querySelector('.ln-path-h');
+          const tail = ln.querySelector('.ln-path-t');
+          return {
+            lineFits: ln.scrollWidth <= ln.clientWidth && ln.getBoundingClientRect().right <= box.right,
+            headCut: head.scrollWidth > head.clientWidth,
+            tailShown: tail.getBoundingClientRect().right <= box.right && tail.getBoundingClientRect().width > 0,
+            tail: tail.textContent,
+            whole: ln.textContent,
+          };
+        });
+        assert.ok(s, 'the pane holds the line');
+        return s;
+      }, 30000);
       assert.ok(seen.headCut, 'the path is no longer than the pane: the case shows nothing');
       assert.ok(seen.lineFits);
       assert.ok(seen.tailShown);
